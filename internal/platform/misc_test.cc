@@ -1,0 +1,52 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+#include "internal/platform/http.h"
+#include "internal/platform/sha256.h"
+#include "internal/platform/uuid.h"
+
+namespace orvane::platform {
+namespace {
+
+TEST(UUIDTest, VersionFourTextForm) {
+  const std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; ++i) {
+    std::string id = NewUUID();
+    EXPECT_TRUE(std::regex_match(id, form)) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(100u, seen.size());
+}
+
+TEST(SHA256Test, KnownDigests) {
+  EXPECT_EQ("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855", SHA256Hex(""));
+  EXPECT_EQ("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad", SHA256Hex("abc"));
+}
+
+TEST(HeadersTest, CaseInsensitiveNamesStoredCanonically) {
+  Headers h;
+  h.Add("x-request-id", "a");
+  h.Add("X-REQUEST-ID", "b");
+  EXPECT_EQ("a", h.Get("X-Request-ID"));
+  EXPECT_EQ(2u, h.Values("x-request-id").size());
+  EXPECT_EQ("X-Request-Id", h.Fields()[0].first);
+  h.Set("X-Request-Id", "c");
+  EXPECT_EQ(std::vector<std::string>{"c"}, h.Values("x-request-id"));
+  h.Del("X-REQUEST-ID");
+  EXPECT_FALSE(h.Has("x-request-id"));
+  EXPECT_EQ("Content-Type", CanonicalHeaderKey("content-TYPE"));
+  EXPECT_EQ("Www-Authenticate", CanonicalHeaderKey("www-authenticate"));
+}
+
+TEST(BodyReaderTest, ReadAllDeliversEverything) {
+  StringBodyReader r(std::string(40000, 'x'));
+  auto all = ReadAll(r);
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(40000u, all->size());
+}
+
+}  // namespace
+}  // namespace orvane::platform

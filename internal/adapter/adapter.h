@@ -1,0 +1,163 @@
+// The contract between the gateway and its model servers: the adapter-neutral
+// request, answer and stream records, the stream the consumer reads, the
+// ModelAdapter interface both backend adapters implement, and the Registry that
+// finds an adapter for a target.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "internal/platform/context.h"
+#include "internal/platform/error.h"
+#include "internal/platform/mutex.h"
+#include "pkg/api/types.h"
+
+namespace orvane::adapter {
+
+// One request to a backend. Built by the caller, never changed by an adapter.
+struct ChatRequest {
+  std::string RequestID;  // carried for the caller, not sent
+  std::string Model;      // the backend's own model name
+  std::vector<api::Message> Messages;
+  std::int64_t MaxTokens = 0;  // 0 or less: no limit sent
+  std::optional<double> Temperature;
+  std::optional<double> TopP;
+  bool Stream = false;  // carried for the caller
+  // The task's one-shot cancel signal; a default token never fires. Tested
+  // without waiting by stream readers, once per unit read from the backend.
+  std::stop_token CancelCh;
+};
+
+struct ChatResponse {
+  std::string Content;
+  std::string FinishReason;  // "stop" when the backend gives none
+  std::int64_t InputTokens = 0;
+  std::int64_t OutputTokens = 0;
+  std::string ActualModel;
+};
+
+// One item of a stream: a content chunk (Delta), or the one terminal chunk: an
+// end or cancel chunk (Done) or an error chunk (Error set).
+struct StreamChunk {
+  std::string Delta;
+  std::string FinishReason;
+  std::int64_t InputTokens = 0;
+  std::int64_t OutputTokens = 0;
+  platform::Error Error;  // ok unless this is an error chunk
+  bool Done = false;
+
+  bool IsError() const { return !Error.ok(); }
+  bool IsTerminal() const { return Done || IsError(); }
+};
+
+struct ModelInfo {
+  std::string Name;
+  std::int64_t ContextWindow = 0;
+};
+
+// ChunkQueue carries one stream's chunks from its reader thread to the
+// consumer: bounded, first in first out, closed once by the reader after the
+// terminal chunk. Push waits while the queue is full.
+//
+// Thread-safe: one producer and one consumer. mu_ guards everything below it;
+// nothing else is locked under it.
+class ChunkQueue {
+ public:
+  static constexpr std::size_t kCapacity = 100;
+  explicit ChunkQueue(std::size_t capacity = kCapacity) : capacity_(capacity) {}
+
+  // Waits while full. Returns false (dropping the chunk) once the consumer has
+  // abandoned the queue.
+  bool Push(StreamChunk chunk);
+  void Close();
+  // Waits for the next chunk; nullopt once the queue is closed and empty.
+  std::optional<StreamChunk> Pop();
+  // The consumer stops reading: pending and later pushes return at once.
+  void Abandon();
+  std::size_t Size() const;
+
+ private:
+  const std::size_t capacity_;
+  mutable platform::Mutex mu_;
+  platform::CondVar notEmpty_{&mu_};
+  platform::CondVar notFull_{&mu_};
+  std::deque<StreamChunk> items_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool abandoned_ GUARDED_BY(mu_) = false;
+};
+
+// The consumer's end of one stream, returned by ChatCompletionStream. Next()
+// yields content chunks, then exactly one terminal chunk, then nullopt.
+// Destroying it abandons the stream: the backend exchange is aborted and the
+// reader thread is joined, so no thread outlives the handle.
+class ChunkStream {
+ public:
+  virtual ~ChunkStream() = default;
+  virtual std::optional<StreamChunk> Next() = 0;
+};
+
+class ModelAdapter {
+ public:
+  virtual ~ModelAdapter() = default;
+  // Best effort; see each adapter for what it stops.
+  virtual platform::Error Cancel(const std::string& id) = 0;
+  // Sends the request and waits for the whole answer. `ctx` bounds the whole
+  // exchange; the cancel signal is not consulted.
+  virtual platform::Result<ChatResponse> ChatCompletion(const platform::Context& ctx,
+                                                        const ChatRequest& req) = 0;
+  // Returns once the backend answered 200, with the stream its reader thread
+  // fills; any other outcome is an error and leaves no thread behind. `ctx`
+  // bounds the whole exchange, body included.
+  virtual platform::Result<std::unique_ptr<ChunkStream>> ChatCompletionStream(
+      const platform::Context& ctx, const ChatRequest& req) = 0;
+  // No error when the backend answers its probe with 200.
+  virtual platform::Error HealthCheck(const platform::Context& ctx) = 0;
+  virtual platform::Result<std::vector<ModelInfo>> ListModels(const platform::Context& ctx) = 0;
+  // "vllm" or "ollama".
+  virtual std::string Name() const = 0;
+};
+
+// Registry keeps one adapter per provider and endpoint, so two servers of the
+// same provider on different hosts each get their own adapter and every target
+// reaches its own endpoint. Endpoints are compared without trailing "/".
+//
+// Filled on the start-up thread before serving, only read afterwards: no lock.
+class Registry {
+ public:
+  struct Entry {
+    std::string Name;      // provider name
+    std::string Endpoint;  // without trailing "/"
+    std::shared_ptr<ModelAdapter> Adapter;
+  };
+
+  // Stores `adapter` for the pair, replacing an earlier one for the same pair.
+  void Register(const std::string& name, const std::string& endpoint,
+                std::shared_ptr<ModelAdapter> adapter);
+  // The adapter registered last under the provider name, or
+  // "adapter not found: <name>".
+  platform::Result<std::shared_ptr<ModelAdapter>> Get(const std::string& name) const;
+  // The adapter of the provider for that endpoint, or "adapter not found: <name>".
+  platform::Result<std::shared_ptr<ModelAdapter>> GetFor(const std::string& name,
+                                                         const std::string& endpoint) const;
+  // Provider names, each once, in unspecified order.
+  std::vector<std::string> Names() const;
+  // Every registered adapter, in registration order.
+  const std::vector<Entry>& Entries() const { return entries_; }
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+// Endpoint without its trailing "/" characters.
+std::string TrimEndpoint(const std::string& endpoint);
+
+// Each wire message as the backend sees it: same role, the content when it is a
+// JSON string, else the empty text.
+std::vector<std::pair<std::string, std::string>> ConvertMessages(const std::vector<api::Message>& messages);
+
+}  // namespace orvane::adapter

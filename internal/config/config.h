@@ -1,0 +1,140 @@
+// Config: the gateway's whole configuration, read once from one YAML file at
+// start-up, completed with defaults, validated and adjusted by a few
+// environment variables. Immutable afterwards and read by many threads without
+// a lock.
+//
+// Also the two conversions between priority texts ("P0".."P4") and numbers.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/error.h"
+
+namespace orvane::config {
+
+struct ServerConfig {
+  std::string host;                        // default "0.0.0.0"
+  std::int64_t port = 0;                   // default 8080
+  std::int64_t admin_port = 0;             // default 8081 (reserved)
+  std::int64_t max_request_body_mb = 0;    // default 20
+};
+
+struct AuthConfig {  // reserved: authentication is always on
+  bool enabled = false;
+  std::vector<std::string> methods;
+  std::string jwt_issuer;
+  std::string jwt_secret_env;
+};
+
+struct SchedulerConfig {
+  std::int64_t max_running_tasks = 0;        // default 8
+  std::int64_t max_queued_tasks = 0;         // default 500
+  std::string fairness;                      // default "weighted_fair_queue" (reserved)
+  std::int64_t priority_aging_seconds = 0;   // default 30 (reserved)
+  std::int64_t reserved_realtime_slots = 0;  // reserved
+};
+
+struct TimeoutConfig {  // milliseconds
+  std::int64_t default_connect_ms = 0;      // default 5000 (reserved)
+  std::int64_t default_queue_ms = 0;        // default 5000
+  std::int64_t default_first_token_ms = 0;  // default 10000 (reserved)
+  std::int64_t default_inference_ms = 0;    // default 60000
+  std::int64_t default_idle_ms = 0;         // default 15000 (reserved)
+  std::int64_t default_total_ms = 0;        // default 90000 (reserved)
+  std::int64_t cancel_grace_period_ms = 0;  // default 3000 (reserved)
+};
+
+struct ContextConfig {
+  double safety_margin_ratio = 0;             // default 0.08
+  std::string default_policy;                 // default "summary_and_recent" (reserved)
+  std::int64_t max_session_messages = 0;      // default 200 (reserved)
+  std::int64_t session_idle_ttl_minutes = 0;  // default 60 (reserved)
+  bool enable_prompt_persistence = false;     // reserved
+  bool enable_llm_summary = false;
+  std::int64_t summary_max_tokens = 0;        // default 256
+  std::int64_t summary_timeout_seconds = 0;   // default 15
+};
+
+struct ModelConfig {  // no defaults
+  std::string provider;
+  std::string actual_model;
+  std::string endpoint;
+  std::int64_t context_window = 0;
+  std::int64_t max_output_tokens = 0;
+  std::int64_t max_concurrency = 0;
+  std::string residency;  // reserved
+  bool cancel_supported = false;
+  std::int64_t idle_unload_seconds = 0;  // reserved
+};
+
+struct RoutingConfig {
+  bool sensitive_data_local_only = false;        // reserved
+  bool allow_cloud_fallback_by_default = false;  // reserved
+  std::vector<std::string> overload_strategy;
+};
+
+struct CircuitBreakerConfig {
+  double error_rate_threshold = 0;          // default 0.1
+  std::int64_t min_requests = 0;            // default 10
+  std::int64_t window_seconds = 0;          // default 60
+  std::int64_t open_duration_seconds = 0;   // default 30
+  std::int64_t half_open_max_requests = 0;  // default 1
+};
+
+struct BackpressureConfig {
+  double level1_threshold = 0;  // default 0.7
+  double level2_threshold = 0;  // default 0.85
+  double level3_threshold = 0;  // default 0.95
+};
+
+struct ObservabilityConfig {
+  bool metrics_enabled = false;             // reserved
+  std::string metrics_path;                 // default "/metrics"
+  bool tracing_enabled = false;             // reserved
+  std::string prompt_logging;               // default "metadata_only" (reserved)
+  std::int64_t audit_retention_days = 0;    // default 180 (reserved)
+  std::string log_level;                    // default "info"
+};
+
+struct RedisConfig {  // reserved
+  bool enabled = false;
+  std::string endpoint;
+};
+
+struct StorageConfig {
+  std::string session_db;  // default "sqlite:///var/lib/orvane/sessions.db"
+  std::string task_state;  // default "sqlite:///var/lib/orvane/tasks.db" (reserved)
+  RedisConfig redis;       // reserved
+};
+
+struct Config {
+  ServerConfig server;
+  AuthConfig auth;
+  SchedulerConfig scheduler;
+  TimeoutConfig timeouts;
+  ContextConfig context;
+  std::map<std::string, ModelConfig> models;  // keyed by logical model name
+  RoutingConfig routing;
+  CircuitBreakerConfig circuit_breaker;
+  BackpressureConfig backpressure;
+  ObservabilityConfig observability;
+  StorageConfig storage;
+};
+
+// Reads, parses, defaults, validates and overrides, in that order. Errors:
+// "read config file: ...", "parse config yaml: ...", "config validation: ...".
+platform::Result<Config> Load(const std::string& path);
+
+// ORVANE_CONFIG_PATH when set and not empty, else "configs/config.yaml".
+std::string ConfigPath();
+
+// "P0".."P4" in any letter case give 0..4; anything else gives 2.
+std::int64_t ParsePriority(std::string_view text);
+// "P0".."P4" for 0..4, "P2" for any other value.
+std::string PriorityName(std::int64_t priority);
+
+}  // namespace orvane::config

@@ -1,0 +1,66 @@
+// Metrics: the gateway's in-memory counters and gauges and their plain-text
+// exposition (Prometheus text format 0.0.4). One registry per process, shared
+// by every request thread.
+//
+// Thread-safe. mu_ guards the four labelled maps; the scalar counters and
+// gauges are atomics read and written without it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "internal/platform/http.h"
+#include "internal/platform/mutex.h"
+
+namespace orvane::observability {
+
+class Metrics {
+ public:
+  Metrics() = default;
+  Metrics(const Metrics&) = delete;
+  Metrics& operator=(const Metrics&) = delete;
+
+  void IncRequest(std::string_view status);  // label status="<status>"
+  void IncTask(std::string_view state);      // label state="<state>"
+  void AddTokens(std::int64_t input, std::int64_t output);
+  void SetQueueLength(std::int64_t n);
+  void SetRunningTasks(std::int64_t n);
+  void IncCancellation();
+  void IncDegraded();
+  void IncFirstTokenTimeout();
+  void IncInferenceTimeout();
+  void IncQueueTimeout();
+  void SetActiveSessions(std::int64_t n);
+  void SetBackpressureLevel(std::int64_t n);
+  void ObserveGatewayLatency(std::int64_t ms);
+  void ObserveFirstTokenLatency(std::int64_t ms);
+
+  // The exposition text, exactly as the metrics route answers it.
+  std::string Exposition() const;
+  // The metrics route: any method, status 200, the exposition text.
+  platform::Handler Handler() const;
+
+ private:
+  mutable platform::SharedMutex mu_;
+  std::map<std::string, std::int64_t, std::less<>> requestsTotal_ GUARDED_BY(mu_);
+  std::map<std::string, std::int64_t, std::less<>> tasksTotal_ GUARDED_BY(mu_);
+  std::map<std::string, std::int64_t, std::less<>> gatewayLatencyBuckets_ GUARDED_BY(mu_);
+  std::map<std::string, std::int64_t, std::less<>> firstTokenLatencyBuckets_ GUARDED_BY(mu_);
+
+  std::atomic<std::int64_t> tokensInputTotal_{0};
+  std::atomic<std::int64_t> tokensOutputTotal_{0};
+  std::atomic<std::int64_t> cancellationsTotal_{0};
+  std::atomic<std::int64_t> queueTimeoutsTotal_{0};
+  std::atomic<std::int64_t> firstTokenTimeoutsTotal_{0};
+  std::atomic<std::int64_t> inferenceTimeoutsTotal_{0};
+  std::atomic<std::int64_t> degradedRequestsTotal_{0};
+  std::atomic<std::int64_t> queueLength_{0};
+  std::atomic<std::int64_t> runningTasks_{0};
+  std::atomic<std::int64_t> activeSessions_{0};
+  std::atomic<std::int64_t> backpressureLevel_{0};
+};
+
+}  // namespace orvane::observability

@@ -1,0 +1,1 @@
+# The HTTP client library (orvane_http_client) and its tests.

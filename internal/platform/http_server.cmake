@@ -1,0 +1,1 @@
+# The HTTP server library (orvane_http_server) and its tests.

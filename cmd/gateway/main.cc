@@ -1,0 +1,87 @@
+// The gateway's entry sequence: read the -config option, load the
+// configuration, build the server, serve on a thread of its own, and stop in
+// order on the first SIGINT or SIGTERM.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/gateway/flags.h"
+#include "internal/config/config.h"
+#include "internal/observability/logger.h"
+#include "internal/server/server.h"
+
+namespace {
+
+using orvane::observability::F;
+
+int run(int argc, char** argv) {
+  // Block the two stop signals before any thread exists, so every thread
+  // inherits the mask and only sigwait below receives them. Later signals stay
+  // pending and are absorbed; other signals keep their default effect.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  const std::string program = "orvane-gateway";
+  const std::string defaultPath = orvane::config::ConfigPath();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  const auto flags = orvane::gateway::ParseFlags(args, defaultPath);
+  switch (flags.action) {
+    case orvane::gateway::FlagResult::Action::kHelp:
+      std::fputs(orvane::gateway::Usage(program, defaultPath).c_str(), stderr);
+      return 0;
+    case orvane::gateway::FlagResult::Action::kError:
+      std::fprintf(stderr, "%s\n%s", flags.message.c_str(), orvane::gateway::Usage(program, defaultPath).c_str());
+      return 2;
+    case orvane::gateway::FlagResult::Action::kRun:
+      break;
+  }
+
+  auto cfg = orvane::config::Load(flags.configPath);
+  if (!cfg) {
+    std::fprintf(stderr, "failed to load config from %s: %s\n", flags.configPath.c_str(),
+                 cfg.error().message().c_str());
+    return 1;
+  }
+  orvane::observability::SetLogLevel(cfg->observability.log_level);
+  auto& logger = orvane::observability::DefaultLogger();
+  logger.Info("orvane gateway starting", F().Event("startup")
+                                             .Set("config_path", flags.configPath)
+                                             .Set("server_port", cfg->server.port));
+
+  auto srv = orvane::server::New(*cfg, logger);
+  if (!srv) {
+    logger.Error("failed to create server", F().Event("startup_error").Reason(srv.error().message()));
+    return 1;
+  }
+  orvane::server::Server* server = srv->get();
+  std::thread serving([server, &logger] {
+    orvane::platform::Error err = server->Start();
+    if (!err.ok()) logger.Error("server error", F().Event("server_error").Reason(err.message()));
+  });
+  logger.Info("server listening",
+              F().Event("listening").Set("host", cfg->server.host).Set("port", cfg->server.port));
+
+  int sig = 0;
+  sigwait(&stopSignals, &sig);
+  logger.Info("received shutdown signal",
+              F().Event("shutdown").Set("signal", sig == SIGINT ? "interrupt" : "terminated"));
+  orvane::platform::Error err = server->Shutdown();
+  if (!err.ok()) logger.Error("shutdown error", F().Event("shutdown_error").Reason(err.message()));
+  logger.Info("server stopped", F().Event("stopped"));
+
+  // Requests may still be running on their own threads and use the server; the
+  // process ends here without waiting for them or destroying what they use.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return run(argc, argv); }

@@ -1,0 +1,96 @@
+// Server owns every component of the gateway for the life of the process and
+// the HTTP server in front of them: it builds them in New, serves in Start and
+// stops them in Shutdown. Request handlers live in their own files and see the
+// components through Components (components.h).
+//
+// Thread-safety: New runs before any other thread exists; Start runs on the
+// server thread; Shutdown on the main thread while request threads may still
+// run. Components are never replaced after New.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "internal/config/config.h"
+#include "internal/platform/error.h"
+
+namespace orvane::observability {
+class Logger;
+class Metrics;
+}  // namespace orvane::observability
+namespace orvane::platform {
+class HTTPServer;
+class PathRouter;
+}  // namespace orvane::platform
+namespace orvane::auth {
+class Authenticator;
+}
+namespace orvane::adapter {
+class Registry;
+}
+namespace orvane::router {
+class LogicalModelMapping;
+class OverloadResolver;
+}  // namespace orvane::router
+namespace orvane::scheduler {
+class Scheduler;
+class CircuitBreaker;
+class BackpressureManager;
+}  // namespace orvane::scheduler
+namespace orvane::session {
+class Store;
+}
+
+namespace orvane::server {
+
+struct Components;
+
+class Server {
+ public:
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Logs "http server starting", then serves until Shutdown; returns the error
+  // that ended serving ("http: Server closed" after Shutdown).
+  platform::Error Start();
+  // Binds the listening socket now (Start binds by itself otherwise); lets
+  // callers learn the port when the configuration asks for port 0.
+  platform::Error Listen();
+  int Port() const;
+  // Stops the scheduler, drains the HTTP server for at most 10 seconds, then
+  // closes the session store and the key database. Returns the drain's error.
+  platform::Error Shutdown();
+
+ private:
+  friend platform::Result<std::unique_ptr<Server>> New(const config::Config& cfg,
+                                                        observability::Logger& logger);
+  Server(const config::Config& cfg, observability::Logger& logger);
+
+  // Members in the order they are built; the HTTP server is last so that it is
+  // destroyed first.
+  const config::Config cfg_;
+  observability::Logger& logger_;
+  std::unique_ptr<observability::Metrics> metrics_;
+  std::unique_ptr<auth::Authenticator> auth_;
+  std::unique_ptr<session::Store> sessions_;
+  std::unique_ptr<adapter::Registry> registry_;
+  std::unique_ptr<router::LogicalModelMapping> modelMap_;
+  std::unique_ptr<router::OverloadResolver> overload_;
+  std::unique_ptr<scheduler::Scheduler> scheduler_;
+  std::unique_ptr<scheduler::CircuitBreaker> breaker_;
+  std::unique_ptr<scheduler::BackpressureManager> backpressure_;
+  std::unique_ptr<Components> components_;
+  std::unique_ptr<platform::PathRouter> router_;
+  std::string addr_;
+  std::unique_ptr<platform::HTTPServer> httpSrv_;
+};
+
+// Builds every component in order and the HTTP server; starts nothing. Errors:
+// "init auth: ...", "init session store: ...".
+platform::Result<std::unique_ptr<Server>> New(const config::Config& cfg, observability::Logger& logger);
+
+// The database location without a leading "sqlite://".
+std::string ExtractDBPath(const std::string& location);
+
+}  // namespace orvane::server

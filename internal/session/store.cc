@@ -1,0 +1,188 @@
+#include "internal/session/store.h"
+
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "internal/platform/json.h"
+#include "pkg/api/codec.h"
+
+namespace orvane::session {
+namespace {
+
+using platform::Error;
+using platform::Result;
+
+// The table and its three indexes, run as one batch.
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS sessions (
+    id TEXT PRIMARY KEY,
+    application_id TEXT NOT NULL,
+    tenant_id TEXT NOT NULL,
+    user_id TEXT,
+    messages TEXT NOT NULL DEFAULT '[]',
+    config TEXT NOT NULL DEFAULT '{}',
+    created_at TEXT NOT NULL,
+    last_active TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_sessions_app ON sessions(application_id);
+CREATE INDEX IF NOT EXISTS idx_sessions_tenant ON sessions(tenant_id);
+CREATE INDEX IF NOT EXISTS idx_sessions_last_active ON sessions(last_active);
+)sql";
+
+constexpr const char* kInsert =
+    "INSERT INTO sessions (id, application_id, tenant_id, user_id, messages, config, created_at, "
+    "last_active)\n"
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr const char* kSelect =
+    "SELECT application_id, tenant_id, user_id, messages, config, created_at, last_active "
+    "FROM sessions WHERE id = ?";
+constexpr const char* kSelectMessages = "SELECT messages FROM sessions WHERE id = ?";
+constexpr const char* kUpdateMessages =
+    "UPDATE sessions SET messages = ?, last_active = ? WHERE id = ?";
+constexpr const char* kDelete = "DELETE FROM sessions WHERE id = ?";
+
+Error initSessionDB(sqlite::DB& db) { return db.Exec(kSchema); }
+
+// An unreadable stored time reads as the zero time rather than failing the read.
+platform::WallTime parseTime(const std::string& s) {
+  return platform::ParseRFC3339(s).value_or(platform::WallTime{});
+}
+
+// The settings object of a row; "null", a non-object or undecodable text give
+// the absent config.
+api::JsonValue decodeConfig(const std::string& text) {
+  Result<nlohmann::json> parsed = platform::json::Parse(text);
+  if (!parsed || !parsed->is_object()) return api::JsonValue();
+  return api::JsonValue(std::move(*parsed));
+}
+
+// Text of column `col`, failing for NULL.
+Result<std::string> requiredText(const sqlite::Stmt& stmt, int col) {
+  std::optional<std::string> text = stmt.Text(col);
+  if (!text) return Error::New("column " + stmt.Name(col) + " is NULL");
+  return std::move(*text);
+}
+
+}  // namespace
+
+nlohmann::ordered_json Session::ToJSON() const {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["ID"] = ID;
+  j["ApplicationID"] = ApplicationID;
+  j["TenantID"] = TenantID;
+  j["UserID"] = UserID;
+  j["Messages"] = api::EncodeMessages(Messages);
+  j["Config"] = api::EncodeJsonValue(Config);
+  j["CreatedAt"] = platform::FormatRFC3339Nano(CreatedAt);
+  j["LastActive"] = platform::FormatRFC3339Nano(LastActive);
+  return j;
+}
+
+Store::Store(std::unique_ptr<sqlite::DB> db, const platform::Clock& clock)
+    : clock_(clock), db_(std::move(db)) {}
+
+Result<std::unique_ptr<Store>> NewStore(const std::string& dbPath, const platform::Clock& clock) {
+  Result<std::unique_ptr<sqlite::DB>> db = sqlite::DB::Open(dbPath);
+  if (!db) return db.error().Wrap("open session db");
+  if (Error err = initSessionDB(**db); !err.ok()) return err.Wrap("init session db");
+  return std::make_unique<Store>(std::move(*db), clock);
+}
+
+Result<Session> Store::Create(const std::string& id, const std::string& appID,
+                              const std::string& tenantID, const std::string& userID,
+                              const api::JsonValue& config) {
+  platform::WriterMutexLock lock(&mu_);
+  // Stored times carry whole seconds; the returned session matches what a
+  // later Get reads back.
+  platform::WallTime now = platform::LocalTime(clock_.Now());
+  now.nanos = 0;
+  Session s{id, appID, tenantID, userID, {}, config, now, now};
+
+  Result<std::string> configText = platform::json::Marshal(api::EncodeJsonValue(config));
+  if (!configText) return configText.error().Wrap("marshal session config");
+  const std::string nowText = platform::FormatRFC3339(now);
+
+  Result<sqlite::Stmt> stmt = db_->Prepare(kInsert);
+  if (!stmt) return stmt.error().Wrap("insert session");
+  Error err = stmt->BindAll(id, appID, tenantID, userID, "[]", *configText, nowText, nowText);
+  if (err.ok()) err = stmt->Run();
+  if (!err.ok()) return err.Wrap("insert session");
+  return s;
+}
+
+Result<std::optional<Session>> Store::Get(const std::string& id) const {
+  platform::ReaderMutexLock lock(&mu_);
+  Result<sqlite::Stmt> stmt = db_->Prepare(kSelect);
+  if (!stmt) return stmt.error().Wrap("query session");
+  if (Error err = stmt->BindAll(id); !err.ok()) return err.Wrap("query session");
+  Result<bool> row = stmt->Step();
+  if (!row) return row.error().Wrap("query session");
+  if (!*row) return std::optional<Session>();
+
+  std::string columns[7];
+  for (int i = 0; i < 7; ++i) {
+    Result<std::string> text = requiredText(*stmt, i);
+    if (!text) return text.error().Wrap("query session");
+    columns[i] = std::move(*text);
+  }
+  Session s;
+  s.ID = id;
+  s.ApplicationID = std::move(columns[0]);
+  s.TenantID = std::move(columns[1]);
+  s.UserID = std::move(columns[2]);
+  if (Result<std::vector<api::Message>> messages = api::DecodeMessages(columns[3]); messages) {
+    s.Messages = std::move(*messages);
+  }
+  s.Config = decodeConfig(columns[4]);
+  s.CreatedAt = parseTime(columns[5]);
+  s.LastActive = parseTime(columns[6]);
+  return std::optional<Session>(std::move(s));
+}
+
+Error Store::AddMessage(const std::string& id, const api::Message& msg) {
+  platform::WriterMutexLock lock(&mu_);
+  sqlite::DB& db = *db_;
+  // The transaction keeps the append whole even if another process writes the
+  // file: it takes the write lock before the read, and a failure after the
+  // read leaves the row as it was.
+  return sqlite::WithTransaction(db, [&]() -> Error {
+    Result<sqlite::Stmt> read = db.Prepare(kSelectMessages);
+    if (!read) return read.error().Wrap("query session messages");
+    if (Error err = read->BindAll(id); !err.ok()) return err.Wrap("query session messages");
+    Result<bool> row = read->Step();
+    if (!row) return row.error().Wrap("query session messages");
+    if (!*row) return Error::New("session not found: " + id);
+    Result<std::string> text = requiredText(*read, 0);
+    if (!text) return text.error().Wrap("query session messages");
+
+    Result<std::vector<api::Message>> messages = api::DecodeMessages(*text);
+    if (!messages) return messages.error().Wrap("unmarshal session messages");
+    messages->push_back(msg);
+    Result<std::string> encoded = platform::json::Marshal(api::EncodeMessages(*messages));
+    if (!encoded) return encoded.error().Wrap("marshal session messages");
+    platform::WallTime now = platform::LocalTime(clock_.Now());
+    now.nanos = 0;
+
+    Result<sqlite::Stmt> write = db.Prepare(kUpdateMessages);
+    if (!write) return write.error();
+    Error err = write->BindAll(*encoded, platform::FormatRFC3339(now), id);
+    if (err.ok()) err = write->Run();
+    return err;
+  });
+}
+
+Error Store::Delete(const std::string& id) {
+  platform::WriterMutexLock lock(&mu_);
+  Result<sqlite::Stmt> stmt = db_->Prepare(kDelete);
+  if (!stmt) return stmt.error();
+  Error err = stmt->BindAll(id);
+  if (err.ok()) err = stmt->Run();
+  return err;
+}
+
+Error Store::Close() {
+  platform::WriterMutexLock lock(&mu_);
+  return db_->Close();
+}
+
+}  // namespace orvane::session

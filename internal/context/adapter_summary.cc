@@ -1,0 +1,51 @@
+#include "internal/context/adapter_summary.h"
+
+#include <string_view>
+
+namespace orvane::context {
+namespace {
+
+constexpr std::string_view kSummarySystemPrompt =
+    "你是一个对话摘要助手。请将以下对话历史压缩为简洁的摘要，保留关键信息、用户意图和重要结论。摘要不超过200字。";
+constexpr std::string_view kSummaryUserPrefix = "请总结以下对话历史：\n\n";
+
+// The instruction, then the transcript: one "role: content" line per message,
+// with content that is not a JSON string written as the empty text.
+std::vector<api::Message> buildSummaryPrompt(const std::vector<api::Message>& messages) {
+  std::string user(kSummaryUserPrefix);
+  for (const api::Message& m : messages) {
+    user.append(m.Role).append(": ").append(m.Content.StringOrEmpty()).append("\n");
+  }
+  return {
+      api::Message{"system", api::JsonValue::String(std::string(kSummarySystemPrompt))},
+      api::Message{"user", api::JsonValue::String(std::move(user))},
+  };
+}
+
+}  // namespace
+
+AdapterSummaryGenerator::AdapterSummaryGenerator(std::shared_ptr<adapter::ModelAdapter> adapter,
+                                                 std::string model, std::int64_t maxTokens)
+    : adapter_(std::move(adapter)), model_(std::move(model)), maxTokens_(maxTokens), temperature_(0.3) {}
+
+std::unique_ptr<AdapterSummaryGenerator> NewAdapterSummaryGenerator(
+    std::shared_ptr<adapter::ModelAdapter> adapter, std::string model, std::int64_t maxTokens) {
+  return std::make_unique<AdapterSummaryGenerator>(std::move(adapter), std::move(model), maxTokens);
+}
+
+platform::Result<std::string> AdapterSummaryGenerator::GenerateSummary(
+    const platform::Context& ctx, const std::vector<api::Message>& messages) {
+  if (messages.empty()) return std::string();
+  adapter::ChatRequest req;
+  req.RequestID = "summary-" + std::to_string(messages.size());
+  req.Model = model_;
+  req.Messages = buildSummaryPrompt(messages);
+  req.MaxTokens = maxTokens_;
+  req.Temperature = temperature_;
+  // No cancel signal: only the summary's own deadline in `ctx` bounds the call.
+  platform::Result<adapter::ChatResponse> resp = adapter_->ChatCompletion(ctx, req);
+  if (!resp) return resp.error().Wrap("summary generation failed");
+  return std::move(resp->Content);
+}
+
+}  // namespace orvane::context

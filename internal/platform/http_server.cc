@@ -1,0 +1,1236 @@
+#include "internal/platform/http_server.h"
+
+// Asio needs <utility> first with GCC 12 and Boost 1.74.
+#include <utility>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <deque>
+#include <limits>
+#include <map>
+#include <optional>
+#include <stop_token>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "internal/platform/handler_pool.h"
+#include "internal/platform/mutex.h"
+
+namespace orvane::platform {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using steady = std::chrono::steady_clock;
+using boost::system::error_code;
+
+// Limits on what a client may send before the handler runs.
+constexpr std::size_t kMaxRequestLine = 8 << 10;
+constexpr std::size_t kMaxHeaderBlock = 64 << 10;  // fields and the empty line
+constexpr int kMaxHeaderFields = 100;
+// Unconsumed bytes the chunk decoder may hold without progress (a chunk line
+// or trailer this long is malformed).
+constexpr std::size_t kMaxChunkOverhead = 64 << 10;
+// Bytes of a pipelined next request kept while a handler runs.
+constexpr std::size_t kMaxPipelined = 1 << 20;
+constexpr std::size_t kReadChunk = 16 << 10;
+// After the last response of a connection whose input was not read to its
+// end, unread input is drained this long before closing, so the close does
+// not turn into a reset that destroys the response at the client.
+constexpr std::chrono::milliseconds kLinger{500};
+
+const char* const kTooLarge = "http: request body too large";
+const char* const kConnClosed = "http: connection closed";
+
+// ---------------------------------------------------------------------------
+// Text helpers.
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool isTokenChar(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool isToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (!isTokenChar(c)) return false;
+  }
+  return true;
+}
+
+bool isCtl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+std::string_view trimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Whether a comma-separated header list (across all field lines) holds `token`.
+bool hasToken(const std::vector<std::string>& values, std::string_view token) {
+  for (const std::string& v : values) {
+    std::string_view rest = v;
+    while (!rest.empty()) {
+      const std::size_t comma = rest.find(',');
+      if (equalFold(trimOWS(rest.substr(0, comma)), token)) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes %XX escapes; nullopt when an escape is malformed.
+std::optional<std::string> percentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    const int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+// Splits a request target into its decoded path and raw query. Origin form
+// ("/p?q") and absolute form ("http://host/p?q") carry a path; CONNECT's
+// authority form carries none. Anything else, or a malformed escape in the
+// path, is refused.
+bool splitTarget(std::string_view method, std::string_view target, std::string& path, std::string& rawQuery) {
+  std::string_view p = target;
+  if (method == "CONNECT" && !target.empty() && target[0] != '/') {
+    path.clear();
+    rawQuery.clear();
+    return true;
+  }
+  if (p.empty()) return false;
+  if (p[0] != '/') {
+    const std::size_t scheme = p.find("://");
+    if (scheme == std::string_view::npos || scheme == 0 || !isToken(p.substr(0, scheme))) return false;
+    p.remove_prefix(scheme + 3);
+    const std::size_t pathStart = p.find_first_of("/?");
+    p = pathStart == std::string_view::npos ? std::string_view() : p.substr(pathStart);
+  }
+  const std::size_t q = p.find('?');
+  auto decoded = percentDecode(p.substr(0, q));
+  if (!decoded) return false;
+  path = std::move(*decoded);
+  rawQuery = q == std::string_view::npos ? std::string() : std::string(p.substr(q + 1));
+  return true;
+}
+
+std::string httpDate() {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+                kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+std::string statusLine(int status) {
+  std::string reason(bhttp::obsolete_reason(static_cast<bhttp::status>(status)));
+  if (reason == "<unknown-status>") reason = "status code " + std::to_string(status);
+  return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
+}
+
+// The whole answer to a request refused before its handler: the status as
+// plain text, and the connection closes.
+std::string refusal(int status) {
+  std::string text(bhttp::obsolete_reason(static_cast<bhttp::status>(status)));
+  text = std::to_string(status) + " " + text;
+  return statusLine(status) + "Date: " + httpDate() +
+         "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(text.size()) +
+         "\r\nConnection: close\r\n\r\n" + text;
+}
+
+bool bodyAllowedForStatus(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
+
+// ---------------------------------------------------------------------------
+// Request head pre-scan. Beast 1.74's parser is lenient in ways that let one
+// request hide inside another (it treats "Transfer-Encoding: gzip", "xchunked"
+// or "chunked, identity" as a body-less request, leaving the body on the wire
+// to be parsed as the next request) and accepts folded header lines. Every
+// head is checked here first; only heads that pass reach Beast.
+
+struct HeadScan {
+  enum Kind { kNeedMore, kComplete, kRefuse };
+  Kind kind = kNeedMore;
+  int status = 0;           // kRefuse: the status to answer
+  std::size_t end = 0;      // kComplete: bytes of the head, with the empty line
+  std::optional<std::uint64_t> contentLength;
+  bool chunked = false;
+};
+
+HeadScan refuse(int status) {
+  HeadScan s;
+  s.kind = HeadScan::kRefuse;
+  s.status = status;
+  return s;
+}
+
+// Checks the request line; sets `minor` on success, else returns the refusal.
+std::optional<HeadScan> scanRequestLine(std::string_view line, int& minor) {
+  const std::size_t sp1 = line.find(' ');
+  if (sp1 == std::string_view::npos || !isToken(line.substr(0, sp1))) return refuse(400);
+  const std::size_t sp2 = line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || sp2 == sp1 + 1) return refuse(400);
+  for (unsigned char c : line.substr(sp1 + 1, sp2 - sp1 - 1)) {
+    if (isCtl(c)) return refuse(400);
+  }
+  const std::string_view version = line.substr(sp2 + 1);
+  const bool digits = version.size() == 8 && version[5] >= '0' && version[5] <= '9' && version[6] == '.' &&
+                      version[7] >= '0' && version[7] <= '9';
+  if (version.substr(0, 5) != "HTTP/" || !digits) return refuse(400);
+  if (version[5] != '1' || version[7] > '1') return refuse(505);
+  minor = version[7] - '0';
+  return std::nullopt;
+}
+
+HeadScan scanHead(std::string_view in) {
+  const std::size_t lf = in.find('\n');
+  if (lf == std::string_view::npos) return in.size() > kMaxRequestLine + 1 ? refuse(414) : HeadScan{};
+  if (lf == 0 || in[lf - 1] != '\r') return refuse(400);
+  if (lf - 1 > kMaxRequestLine) return refuse(414);
+  int minor = 1;
+  if (auto bad = scanRequestLine(in.substr(0, lf - 1), minor)) return *bad;
+
+  HeadScan scan;
+  int fields = 0, hosts = 0, transferEncodings = 0;
+  std::string_view transferEncoding;
+  const std::size_t start = lf + 1;
+  std::size_t pos = start;
+  for (;;) {
+    const std::size_t e = in.find('\n', pos);
+    if (e == std::string_view::npos) return in.size() - start > kMaxHeaderBlock ? refuse(431) : HeadScan{};
+    if (e + 1 - start > kMaxHeaderBlock) return refuse(431);
+    if (e == pos || in[e - 1] != '\r') return refuse(400);  // bare line feed
+    const std::string_view line = in.substr(pos, e - 1 - pos);
+    pos = e + 1;
+    if (line.empty()) break;
+    if (line[0] == ' ' || line[0] == '\t') return refuse(400);  // obsolete line folding
+    if (++fields > kMaxHeaderFields) return refuse(431);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || !isToken(line.substr(0, colon))) return refuse(400);
+    const std::string_view name = line.substr(0, colon);
+    const std::string_view value = trimOWS(line.substr(colon + 1));
+    for (unsigned char c : value) {
+      if (isCtl(c) && c != '\t') return refuse(400);
+    }
+    if (equalFold(name, "Host")) {
+      ++hosts;
+    } else if (equalFold(name, "Content-Length")) {
+      if (value.empty() || value.size() > 18) return refuse(400);  // 18 digits fit in int64
+      std::uint64_t n = 0;
+      for (char c : value) {
+        if (c < '0' || c > '9') return refuse(400);
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+      }
+      if (scan.contentLength && *scan.contentLength != n) return refuse(400);
+      scan.contentLength = n;
+    } else if (equalFold(name, "Transfer-Encoding")) {
+      ++transferEncodings;
+      transferEncoding = value;
+    }
+  }
+  if (hosts > 1 || (minor >= 1 && hosts == 0)) return refuse(400);
+  if (transferEncodings > 0) {
+    if (minor == 0 || scan.contentLength) return refuse(400);
+    if (transferEncodings != 1 || !equalFold(transferEncoding, "chunked")) return refuse(501);
+    scan.chunked = true;
+  }
+  scan.kind = HeadScan::kComplete;
+  scan.end = pos;
+  return scan;
+}
+
+// ---------------------------------------------------------------------------
+
+// A body cut off at the size limit: what was read, then an error.
+class TruncatedBodyReader final : public BodyReader {
+ public:
+  explicit TruncatedBodyReader(std::string data) : data_(std::move(data)) {}
+  Result<std::size_t> Read(char* buf, std::size_t n) override {
+    if (pos_ == data_.size()) return Error::New(kTooLarge);
+    const std::size_t take = std::min(n, data_.size() - pos_);
+    std::copy_n(data_.data() + pos_, take, buf);
+    pos_ += take;
+    return take;
+  }
+
+ private:
+  std::string data_;
+  std::size_t pos_ = 0;
+};
+
+// One flush waiting for its bytes to reach the socket.
+class WriteWait {
+ public:
+  void Finish(bool ok) {
+    MutexLock lock(&mu_);
+    if (done_) return;
+    done_ = true;
+    ok_ = ok;
+    cv_.SignalAll();
+  }
+  bool Wait() {
+    MutexLock lock(&mu_);
+    // The I/O side always finishes a ticket (written, failed, stalled or
+    // dropped), so this ends; the slices only bound each single wait.
+    while (!done_) cv_.WaitUntil(steady::now() + std::chrono::seconds(1));
+    return ok_;
+  }
+
+ private:
+  Mutex mu_;
+  CondVar cv_{&mu_};
+  bool done_ GUARDED_BY(mu_) = false;
+  bool ok_ GUARDED_BY(mu_) = false;
+};
+
+// Held only by the I/O side. Reports the write's outcome once; if the I/O side
+// drops it unrun (the server is being torn down), the waiter learns of failure.
+class WriteTicket {
+ public:
+  explicit WriteTicket(std::shared_ptr<WriteWait> wait) : wait_(std::move(wait)) {}
+  WriteTicket(const WriteTicket&) = delete;
+  WriteTicket& operator=(const WriteTicket&) = delete;
+  ~WriteTicket() { wait_->Finish(false); }
+  void Done(bool ok) { wait_->Finish(ok); }
+
+ private:
+  std::shared_ptr<WriteWait> wait_;
+};
+
+// What the I/O thread and the handler thread of one request share: the
+// request's root context and whether the connection can still take output.
+class Exchange {
+ public:
+  Exchange() : root_(WithCancel(Context())) {}
+  const Context& ctx() const { return root_.ctx(); }
+  void Cancel() { root_.Cancel(); }
+  void MarkDead() { dead_.store(true); }
+  bool Dead() const { return dead_.load(); }
+
+ private:
+  CancelableContext root_;
+  std::atomic<bool> dead_{false};
+};
+
+}  // namespace
+
+class Connection;
+
+class HTTPServer::Impl {
+ public:
+  explicit Impl(HTTPServerOptions options);
+
+  Error Listen();
+  int Port() const;
+  Error Serve();
+  Error Shutdown(const Context& ctx);
+  void Destroy();
+
+  // For connections.
+  const HTTPServerOptions& options() const { return opts_; }
+  HandlerPool& pool() { return pool_; }
+  bool ShuttingDown() const { return shuttingDown_.load(); }
+  void Forget(std::uint64_t id);
+
+ private:
+  // I/O thread of ios_[0].
+  void accept();
+  void onAccept(error_code ec, tcp::socket socket);
+  void closeAcceptor();
+  // Stops accepting and posts `op` to every connection.
+  void beginShutdown(void (Connection::*op)());
+  // Waits until no connection is left or `ctx` ends; true when none is left.
+  bool awaitConnections(const Context& ctx);
+
+  // Constant after construction.
+  const HTTPServerOptions opts_;
+  // Declared before everything that uses them, so destroyed last.
+  std::vector<std::unique_ptr<asio::io_context>> ios_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  // Used by the Listen caller until the I/O threads start, then only on ios_[0].
+  tcp::acceptor acceptor_;
+  asio::steady_timer acceptRetry_;
+  std::size_t nextIO_ = 0;  // ios_[0] thread only
+  std::atomic<bool> shuttingDown_{false};
+  HandlerPool pool_;
+
+  mutable Mutex mu_;
+  CondVar changed_{&mu_};  // a connection closed, or shutdown began
+  bool listening_ GUARDED_BY(mu_) = false;
+  bool serving_ GUARDED_BY(mu_) = false;
+  bool shutdown_ GUARDED_BY(mu_) = false;
+  int port_ GUARDED_BY(mu_) = 0;
+  std::vector<std::thread> ioThreads_ GUARDED_BY(mu_);
+  std::uint64_t nextConnID_ GUARDED_BY(mu_) = 0;
+  std::map<std::uint64_t, std::weak_ptr<Connection>> conns_ GUARDED_BY(mu_);
+};
+
+namespace {
+
+using TicketPtr = std::shared_ptr<WriteTicket>;
+
+}  // namespace
+
+// One client connection. Everything here runs on the connection's own I/O
+// thread; handler threads only post to it (QueueWrite, FinishExchange).
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(HTTPServer::Impl& server, std::uint64_t id, tcp::socket socket)
+      : server_(server),
+        opts_(server.options()),
+        id_(id),
+        executor_(socket.get_executor()),
+        socket_(std::move(socket)),
+        readTimer_(executor_),
+        stallTimer_(executor_) {}
+
+  const asio::any_io_executor& executor() const { return executor_; }
+
+  void Start();
+  void CloseIfIdle();
+  void Close();
+  void QueueWrite(std::string data, TicketPtr ticket);
+  void FinishExchange(std::string data, bool closeAfter);
+
+ private:
+  // kReading: receiving a request. kHandling: its handler runs or its
+  // response is being written. kLingering: draining input before closing.
+  enum class State { kReading, kHandling, kLingering, kClosed };
+  enum class BodyProgress { kNeedMore, kDone, kTooLarge, kMalformed };
+
+  void readMore();
+  void onRead(error_code ec, std::size_t n);
+  void process();
+  bool beginRequest(const HeadScan& head);
+  BodyProgress feedBody();
+  void dispatch();
+  void refuseRequest(int status);
+  void writeNext();
+  void onWrite(error_code ec, std::size_t n);
+  void completeExchange();
+  void lingerClose();
+  void armReadTimer(steady::time_point when);
+  void disarmReadTimer();
+  void armStallTimer();
+  void disarmStallTimer();
+
+  HTTPServer::Impl& server_;
+  const HTTPServerOptions& opts_;
+  const std::uint64_t id_;
+  const asio::any_io_executor executor_;
+  tcp::socket socket_;
+  asio::steady_timer readTimer_;   // request deadline, idle limit, linger
+  asio::steady_timer stallTimer_;  // write progress
+  std::uint64_t readTimerGen_ = 0;
+  std::uint64_t stallTimerGen_ = 0;
+  std::string remoteAddr_;
+
+  State state_ = State::kReading;
+  std::array<char, kReadChunk> rbuf_;
+  bool readPending_ = false;
+  std::string in_;          // received, not yet consumed
+  bool requestClock_ = false;  // the current request's read deadline runs
+  bool peerClosed_ = false;    // the client's side of the stream ended
+
+  // The request being read.
+  std::unique_ptr<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::shared_ptr<Request> request_;
+  bool declaredTooLarge_ = false;
+
+  // The request being answered.
+  std::shared_ptr<Exchange> exchange_;
+  bool closeAfter_ = false;
+  bool finishPending_ = false;
+
+  struct PendingWrite {
+    std::string data;
+    std::size_t done = 0;
+    TicketPtr ticket;
+  };
+  std::deque<PendingWrite> writes_;
+  bool writing_ = false;
+};
+
+namespace {
+
+// The response writer a handler gets. Lives on the handler's thread; reaches
+// the connection only by posting to its I/O thread.
+class ConnWriter final : public ResponseWriter {
+ public:
+  ConnWriter(const HTTPServer::Impl& server, std::shared_ptr<Connection> conn, std::shared_ptr<Exchange> exchange,
+             const Request& req, bool closeAfter)
+      : server_(server),
+        conn_(std::move(conn)),
+        exchange_(std::move(exchange)),
+        headRequest_(req.Method == "HEAD"),
+        http10_(req.ProtoMinor == 0),
+        closeAfter_(closeAfter) {}
+
+  Headers& Header() override { return header_; }
+
+  void WriteHeader(int status) override {
+    if (status_ != 0) return;
+    status_ = (status < 100 || status > 999) ? 500 : status;
+    sent_ = header_;  // later header changes do not reach the client
+  }
+
+  Error Write(std::string_view data) override {
+    if (status_ == 0) WriteHeader(200);
+    if (dead_ || exchange_->Dead()) return Error::New(kConnClosed);
+    if (!bodyAllowedForStatus(status_)) {
+      return Error::New("http: request method or response status code does not allow body");
+    }
+    written_ += data.size();
+    if (!headRequest_) body_.append(data);
+    return Error();
+  }
+
+  bool CanFlush() const override { return true; }
+
+  void Flush() override {
+    if (status_ == 0) WriteHeader(200);
+    if (dead_ || exchange_->Dead()) {
+      dead_ = true;
+      return;
+    }
+    std::string out;
+    if (!headSent_) {
+      const bool body = bodyAllowedForStatus(status_) && !headRequest_;
+      // HTTP/1.0 has no chunked framing: the body runs to the close.
+      chunked_ = body && !http10_;
+      if (body && http10_) closeAfter_ = true;
+      out = head(chunked_ ? Framing::kChunked : Framing::kNone);
+      headSent_ = true;
+    }
+    appendBody(out);
+    if (out.empty()) return;
+    if (!send(std::move(out))) dead_ = true;
+  }
+
+  // After the handler returned: the rest of the response and whether the
+  // connection closes after it.
+  std::pair<std::string, bool> Finish() {
+    if (status_ == 0) WriteHeader(200);
+    std::string out;
+    if (!headSent_) {
+      out = head(Framing::kLength);
+      if (bodyAllowedForStatus(status_)) out += body_;
+    } else {
+      appendBody(out);
+      if (chunked_) out += "0\r\n\r\n";
+    }
+    if (dead_) return {std::string(), true};
+    return {std::move(out), closeAfter_};
+  }
+
+ private:
+  enum class Framing { kLength, kChunked, kNone };
+
+  void appendBody(std::string& out) {
+    if (body_.empty()) return;
+    if (chunked_) {
+      char size[20];
+      std::snprintf(size, sizeof size, "%zx\r\n", body_.size());
+      out += size;
+      out += body_;
+      out += "\r\n";
+    } else {
+      out += body_;
+    }
+    body_.clear();
+  }
+
+  // Status line and header fields. The server owns framing and connection
+  // management, so the handler's Content-Length, Transfer-Encoding and
+  // Connection fields are replaced (a "Connection: close" is honoured).
+  std::string head(Framing framing) {
+    if (hasToken(sent_.Values("Connection"), "close") || server_.ShuttingDown()) closeAfter_ = true;
+    std::string out = statusLine(status_);
+    auto field = [&out](std::string_view name, std::string_view value) {
+      out.append(name).append(": ");
+      for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);  // no header injection
+      out.append("\r\n");
+    };
+    const std::string handlerLength = sent_.Get("Content-Length");
+    for (const auto& [name, value] : sent_.Fields()) {
+      if (!isToken(name) || equalFold(name, "Content-Length") || equalFold(name, "Transfer-Encoding") ||
+          equalFold(name, "Connection")) {
+        continue;
+      }
+      field(name, value);
+    }
+    if (!sent_.Has("Date")) field("Date", httpDate());
+    const bool bodyAllowed = bodyAllowedForStatus(status_);
+    if (bodyAllowed && written_ > 0 && !sent_.Has("Content-Type")) {
+      field("Content-Type", "text/plain; charset=utf-8");
+    }
+    if (framing == Framing::kChunked) {
+      field("Transfer-Encoding", "chunked");
+    } else if (framing == Framing::kLength && bodyAllowed) {
+      // A HEAD answer may announce the length of the body it leaves out.
+      const bool keepHandlerLength = headRequest_ && written_ == 0 && !handlerLength.empty() &&
+                                     handlerLength.find_first_not_of("0123456789") == std::string::npos;
+      if (keepHandlerLength) {
+        field("Content-Length", handlerLength);
+      } else if (!headRequest_ || written_ > 0) {
+        field("Content-Length", std::to_string(written_));
+      }
+    }
+    if (closeAfter_) {
+      field("Connection", "close");
+    } else if (http10_) {
+      field("Connection", "keep-alive");
+    }
+    out.append("\r\n");
+    return out;
+  }
+
+  // Hands `data` to the connection and waits until it reached the socket.
+  bool send(std::string data) {
+    auto wait = std::make_shared<WriteWait>();
+    auto ticket = std::make_shared<WriteTicket>(wait);
+    asio::post(conn_->executor(), [conn = conn_, data = std::move(data), ticket = std::move(ticket)]() mutable {
+      conn->QueueWrite(std::move(data), std::move(ticket));
+    });
+    return wait->Wait();
+  }
+
+  const HTTPServer::Impl& server_;
+  const std::shared_ptr<Connection> conn_;
+  const std::shared_ptr<Exchange> exchange_;
+  const bool headRequest_;
+  const bool http10_;
+  bool closeAfter_;
+  Headers header_;
+  Headers sent_;
+  int status_ = 0;
+  bool headSent_ = false;
+  bool chunked_ = false;
+  bool dead_ = false;
+  std::string body_;         // written, not yet sent
+  std::uint64_t written_ = 0;  // body bytes the handler wrote in total
+};
+
+void runHandler(const HTTPServer::Impl& server, const std::shared_ptr<Connection>& conn,
+                const std::shared_ptr<Exchange>& exchange, const std::shared_ptr<Request>& req, bool closeAfter) {
+  ConnWriter w(server, conn, exchange, *req, closeAfter);
+  const Handler& handler = server.options().handler;
+  bool failed = false;
+  try {
+    handler(w, *req);
+  } catch (...) {
+    // The middleware chain normally catches first; a failure escaping it
+    // leaves the response in an unknown state, so the connection goes.
+    failed = true;
+  }
+  // The request is over for everything the handler started.
+  exchange->Cancel();
+  if (failed) {
+    asio::post(conn->executor(), [conn] { conn->Close(); });
+    return;
+  }
+  auto [rest, close] = w.Finish();
+  asio::post(conn->executor(), [conn, rest = std::move(rest), close = close]() mutable {
+    conn->FinishExchange(std::move(rest), close);
+  });
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Connection: reading.
+
+void Connection::Start() {
+  error_code ec;
+  socket_.set_option(tcp::no_delay(true), ec);  // stream events go out one by one
+  auto remote = socket_.remote_endpoint(ec);
+  if (!ec) {
+    const std::string addr = remote.address().to_string();
+    remoteAddr_ = (remote.address().is_v6() ? "[" + addr + "]" : addr) + ":" + std::to_string(remote.port());
+  }
+  // The first request's time runs from accept.
+  requestClock_ = true;
+  armReadTimer(steady::now() + opts_.readTimeout);
+  process();
+}
+
+void Connection::readMore() {
+  if (readPending_ || state_ == State::kClosed) return;
+  readPending_ = true;
+  socket_.async_read_some(asio::buffer(rbuf_), [self = shared_from_this()](error_code ec, std::size_t n) {
+    self->onRead(ec, n);
+  });
+}
+
+void Connection::onRead(error_code ec, std::size_t n) {
+  readPending_ = false;
+  switch (state_) {
+    case State::kClosed:
+      return;
+    case State::kReading:
+      if (ec) {
+        Close();
+        return;
+      }
+      in_.append(rbuf_.data(), n);
+      process();
+      return;
+    case State::kHandling:
+      // The handler runs: the read only watches for the client leaving. End
+      // of stream or an error (a half-close too) ends the request's context.
+      if (ec) {
+        peerClosed_ = true;
+        if (exchange_) exchange_->Cancel();
+        return;
+      }
+      // Keep what may be the next pipelined request; when this connection
+      // closes after the response anyway, the bytes are of no use.
+      if (!closeAfter_) in_.append(rbuf_.data(), n);
+      if (in_.size() < kMaxPipelined) readMore();
+      return;
+    case State::kLingering:
+      if (ec) {
+        Close();
+        return;
+      }
+      readMore();
+      return;
+  }
+}
+
+// Parses what has arrived for the current request and runs it when complete.
+void Connection::process() {
+  if (state_ != State::kReading) return;
+  if (!parser_) {
+    // Empty lines before a request line are tolerated.
+    std::size_t skip = 0;
+    while (in_.compare(skip, 2, "\r\n") == 0) skip += 2;
+    in_.erase(0, skip);
+    if (in_.empty()) {
+      readMore();
+      return;
+    }
+    if (!requestClock_) {
+      requestClock_ = true;
+      armReadTimer(steady::now() + opts_.readTimeout);
+    }
+    const HeadScan head = scanHead(in_);
+    if (head.kind == HeadScan::kNeedMore) {
+      readMore();
+      return;
+    }
+    if (head.kind == HeadScan::kRefuse) {
+      refuseRequest(head.status);
+      return;
+    }
+    if (!beginRequest(head)) {
+      refuseRequest(400);
+      return;
+    }
+  }
+  switch (feedBody()) {
+    case BodyProgress::kNeedMore:
+      readMore();
+      return;
+    case BodyProgress::kMalformed:
+      refuseRequest(400);
+      return;
+    case BodyProgress::kTooLarge:
+      request_->Body = std::make_unique<TruncatedBodyReader>(std::move(parser_->get().body()));
+      closeAfter_ = true;  // the rest of the body is still on the wire
+      dispatch();
+      return;
+    case BodyProgress::kDone:
+      request_->Body = std::make_unique<StringBodyReader>(std::move(parser_->get().body()));
+      dispatch();
+      return;
+  }
+}
+
+// Hands the checked head to Beast and builds the Request from what it parsed.
+bool Connection::beginRequest(const HeadScan& head) {
+  declaredTooLarge_ = head.contentLength && *head.contentLength > opts_.maxBodyBytes;
+  parser_ = std::make_unique<bhttp::request_parser<bhttp::string_body>>();
+  parser_->header_limit(static_cast<std::uint32_t>(kMaxRequestLine + kMaxHeaderBlock + 2));
+  // A body declared too large is never read, so Beast must not refuse its head.
+  if (declaredTooLarge_) {
+    parser_->body_limit(boost::none);
+  } else {
+    parser_->body_limit(static_cast<std::uint64_t>(opts_.maxBodyBytes));
+  }
+  parser_->eager(false);
+  error_code ec;
+  const std::size_t used = parser_->put(asio::buffer(in_.data(), head.end), ec);
+  if (ec || used != head.end || !parser_->is_header_done()) return false;
+  in_.erase(0, used);
+
+  const auto& msg = parser_->get();
+  auto req = std::make_shared<Request>();
+  req->Method = std::string(msg.method_string());
+  req->Target = std::string(msg.target());
+  if (!splitTarget(req->Method, req->Target, req->Path, req->RawQuery)) return false;
+  req->ProtoMinor = msg.version() % 10;
+  for (const auto& f : msg) req->Header.Add(std::string(f.name_string()), std::string(f.value()));
+  req->ContentLength = head.chunked ? -1 : static_cast<std::int64_t>(head.contentLength.value_or(0));
+  req->RemoteAddr = remoteAddr_;
+  closeAfter_ = !msg.keep_alive();
+  request_ = std::move(req);
+
+  // A client that waits for permission before sending its body gets it now,
+  // unless the body will not be read.
+  const bool hasBody = head.chunked || head.contentLength.value_or(0) > 0;
+  if (hasBody && !declaredTooLarge_ && request_->ProtoMinor >= 1 &&
+      equalFold(request_->Header.Get("Expect"), "100-continue")) {
+    QueueWrite("HTTP/1.1 100 Continue\r\n\r\n", nullptr);
+  }
+  return true;
+}
+
+Connection::BodyProgress Connection::feedBody() {
+  if (declaredTooLarge_) return BodyProgress::kTooLarge;
+  parser_->eager(true);
+  while (!parser_->is_done()) {
+    if (in_.empty()) return BodyProgress::kNeedMore;
+    error_code ec;
+    const std::size_t used = parser_->put(asio::buffer(in_), ec);
+    in_.erase(0, used);
+    if (ec == bhttp::error::need_more) {
+      if (used > 0) continue;
+      return in_.size() > kMaxChunkOverhead ? BodyProgress::kMalformed : BodyProgress::kNeedMore;
+    }
+    if (ec == bhttp::error::body_limit) return BodyProgress::kTooLarge;
+    if (ec) return BodyProgress::kMalformed;
+  }
+  return BodyProgress::kDone;
+}
+
+void Connection::dispatch() {
+  state_ = State::kHandling;
+  disarmReadTimer();
+  parser_.reset();
+  if (server_.ShuttingDown()) closeAfter_ = true;
+  exchange_ = std::make_shared<Exchange>();
+  request_->ctx = exchange_->ctx();
+  if (closeAfter_) in_.clear();
+  // Watch for the client leaving while the handler runs.
+  if (in_.size() < kMaxPipelined) readMore();
+
+  auto task = [self = shared_from_this(), exchange = exchange_, req = std::move(request_),
+               closeAfter = closeAfter_] { runHandler(self->server_, self, exchange, req, closeAfter); };
+  if (!server_.pool().Submit(std::move(task))) Close();
+}
+
+void Connection::refuseRequest(int status) {
+  state_ = State::kHandling;
+  disarmReadTimer();
+  parser_.reset();
+  request_.reset();
+  closeAfter_ = true;
+  in_.clear();
+  finishPending_ = true;
+  QueueWrite(refusal(status), nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Connection: writing.
+
+void Connection::QueueWrite(std::string data, TicketPtr ticket) {
+  if (state_ == State::kClosed) {
+    if (ticket) ticket->Done(false);
+    return;
+  }
+  writes_.push_back(PendingWrite{std::move(data), 0, std::move(ticket)});
+  if (!writing_) writeNext();
+}
+
+void Connection::writeNext() {
+  while (!writes_.empty() && writes_.front().done == writes_.front().data.size()) {
+    if (writes_.front().ticket) writes_.front().ticket->Done(true);
+    writes_.pop_front();
+  }
+  if (writes_.empty()) {
+    writing_ = false;
+    disarmStallTimer();
+    if (finishPending_) completeExchange();
+    return;
+  }
+  writing_ = true;
+  armStallTimer();
+  const PendingWrite& w = writes_.front();
+  socket_.async_write_some(asio::buffer(w.data.data() + w.done, w.data.size() - w.done),
+                           [self = shared_from_this()](error_code ec, std::size_t n) { self->onWrite(ec, n); });
+}
+
+void Connection::onWrite(error_code ec, std::size_t n) {
+  if (state_ == State::kClosed) return;
+  if (ec) {
+    Close();
+    return;
+  }
+  writes_.front().done += n;
+  writeNext();
+}
+
+void Connection::FinishExchange(std::string data, bool closeAfter) {
+  if (state_ != State::kHandling) return;
+  closeAfter_ = closeAfter_ || closeAfter;
+  finishPending_ = true;
+  QueueWrite(std::move(data), nullptr);
+}
+
+// The response is on the wire: read the next request or close.
+void Connection::completeExchange() {
+  finishPending_ = false;
+  if (exchange_) {
+    exchange_->Cancel();
+    exchange_.reset();
+  }
+  if (peerClosed_) {
+    Close();
+    return;
+  }
+  if (closeAfter_ || server_.ShuttingDown()) {
+    lingerClose();
+    return;
+  }
+  state_ = State::kReading;
+  requestClock_ = false;
+  armReadTimer(steady::now() + opts_.idleTimeout);
+  process();
+}
+
+// ---------------------------------------------------------------------------
+// Connection: closing and timers.
+
+void Connection::lingerClose() {
+  state_ = State::kLingering;
+  in_.clear();
+  error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  armReadTimer(steady::now() + kLinger);
+  readMore();
+}
+
+void Connection::CloseIfIdle() {
+  if (state_ == State::kReading && !parser_ && in_.empty()) Close();
+}
+
+void Connection::Close() {
+  if (state_ == State::kClosed) return;
+  state_ = State::kClosed;
+  disarmReadTimer();
+  disarmStallTimer();
+  error_code ec;
+  socket_.close(ec);
+  if (exchange_) {
+    exchange_->MarkDead();
+    exchange_->Cancel();
+    exchange_.reset();
+  }
+  for (PendingWrite& w : writes_) {
+    if (w.ticket) w.ticket->Done(false);
+  }
+  writes_.clear();
+  writing_ = false;
+  parser_.reset();
+  request_.reset();
+  in_.clear();
+  server_.Forget(id_);
+}
+
+void Connection::armReadTimer(steady::time_point when) {
+  const std::uint64_t gen = ++readTimerGen_;
+  readTimer_.expires_at(when);
+  readTimer_.async_wait([self = shared_from_this(), gen](error_code ec) {
+    if (ec || gen != self->readTimerGen_) return;
+    // Request deadline, idle limit or linger: no answer is owed.
+    if (self->state_ == State::kReading || self->state_ == State::kLingering) self->Close();
+  });
+}
+
+void Connection::disarmReadTimer() {
+  ++readTimerGen_;
+  readTimer_.cancel();
+}
+
+void Connection::armStallTimer() {
+  const std::uint64_t gen = ++stallTimerGen_;
+  stallTimer_.expires_after(opts_.stallTimeout);
+  stallTimer_.async_wait([self = shared_from_this(), gen](error_code ec) {
+    if (ec || gen != self->stallTimerGen_ || !self->writing_) return;
+    self->Close();  // the client stopped reading
+  });
+}
+
+void Connection::disarmStallTimer() {
+  ++stallTimerGen_;
+  stallTimer_.cancel();
+}
+
+// ---------------------------------------------------------------------------
+// HTTPServer::Impl
+
+namespace {
+
+HTTPServerOptions normalized(HTTPServerOptions o) {
+  if (o.ioThreads < 1) o.ioThreads = 1;
+  return o;
+}
+
+std::vector<std::unique_ptr<asio::io_context>> makeContexts(int n) {
+  std::vector<std::unique_ptr<asio::io_context>> out;
+  for (int i = 0; i < n; ++i) out.push_back(std::make_unique<asio::io_context>(1));
+  return out;
+}
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty()) s[0] = lower(s[0]);
+  return s;
+}
+
+const char* const kServerClosed = "http: Server closed";
+
+}  // namespace
+
+HTTPServer::Impl::Impl(HTTPServerOptions options)
+    : opts_(normalized(std::move(options))),
+      ios_(makeContexts(opts_.ioThreads)),
+      acceptor_(*ios_[0]),
+      acceptRetry_(*ios_[0]),
+      pool_(opts_.handlerIdleExit) {
+  MutexLock lock(&mu_);
+  port_ = opts_.port;
+}
+
+Error HTTPServer::Impl::Listen() {
+  MutexLock lock(&mu_);
+  if (shutdown_) return Error::New(kServerClosed);
+  if (listening_) return Error();
+  const std::string host = opts_.host.empty() ? "0.0.0.0" : opts_.host;
+  const std::string addr = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+                           std::to_string(opts_.port);
+  auto fail = [&addr](const char* op, const error_code& ec) {
+    return Error::New("listen tcp " + addr + ": " + op + ": " + lowerFirst(ec.message()));
+  };
+  if (opts_.port < 0 || opts_.port > 65535) return Error::New("listen tcp " + addr + ": invalid port");
+  error_code ec;
+  tcp::endpoint endpoint;
+  const auto ip = asio::ip::make_address(host, ec);
+  if (!ec) {
+    endpoint = tcp::endpoint(ip, static_cast<unsigned short>(opts_.port));
+  } else {
+    tcp::resolver resolver(*ios_[0]);
+    auto found = resolver.resolve(host, std::to_string(opts_.port), ec);
+    if (ec || found.empty()) return fail("lookup", ec ? ec : asio::error::host_not_found);
+    endpoint = found.begin()->endpoint();
+  }
+  acceptor_.open(endpoint.protocol(), ec);
+  if (ec) return fail("socket", ec);
+  acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+  acceptor_.bind(endpoint, ec);
+  if (ec) {
+    const Error err = fail("bind", ec);
+    acceptor_.close(ec);
+    return err;
+  }
+  acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    const Error err = fail("listen", ec);
+    acceptor_.close(ec);
+    return err;
+  }
+  port_ = acceptor_.local_endpoint(ec).port();
+  listening_ = true;
+  for (auto& io : ios_) {
+    guards_.push_back(asio::make_work_guard(*io));
+    ioThreads_.emplace_back([ctx = io.get()] { ctx->run(); });
+  }
+  return Error();
+}
+
+int HTTPServer::Impl::Port() const {
+  MutexLock lock(&mu_);
+  return port_;
+}
+
+Error HTTPServer::Impl::Serve() {
+  if (Error err = Listen(); !err.ok()) return err;
+  MutexLock lock(&mu_);
+  if (!shutdown_) {
+    if (serving_) return Error::New("http: Server already serving");
+    serving_ = true;
+    asio::post(*ios_[0], [this] { accept(); });
+  }
+  while (!shutdown_) changed_.WaitUntil(steady::now() + std::chrono::seconds(1));
+  return Error::New(kServerClosed);
+}
+
+void HTTPServer::Impl::accept() {
+  if (!acceptor_.is_open()) return;
+  asio::io_context& io = *ios_[nextIO_];
+  nextIO_ = (nextIO_ + 1) % ios_.size();
+  acceptor_.async_accept(io, [this](error_code ec, tcp::socket socket) { onAccept(ec, std::move(socket)); });
+}
+
+void HTTPServer::Impl::onAccept(error_code ec, tcp::socket socket) {
+  if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
+  if (ec) {
+    // Out of descriptors or a connection reset before accept: try again soon.
+    acceptRetry_.expires_after(std::chrono::milliseconds(50));
+    acceptRetry_.async_wait([this](error_code e) {
+      if (!e) accept();
+    });
+    return;
+  }
+  std::shared_ptr<Connection> conn;
+  {
+    MutexLock lock(&mu_);
+    if (shutdown_) {
+      socket.close(ec);
+      return;
+    }
+    const std::uint64_t id = ++nextConnID_;
+    conn = std::make_shared<Connection>(*this, id, std::move(socket));
+    conns_.emplace(id, conn);
+  }
+  asio::post(conn->executor(), [conn] { conn->Start(); });
+  accept();
+}
+
+void HTTPServer::Impl::closeAcceptor() {
+  error_code ec;
+  acceptor_.close(ec);
+  acceptRetry_.cancel();
+}
+
+void HTTPServer::Impl::Forget(std::uint64_t id) {
+  MutexLock lock(&mu_);
+  conns_.erase(id);
+  changed_.SignalAll();
+}
+
+void HTTPServer::Impl::beginShutdown(void (Connection::*op)()) {
+  shuttingDown_.store(true);
+  std::vector<std::shared_ptr<Connection>> conns;
+  bool running;
+  {
+    MutexLock lock(&mu_);
+    shutdown_ = true;
+    changed_.SignalAll();
+    running = !ioThreads_.empty();
+    for (auto& [id, weak] : conns_) {
+      if (auto c = weak.lock()) conns.push_back(std::move(c));
+    }
+  }
+  if (!running) return;
+  asio::post(*ios_[0], [this] { closeAcceptor(); });
+  for (auto& c : conns) asio::post(c->executor(), [c, op] { ((*c).*op)(); });
+}
+
+bool HTTPServer::Impl::awaitConnections(const Context& ctx) {
+  std::stop_callback wake(ctx.StopToken(), [this] {
+    MutexLock lock(&mu_);
+    changed_.SignalAll();
+  });
+  MutexLock lock(&mu_);
+  while (!conns_.empty() && !ctx.Done()) changed_.WaitUntil(steady::now() + std::chrono::milliseconds(100));
+  return conns_.empty();
+}
+
+Error HTTPServer::Impl::Shutdown(const Context& ctx) {
+  beginShutdown(&Connection::CloseIfIdle);
+  if (awaitConnections(ctx)) return Error();
+  Error err = ctx.Err();
+  return err.ok() ? Error::DeadlineExceeded() : err;
+}
+
+void HTTPServer::Impl::Destroy() {
+  beginShutdown(&Connection::Close);
+  // Closing is immediate on each I/O thread; the bound only guards against a
+  // stuck thread.
+  {
+    auto bounded = WithTimeout(Context(), std::chrono::seconds(10));
+    (void)awaitConnections(bounded);
+  }
+  // Handlers see their contexts ended and their writes failing; wait for them.
+  pool_.Stop();
+  std::vector<std::thread> threads;
+  {
+    MutexLock lock(&mu_);
+    threads.swap(ioThreads_);
+  }
+  guards_.clear();
+  for (auto& io : ios_) io->stop();
+  for (auto& t : threads) t.join();
+}
+
+// ---------------------------------------------------------------------------
+
+HTTPServer::HTTPServer(HTTPServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+HTTPServer::~HTTPServer() { impl_->Destroy(); }
+
+Error HTTPServer::Listen() { return impl_->Listen(); }
+
+int HTTPServer::Port() const { return impl_->Port(); }
+
+Error HTTPServer::Serve() { return impl_->Serve(); }
+
+Error HTTPServer::Shutdown(const Context& ctx) { return impl_->Shutdown(ctx); }
+
+}  // namespace orvane::platform

@@ -1,0 +1,94 @@
+// HTTPServer: the plain HTTP/1.1 server in front of the handler chain.
+//
+// Sockets are served asynchronously by `ioThreads` I/O threads, so a kept-alive
+// connection waiting for its next request costs no thread. Each request's
+// handler runs on a thread of its own from a HandlerPool and may block for
+// minutes. While it runs, the connection keeps reading: end of stream or a
+// socket error (also a half-close) ends the request's context at once; bytes
+// that arrive meanwhile are kept (up to 1 MiB) as the next pipelined request.
+//
+// The server reads each request body before calling the handler, but never
+// more than `maxBodyBytes`: a larger declared body is not read, a larger
+// chunked body stops being read; the handler still runs and its Request.Body
+// fails with "http: request body too large" after the part that was read. The
+// connection closes after that response.
+//
+// Malformed or ambiguous requests are answered here, before the handler, with
+// a plain-text status ("400 Bad Request", "414 URI Too Long", "431 Request
+// Header Fields Too Large", "501 Not Implemented", "505 HTTP Version Not
+// Supported") and the connection is closed.
+//
+// The response writer buffers the body; Flush() sends the status line, the
+// headers and the buffered body at once and switches the response to chunked
+// framing; a response never flushed goes out whole with Content-Length.
+//
+// Threads: ioThreads I/O threads (started by Serve), one pool thread per
+// running handler; Serve blocks its caller. All public methods are
+// thread-safe. A connection's socket, timers and buffers are touched only by
+// its own I/O thread; a handler thread reaches them by posting work there and
+// waits for a flush through a per-flush lock and condition. The server's mu_
+// guards the connection table and the listen/serve/shutdown state; the handler
+// pool has its own lock. No lock is held while a handler runs, and none is
+// taken while another is held.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "internal/platform/context.h"
+#include "internal/platform/error.h"
+#include "internal/platform/http.h"
+
+namespace orvane::platform {
+
+struct HTTPServerOptions {
+  std::string host = "0.0.0.0";
+  int port = 8080;  // 0 picks a free port (see Port())
+  Handler handler;
+  // A whole request (request line, headers and body) must arrive within this,
+  // counted from its first byte (for a connection's first request: from accept).
+  std::chrono::milliseconds readTimeout{30000};
+  // A kept-alive connection waiting for its next request is closed after this.
+  std::chrono::milliseconds idleTimeout{120000};
+  // A connection to which no response byte could be written for this long is
+  // closed. There is no limit on a response's total time.
+  std::chrono::milliseconds stallTimeout{60000};
+  // The most body bytes read for one request.
+  std::size_t maxBodyBytes = 20u << 20;
+  int ioThreads = 2;
+  // Handler threads idle this long end.
+  std::chrono::milliseconds handlerIdleExit{30000};
+};
+
+class HTTPServer {
+ public:
+  explicit HTTPServer(HTTPServerOptions options);
+  HTTPServer(const HTTPServer&) = delete;
+  HTTPServer& operator=(const HTTPServer&) = delete;
+  // Closes every connection (ending the contexts of running requests), waits
+  // for running handlers to return, and joins all threads.
+  ~HTTPServer();
+
+  // Binds and listens now. Fails with "listen tcp <host>:<port>: <reason>".
+  // Calling it again after success does nothing.
+  Error Listen();
+  // The bound port (after Listen), else the configured one.
+  int Port() const;
+  // Listens if not done yet, then serves until Shutdown; returns "http: Server
+  // closed" after Shutdown, or the Listen error.
+  Error Serve();
+  // Stops accepting, closes connections idle between requests, lets running
+  // requests finish (their connections close after the response), and waits
+  // for them until `ctx` ends. Returns ok, or ctx.Err() when requests were
+  // still running.
+  Error Shutdown(const Context& ctx);
+
+  class Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orvane::platform

@@ -1,0 +1,283 @@
+#include "pkg/api/codec.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "internal/platform/json.h"
+
+namespace orvane::api {
+namespace {
+
+std::string marshal(const nlohmann::ordered_json& v) {
+  auto out = platform::json::Marshal(v);
+  EXPECT_TRUE(out.has_value());
+  return out.value_or("");
+}
+
+std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(DecodeChatRequestTest, RefusesWrongTypesAndMalformedDocuments) {
+  const std::string cases[] = {
+      R"({"priority": 1})",
+      R"({"model": 5})",
+      R"({"model": ["m"]})",
+      R"({"stream": "true"})",
+      R"({"stream": 1})",
+      R"({"metadata": {"a": "x", "b": 1}})",
+      R"({"metadata": {"a": {}}})",
+      R"({"metadata": ["a"]})",
+      R"({"max_output_tokens": 1.5})",
+      R"({"max_output_tokens": 1.0})",
+      R"({"max_output_tokens": 1e2})",
+      R"({"max_output_tokens": 9223372036854775808})",
+      R"({"max_output_tokens": -9223372036854775809})",
+      R"({"max_output_tokens": 18446744073709551616})",
+      R"({"max_output_tokens": "5"})",
+      R"({"temperature": "0.5"})",
+      R"({"temperature": 1e400})",
+      R"({"top_p": true})",
+      R"({"messages": {"role": "user"}})",
+      R"({"messages": ["hi"]})",
+      R"({"messages": [{"role": "user"}, {"role": 1}]})",
+      R"({"timeouts": []})",
+      R"({"timeouts": {"queue_ms": "5"}})",
+      R"({"routing": {"local_only": 1}})",
+      "[]",
+      R"("text")",
+      "5",
+      "true",
+      "",
+      "{",
+      "{\"model\": \"a\xff\"}",
+      "{\"x\":" + nested(128) + "}",  // 129 levels with the outer object
+  };
+  for (const std::string& body : cases) {
+    SCOPED_TRACE(body.substr(0, 80));
+    EXPECT_FALSE(DecodeChatRequest(body).has_value());
+  }
+}
+
+TEST(DecodeChatRequestTest, ErrorNamesTheOffendingKey) {
+  auto r = DecodeChatRequest(R"({"messages": [{"role": "user"}, {"role": 1}]})");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ("chat request: messages[1].role: got number, want text", r.error().message());
+  r = DecodeChatRequest(R"({"metadata": {"k": 2}})");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ("chat request: metadata.k: got number, want text", r.error().message());
+  r = DecodeChatRequest("[1]");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ("chat request: got list, want object", r.error().message());
+}
+
+TEST(DecodeChatRequestTest, AcceptsEdgeValues) {
+  const std::string cases[] = {
+      "null",
+      "{}",
+      R"({"max_output_tokens": 9223372036854775807})",
+      R"({"max_output_tokens": -9223372036854775808})",
+      R"({"max_output_tokens": -0})",
+      R"({"temperature": 1, "top_p": 1e-3})",
+      R"({"model": "m"} trailing garbage {)",
+      "{\"x\":" + nested(127) + "}",  // 128 levels
+  };
+  for (const std::string& body : cases) {
+    SCOPED_TRACE(body.substr(0, 80));
+    auto r = DecodeChatRequest(body);
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+  }
+}
+
+TEST(DecodeChatRequestTest, ReadsEveryField) {
+  auto r = DecodeChatRequest(R"({
+    "model": "chat", "messages": [{"role": "user", "content": "hi"}], "stream": true,
+    "session_id": "s1", "idempotency_key": "k", "priority": "p1", "max_output_tokens": 64,
+    "context_policy": "full", "timeouts": {"queue_ms": 1, "first_token_ms": 2, "inference_ms": 3, "total_ms": 4},
+    "routing": {"local_only": true, "allow_smaller_model": true}, "metadata": {"a": "b", "n": null},
+    "temperature": 0.5, "top_p": 1, "unknown": {"deep": [1, 2]}})");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ("chat", r->Model);
+  ASSERT_EQ(1u, r->Messages.size());
+  EXPECT_EQ("user", r->Messages[0].Role);
+  EXPECT_EQ("hi", r->Messages[0].Content.StringOrEmpty());
+  EXPECT_TRUE(r->Stream);
+  EXPECT_EQ("s1", r->SessionID);
+  EXPECT_EQ("k", r->IdempotencyKey);
+  EXPECT_EQ("p1", r->Priority);
+  EXPECT_EQ(64, r->MaxOutputTokens);
+  EXPECT_EQ("full", r->ContextPolicy);
+  ASSERT_TRUE(r->Timeouts.has_value());
+  EXPECT_EQ(1, r->Timeouts->QueueMs);
+  EXPECT_EQ(4, r->Timeouts->TotalMs);
+  ASSERT_TRUE(r->Routing.has_value());
+  EXPECT_TRUE(r->Routing->LocalOnly && r->Routing->AllowSmallerModel);
+  EXPECT_EQ((std::map<std::string, std::string>{{"a", "b"}, {"n", ""}}), r->Metadata);
+  EXPECT_EQ(0.5, r->Temperature);
+  EXPECT_EQ(1.0, r->TopP);
+}
+
+TEST(DecodeChatRequestTest, StreamFalseAndAbsentAreAlikeAndNullLeavesFieldsEmpty) {
+  auto withFalse = DecodeChatRequest(R"({"model": "m", "stream": false})");
+  auto absent = DecodeChatRequest(R"({"model": "m"})");
+  auto nulls = DecodeChatRequest(R"({"model": null, "stream": null, "messages": null, "timeouts": null,
+      "metadata": null, "temperature": null, "max_output_tokens": null, "priority": null})");
+  for (auto* r : {&withFalse, &absent, &nulls}) {
+    ASSERT_TRUE(r->has_value());
+    EXPECT_FALSE((*r)->Stream);
+    EXPECT_TRUE((*r)->Messages.empty());
+    EXPECT_FALSE((*r)->Timeouts.has_value());
+    EXPECT_FALSE((*r)->Temperature.has_value());
+    EXPECT_TRUE((*r)->Metadata.empty());
+    EXPECT_EQ(0, (*r)->MaxOutputTokens);
+  }
+  EXPECT_EQ("", nulls->Model);
+}
+
+TEST(DecodeChatRequestTest, KeysMatchRegardlessOfCaseButExactKeyWins) {
+  struct Case {
+    const char* body;
+    const char* model;
+  };
+  const Case cases[] = {
+      {R"({"MODEL": "upper"})", "upper"},
+      {R"({"Model": "title", "model": "exact"})", "exact"},
+      {R"({"model": "exact", "mOdEl": "mixed"})", "exact"},
+      {R"({"modeL": "b", "MODEL": "a"})", "a"},  // no exact key: first in byte order
+      {R"({"model_": "other"})", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto r = DecodeChatRequest(c.body);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(c.model, r->Model);
+  }
+  auto r = DecodeChatRequest(R"({"Messages": [{"ROLE": "user", "Content": "x"}], "Max_Output_Tokens": 3})");
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(1u, r->Messages.size());
+  EXPECT_EQ("user", r->Messages[0].Role);
+  EXPECT_EQ("x", r->Messages[0].Content.StringOrEmpty());
+  EXPECT_EQ(3, r->MaxOutputTokens);
+  // Only struct fields fold; metadata keys are kept as sent.
+  r = DecodeChatRequest(R"({"metadata": {"Key": "v"}})");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(1u, r->Metadata.count("Key"));
+}
+
+TEST(DecodeChatRequestTest, MessageContentKeepsAnyValue) {
+  auto r = DecodeChatRequest(R"({"messages": [
+      {"role": "user", "content": [{"type": "text", "text": "a"}]},
+      {"role": "user", "content": {"z": 1, "a": [true, null], "m": 12345678901234567890}},
+      {"role": "user", "content": 2.5},
+      {"role": "user"},
+      null]})");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_EQ(5u, r->Messages.size());
+  EXPECT_FALSE(r->Messages[0].Content.IsString());
+  EXPECT_EQ("", r->Messages[0].Content.StringOrEmpty());
+  EXPECT_TRUE(r->Messages[1].Content.IsObject());
+  EXPECT_TRUE(r->Messages[3].Content.IsNull());
+  EXPECT_EQ("", r->Messages[4].Role);
+  EXPECT_EQ(
+      R"([{"role":"user","content":[{"text":"a","type":"text"}]},)"
+      R"({"role":"user","content":{"a":[true,null],"m":12345678901234567890,"z":1}},)"
+      R"({"role":"user","content":2.5},{"role":"user","content":null},{"role":"","content":null}])",
+      marshal(EncodeMessages(r->Messages)));
+}
+
+TEST(DecodeSessionRequestTest, ReadsFieldsAndKeepsConfigObject) {
+  auto r = DecodeSessionRequest(R"({"application_id": "app", "user_id": "u", "config": {"b": [1], "a": "x"}})");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ("app", r->ApplicationID);
+  EXPECT_EQ("u", r->UserID);
+  ASSERT_TRUE(r->Config.IsObject());
+  EXPECT_EQ(R"({"a":"x","b":[1]})", marshal(EncodeJsonValue(r->Config)));
+
+  r = DecodeSessionRequest(R"({"application_id": "app"})");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->Config.IsNull());
+
+  for (const char* bad : {R"({"config": []})", R"({"config": "x"})", R"({"application_id": 1})", "[]"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(DecodeSessionRequest(bad).has_value());
+  }
+}
+
+TEST(DecodeMessagesTest, ReadsStoredListsAndRefusesOtherShapes) {
+  auto m = DecodeMessages(R"([{"role":"user","content":"hi"},{"role":"assistant","content":{"k":1}}])");
+  ASSERT_TRUE(m.has_value());
+  ASSERT_EQ(2u, m->size());
+  EXPECT_EQ("assistant", (*m)[1].Role);
+  EXPECT_TRUE((*m)[1].Content.IsObject());
+
+  m = DecodeMessages("null");
+  ASSERT_TRUE(m.has_value());
+  EXPECT_TRUE(m->empty());
+
+  for (const char* bad : {"{}", "[1]", R"([{"role": true}])", "not json", ""}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(DecodeMessages(bad).has_value());
+  }
+}
+
+TEST(EncodeTest, ChatResponseLeavesOutEmptyOptionalMembers) {
+  ChatResponse r;
+  r.RequestID = "r1";
+  r.TaskID = "t1";
+  r.Status = "completed";
+  r.Model = "chat";
+  Choice c;
+  c.Message = Message{"assistant", JsonValue::String("hi")};
+  c.FinishReason = "stop";
+  r.Choices.push_back(c);
+  r.LogicalModel = "chat";
+  r.ActualModel = "llama3";
+  r.Usage = Usage{5, 2, 7};
+  r.Timing = Timing{1, 0, 3, 4};
+  EXPECT_EQ(
+      R"({"request_id":"r1","task_id":"t1","status":"completed","model":"chat",)"
+      R"("choices":[{"index":0,"message":{"role":"assistant","content":"hi"},"finish_reason":"stop"}],)"
+      R"("logical_model":"chat","actual_model":"llama3",)"
+      R"("usage":{"input_tokens":5,"output_tokens":2,"total_tokens":7},)"
+      R"("timing":{"queue_ms":1,"first_token_ms":0,"inference_ms":3,"total_ms":4}})",
+      marshal(EncodeChatResponse(r)));
+
+  r.Degraded = true;
+  r.SessionID = "s";
+  r.NodeID = "n";
+  const std::string full = marshal(EncodeChatResponse(r));
+  EXPECT_NE(std::string::npos, full.find(R"("task_id":"t1","session_id":"s","status")"));
+  EXPECT_NE(std::string::npos, full.find(R"("actual_model":"llama3","node_id":"n","usage")"));
+  EXPECT_EQ(R"("degraded":true})", full.substr(full.size() - 16));
+
+  ChatResponse empty;
+  EXPECT_EQ(
+      R"({"request_id":"","task_id":"","status":"","model":"","choices":[],"logical_model":"","actual_model":""})",
+      marshal(EncodeChatResponse(empty)));
+  EXPECT_EQ(R"({"index":0})", marshal(EncodeChoice(Choice{})));
+}
+
+TEST(EncodeTest, ErrorEnvelopeAndSmallDocuments) {
+  ErrorResponse e{{"QUEUE_TIMEOUT", "a <b> & c", ""}};
+  EXPECT_EQ(R"({"error":{"code":"QUEUE_TIMEOUT","message":"a \u003cb\u003e \u0026 c"}})",
+            marshal(EncodeErrorResponse(e)));
+  e.Error.RequestID = "r";
+  EXPECT_EQ(R"({"error":{"code":"QUEUE_TIMEOUT","message":"a \u003cb\u003e \u0026 c","request_id":"r"}})",
+            marshal(EncodeErrorResponse(e)));
+
+  EXPECT_EQ(R"({"object":"list","data":[]})", marshal(EncodeModelListResponse({"list", {}})));
+  EXPECT_EQ(R"({"object":"list","data":[{"id":"a","object":"model","owned_by":"orvane-gateway"}]})",
+            marshal(EncodeModelListResponse({"list", {{"a", "model", "orvane-gateway"}}})));
+
+  SessionResponse s{"s1", "app", "", "2024-01-02T03:04:05Z", "2024-01-02T03:04:05Z"};
+  EXPECT_EQ(
+      R"({"session_id":"s1","application_id":"app","created_at":"2024-01-02T03:04:05Z","last_active":"2024-01-02T03:04:05Z"})",
+      marshal(EncodeSessionResponse(s)));
+  s.UserID = "u";
+  EXPECT_NE(std::string::npos, marshal(EncodeSessionResponse(s)).find(R"("application_id":"app","user_id":"u","created_at")"));
+
+  EXPECT_EQ("[]", marshal(EncodeMessages({})));
+}
+
+}  // namespace
+}  // namespace orvane::api

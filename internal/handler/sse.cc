@@ -1,0 +1,38 @@
+#include "internal/handler/sse.h"
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "internal/platform/json.h"
+
+namespace orvane::handler {
+
+std::unique_ptr<SSEWriter> NewSSEWriter(platform::ResponseWriter& w) {
+  if (!w.CanFlush()) return nullptr;
+  platform::Headers& h = w.Header();
+  h.Set("Content-Type", "text/event-stream");
+  h.Set("Cache-Control", "no-cache");
+  h.Set("Connection", "keep-alive");
+  h.Set("X-Accel-Buffering", "no");
+  return std::unique_ptr<SSEWriter>(new SSEWriter(w));
+}
+
+platform::Error SSEWriter::WriteChunk(const nlohmann::ordered_json& value) {
+  auto data = platform::json::Marshal(value);
+  if (!data) return data.error().Wrap("marshal sse data");
+  std::string event;
+  event.reserve(data->size() + 8);
+  event.append("data: ").append(*data).append("\n\n");
+  // A departed client shows up in the caller's own bookkeeping (the request's
+  // context ends); the stream protocol has nothing to report here.
+  (void)w_.Write(event);
+  w_.Flush();
+  return platform::Error();
+}
+
+void SSEWriter::WriteDone() {
+  (void)w_.Write("data: [DONE]\n\n");
+  w_.Flush();
+}
+
+}  // namespace orvane::handler

@@ -1,0 +1,97 @@
+#include "internal/handler/sse.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "internal/handler/errors.h"
+#include "internal/testutil/fake_response_writer.h"
+
+namespace orvane::handler {
+namespace {
+
+using testutil::FakeResponseWriter;
+
+TEST(SSEWriterTest, NoWriterWhenTheConnectionCannotFlush) {
+  FakeResponseWriter w(/*canFlush=*/false);
+  w.Header().Set("Content-Type", "text/html");
+  EXPECT_EQ(nullptr, NewSSEWriter(w));
+  EXPECT_EQ(1u, w.Header().Fields().size());
+  EXPECT_EQ("text/html", w.Header().Get("Content-Type"));
+  EXPECT_EQ(0, w.Status());
+}
+
+TEST(SSEWriterTest, SetsEventStreamHeadersReplacingEarlierValuesWithoutSendingStatus) {
+  FakeResponseWriter w;
+  w.Header().Add("Cache-Control", "max-age=60");
+  w.Header().Add("Cache-Control", "private");
+  w.Header().Set("Content-Type", "application/json");
+  auto sse = NewSSEWriter(w);
+  ASSERT_NE(nullptr, sse);
+  EXPECT_EQ(0, w.Status());
+  const std::pair<const char*, const char*> want[] = {
+      {"Content-Type", "text/event-stream"},
+      {"Cache-Control", "no-cache"},
+      {"Connection", "keep-alive"},
+      {"X-Accel-Buffering", "no"},
+  };
+  for (const auto& [name, value] : want) {
+    EXPECT_EQ(std::vector<std::string>{value}, w.Header().Values(name)) << name;
+  }
+}
+
+TEST(SSEWriterTest, ErrorAfterSetupKeepsStreamHeadersButIsJSON) {
+  FakeResponseWriter w;
+  auto sse = NewSSEWriter(w);
+  ASSERT_NE(nullptr, sse);
+  WriteError(w, NewGatewayErrorWithID(CodeModelUnavailable, "backend returned 404", "r1"));
+  EXPECT_EQ(503, w.Status());
+  EXPECT_EQ("application/json", w.SentHeader().Get("Content-Type"));
+  EXPECT_EQ("no-cache", w.SentHeader().Get("Cache-Control"));
+  EXPECT_EQ("keep-alive", w.SentHeader().Get("Connection"));
+  EXPECT_EQ("no", w.SentHeader().Get("X-Accel-Buffering"));
+}
+
+TEST(SSEWriterTest, EachEventIsOneDataLineFlushedAtOnce) {
+  FakeResponseWriter w;
+  auto sse = NewSSEWriter(w);
+  ASSERT_NE(nullptr, sse);
+  nlohmann::ordered_json first = {{"content", "Hel"}};
+  ASSERT_TRUE(sse->WriteChunk(first).ok());
+  EXPECT_EQ(1, w.Flushes());
+  EXPECT_EQ(200, w.Status());
+  nlohmann::json second = {{"z", 1}, {"a", "<&>"}};
+  ASSERT_TRUE(sse->WriteChunk(nlohmann::ordered_json(second)).ok());
+  EXPECT_EQ(2, w.Flushes());
+  sse->WriteDone();
+  EXPECT_EQ(3, w.Flushes());
+  EXPECT_EQ(
+      "data: {\"content\":\"Hel\"}\n\n"
+      "data: {\"a\":\"\\u003c\\u0026\\u003e\",\"z\":1}\n\n"
+      "data: [DONE]\n\n",
+      w.Body());
+}
+
+TEST(SSEWriterTest, UnserialisableValueIsReportedAndNothingWritten) {
+  FakeResponseWriter w;
+  auto sse = NewSSEWriter(w);
+  ASSERT_NE(nullptr, sse);
+  nlohmann::ordered_json bad = {{"x", std::nan("")}};
+  platform::Error err = sse->WriteChunk(bad);
+  EXPECT_EQ("marshal sse data: json: unsupported value: NaN", err.message());
+  EXPECT_EQ("", w.Body());
+  EXPECT_EQ(0, w.Flushes());
+  EXPECT_EQ(0, w.Status());
+}
+
+TEST(SSEWriterTest, DepartedClientIsNotReported) {
+  FakeResponseWriter w;
+  auto sse = NewSSEWriter(w);
+  ASSERT_NE(nullptr, sse);
+  w.failWrites = true;
+  EXPECT_TRUE(sse->WriteChunk(nlohmann::ordered_json{{"a", 1}}).ok());
+}
+
+}  // namespace
+}  // namespace orvane::handler

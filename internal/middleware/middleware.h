@@ -1,0 +1,58 @@
+// The wrappers every request passes through around the route table: the
+// request identifier, the body-size limit, the access log line and the
+// recovery from failures that escape a handler. Each takes the next handler
+// and returns a handler; the chain is built inside out, so the outermost
+// wrapper is applied last:
+//
+//   chain = RequestID(router);
+//   chain = BodyLimit(maxMB)(chain);
+//   ...authentication...
+//   chain = Logging(logger)(chain);
+//   chain = Recovery(logger)(chain);
+//
+// The wrappers keep no state between requests; what they hold (limit, logger,
+// next handler) is fixed when the chain is built, so one chain serves any
+// number of request threads at once. The logger must outlive the chain.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "internal/observability/logger.h"
+#include "internal/platform/context.h"
+#include "internal/platform/http.h"
+
+namespace orvane::middleware {
+
+// Gives each request an identifier: the request header X-Request-ID when it is
+// present and not empty (taken unchanged), else a fresh random UUID. Echoes it
+// in the response header X-Request-ID and stores it on the request's context
+// for GetRequestID. The request's own headers stay as they came.
+platform::Handler RequestID(platform::Handler next);
+
+// The identifier RequestID stored on `ctx`, or "" when there is none.
+std::string GetRequestID(const platform::Context& ctx);
+
+// Limits request bodies to maxMB MiB. A request declaring a longer body is
+// answered 400 with
+//   {"error":{"code":"INVALID_REQUEST","message":"request body exceeds <maxMB>MB limit"}}
+// (no line feed) and the handler is not called. Otherwise the body reader
+// delivers at most the limit and fails with "http: request body too large" on
+// any attempt to read beyond it, which is how a body of undeclared length
+// meets the limit.
+std::function<platform::Handler(platform::Handler)> BodyLimit(std::int64_t maxMB);
+
+// Writes one "http request" line per request once the handler has returned,
+// with the status it sent (200 when it never set one) and its duration in whole
+// milliseconds. The handler sees a writer that always offers Flush, passing it
+// on when the server's writer can flush.
+std::function<platform::Handler(platform::Handler)> Logging(observability::Logger& logger);
+
+// Catches any exception escaping the handler, writes one "panic recovered"
+// line with the failure and the stack of the request thread, and answers 500
+// with a fixed JSON text (appended to whatever was sent if the status has
+// already gone out). The request thread then returns normally.
+std::function<platform::Handler(platform::Handler)> Recovery(observability::Logger& logger);
+
+}  // namespace orvane::middleware

@@ -1,0 +1,51 @@
+#include "internal/router/router.h"
+
+#include <utility>
+
+namespace orvane::router {
+
+platform::Result<ModelTarget> LogicalModelMapping::Resolve(const std::string& logicalModel) const {
+  platform::ReaderMutexLock lock(&mu_);
+  auto it = mapping_.find(logicalModel);
+  if (it == mapping_.end()) {
+    return platform::Error::New("logical model not found: " + logicalModel);
+  }
+  return it->second;
+}
+
+std::vector<std::string> LogicalModelMapping::List() const {
+  platform::ReaderMutexLock lock(&mu_);
+  std::vector<std::string> names;
+  names.reserve(mapping_.size());
+  for (const auto& [name, target] : mapping_) names.push_back(name);
+  return names;
+}
+
+void LogicalModelMapping::ForEach(
+    const std::function<bool(const std::string&, const ModelTarget&)>& visit) const {
+  platform::ReaderMutexLock lock(&mu_);
+  for (const auto& [name, target] : mapping_) {
+    if (!visit(name, target)) return;
+  }
+}
+
+std::unique_ptr<LogicalModelMapping> NewLogicalModelMapping(
+    const std::map<std::string, config::ModelConfig>& models) {
+  std::unordered_map<std::string, ModelTarget> mapping;
+  mapping.reserve(models.size());
+  for (const auto& [name, m] : models) {
+    mapping.emplace(name, ModelTarget{
+                              .LogicalModel = name,
+                              .ActualModel = m.actual_model,
+                              .Provider = m.provider,
+                              .Endpoint = m.endpoint,
+                              .ContextWindow = m.context_window,
+                              .MaxOutputTokens = m.max_output_tokens,
+                              .MaxConcurrency = m.max_concurrency,
+                              .CancelSupported = m.cancel_supported,
+                          });
+  }
+  return std::make_unique<LogicalModelMapping>(std::move(mapping));
+}
+
+}  // namespace orvane::router

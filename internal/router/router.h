@@ -1,0 +1,68 @@
+// LogicalModelMapping turns the logical model names clients send into the
+// backend targets that serve them: which provider's adapter, which model name
+// the backend knows, where the backend lives and its limits.
+//
+// Owned by the server; built once at start-up from the models section of the
+// configuration and only read afterwards.
+//
+// Thread-safe. mu_ (reader-writer) guards mapping_; Resolve, List and ForEach
+// take it for reading and nothing takes it for writing after construction.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/config/config.h"
+#include "internal/platform/error.h"
+#include "internal/platform/mutex.h"
+
+namespace orvane::router {
+
+// The concrete backend target of one logical model.
+struct ModelTarget {
+  std::string LogicalModel;
+  std::string ActualModel;
+  std::string Provider;
+  std::string Endpoint;  // exactly as configured; identifies a backend instance
+  std::int64_t ContextWindow = 0;
+  std::int64_t MaxOutputTokens = 0;
+  std::int64_t MaxConcurrency = 0;
+  bool CancelSupported = false;
+};
+
+class LogicalModelMapping {
+ public:
+  explicit LogicalModelMapping(std::unordered_map<std::string, ModelTarget> mapping)
+      : mapping_(std::move(mapping)) {}
+  LogicalModelMapping(const LogicalModelMapping&) = delete;
+  LogicalModelMapping& operator=(const LogicalModelMapping&) = delete;
+
+  // The target stored under exactly `logicalModel` (letter case counts).
+  // Error: "logical model not found: <logicalModel>".
+  platform::Result<ModelTarget> Resolve(const std::string& logicalModel) const;
+
+  // Every logical name once, in no particular order (it may differ between
+  // calls; nothing sorts it).
+  std::vector<std::string> List() const;
+
+  // Calls `visit` for each logical name and target, in no particular order,
+  // holding the read lock for the whole walk; stops early when `visit` returns
+  // false. `visit` must not call back into the mapping.
+  void ForEach(const std::function<bool(const std::string& logicalModel,
+                                        const ModelTarget& target)>& visit) const;
+
+ private:
+  mutable platform::SharedMutex mu_;
+  std::unordered_map<std::string, ModelTarget> mapping_ GUARDED_BY(mu_);
+};
+
+// One target per entry of `models`, stored under the entry's key.
+std::unique_ptr<LogicalModelMapping> NewLogicalModelMapping(
+    const std::map<std::string, config::ModelConfig>& models);
+
+}  // namespace orvane::router

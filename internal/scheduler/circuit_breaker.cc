@@ -1,0 +1,90 @@
+#include "internal/scheduler/circuit_breaker.h"
+
+namespace orvane::scheduler {
+namespace {
+
+// Drops entries strictly earlier than `cutoff` from the front; an entry
+// exactly at the cutoff stays.
+void pruneBefore(std::deque<std::chrono::steady_clock::time_point>* times,
+                 std::chrono::steady_clock::time_point cutoff) {
+  while (!times->empty() && times->front() < cutoff) times->pop_front();
+}
+
+}  // namespace
+
+bool CircuitBreaker::AllowRequest() {
+  platform::MutexLock lock(&mu_);
+  const TimePoint now = clock_.Monotonic();
+  pruneBefore(&requests_, now - window_);
+  pruneBefore(&errors_, now - window_);
+  switch (state_) {
+    case breakerClosed:
+      return true;
+    case breakerOpen:
+      if (now - openedAt_ < openDuration_) return false;
+      state_ = breakerHalfOpen;
+      halfOpenCount_ = 0;
+      return true;
+    case breakerHalfOpen:
+      if (halfOpenCount_ >= halfOpenMax_) return false;
+      ++halfOpenCount_;
+      return true;
+  }
+  return false;
+}
+
+void CircuitBreaker::RecordSuccess() {
+  platform::MutexLock lock(&mu_);
+  requests_.push_back(clock_.Monotonic());
+  if (state_ == breakerHalfOpen) {
+    state_ = breakerClosed;
+    requests_.clear();
+    errors_.clear();
+  }
+}
+
+void CircuitBreaker::RecordError() {
+  platform::MutexLock lock(&mu_);
+  const TimePoint now = clock_.Monotonic();
+  requests_.push_back(now);
+  errors_.push_back(now);
+  switch (state_) {
+    case breakerHalfOpen:
+      state_ = breakerOpen;
+      openedAt_ = now;
+      return;
+    case breakerClosed:
+      if (static_cast<std::int64_t>(requests_.size()) >= minRequests_ &&
+          static_cast<double>(errors_.size()) / static_cast<double>(requests_.size()) >=
+              errorRateThreshold_) {
+        state_ = breakerOpen;
+        openedAt_ = now;
+      }
+      return;
+    case breakerOpen:
+      return;
+  }
+}
+
+std::string CircuitBreaker::State() const {
+  platform::MutexLock lock(&mu_);
+  switch (state_) {
+    case breakerClosed:
+      return "closed";
+    case breakerOpen:
+      return "open";
+    case breakerHalfOpen:
+      return "half_open";
+  }
+  return "closed";
+}
+
+std::unique_ptr<CircuitBreaker> NewCircuitBreaker(double errorRate, std::int64_t minRequests,
+                                                  std::int64_t windowSec, std::int64_t openSec,
+                                                  std::int64_t halfOpenMax,
+                                                  const platform::Clock& clock) {
+  return std::make_unique<CircuitBreaker>(errorRate, minRequests, windowSec,
+                                          std::chrono::seconds(openSec), halfOpenMax, clock);
+}
+
+}  // namespace orvane::scheduler

@@ -1,0 +1,78 @@
+// CircuitBreaker stops new chat requests after too many recent executions
+// failed, waits a fixed time, then lets a few trial requests through and
+// closes again on the first success. One breaker guards all backends together.
+//
+// Outcomes are kept as monotonic time points in a sliding window, oldest
+// first. Old entries are dropped only when a request asks to pass
+// (AllowRequest); the error share judged by RecordError therefore counts what
+// the last AllowRequest kept plus everything recorded since.
+//
+// Owned by the server. Thread-safe: mu_ guards all mutable state and each
+// operation holds it for its whole step. The clock must outlive the breaker.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "internal/platform/clock.h"
+#include "internal/platform/mutex.h"
+
+namespace orvane::scheduler {
+
+class CircuitBreaker {
+ public:
+  CircuitBreaker(double errorRateThreshold, std::int64_t minRequests, std::int64_t windowSeconds,
+                 std::chrono::seconds openDuration, std::int64_t halfOpenMax,
+                 const platform::Clock& clock)
+      : errorRateThreshold_(errorRateThreshold),
+        minRequests_(minRequests),
+        window_(windowSeconds),
+        openDuration_(openDuration),
+        halfOpenMax_(halfOpenMax),
+        clock_(clock) {}
+  CircuitBreaker(const CircuitBreaker&) = delete;
+  CircuitBreaker& operator=(const CircuitBreaker&) = delete;
+
+  // Closed: yes. Open: no until openDuration has passed since it opened; the
+  // first request after that turns it half-open and passes without being
+  // counted. Half-open: up to halfOpenMax further requests pass.
+  bool AllowRequest();
+  // A success closes a half-open breaker and forgets every outcome.
+  void RecordSuccess();
+  // An error reopens a half-open breaker; a closed one opens once the window
+  // holds at least minRequests outcomes and the error share reaches the
+  // threshold.
+  void RecordError();
+  // "closed", "open" or "half_open"; for diagnostics only.
+  std::string State() const;
+
+ private:
+  enum breakerState { breakerClosed = 0, breakerOpen = 1, breakerHalfOpen = 2 };
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  // Constant after construction.
+  const double errorRateThreshold_;
+  const std::int64_t minRequests_;
+  const std::chrono::seconds window_;
+  const std::chrono::seconds openDuration_;
+  const std::int64_t halfOpenMax_;
+  const platform::Clock& clock_;
+
+  mutable platform::Mutex mu_;
+  std::deque<TimePoint> requests_ GUARDED_BY(mu_);  // every outcome
+  std::deque<TimePoint> errors_ GUARDED_BY(mu_);    // errors only
+  breakerState state_ GUARDED_BY(mu_) = breakerClosed;
+  TimePoint openedAt_ GUARDED_BY(mu_);
+  std::int64_t halfOpenCount_ GUARDED_BY(mu_) = 0;
+};
+
+// A closed breaker with empty windows; openSec is the open duration in seconds.
+std::unique_ptr<CircuitBreaker> NewCircuitBreaker(double errorRate, std::int64_t minRequests,
+                                                  std::int64_t windowSec, std::int64_t openSec,
+                                                  std::int64_t halfOpenMax,
+                                                  const platform::Clock& clock = platform::RealClock());
+
+}  // namespace orvane::scheduler

@@ -1,0 +1,149 @@
+#include "internal/scheduler/circuit_breaker.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/testutil/fake_clock.h"
+
+namespace orvane::scheduler {
+namespace {
+
+using std::chrono::seconds;
+
+// The configuration defaults: share 0.1 of at least 10 outcomes in 60 s opens
+// the breaker for 30 s; one trial beyond the switching request.
+class CircuitBreakerTest : public testing::Test {
+ protected:
+  std::unique_ptr<CircuitBreaker> newBreaker(std::int64_t halfOpenMax = 1) {
+    return NewCircuitBreaker(0.1, 10, 60, 30, halfOpenMax, clock_);
+  }
+  // Opens `b` with ten errors.
+  static void open(CircuitBreaker& b) {
+    for (int i = 0; i < 10; ++i) b.RecordError();
+    ASSERT_EQ("open", b.State());
+  }
+
+  testutil::FakeClock clock_;
+};
+
+TEST_F(CircuitBreakerTest, OpensOnlyWithEnoughOutcomesAndErrorShare) {
+  struct Case {
+    int successes, errors;
+    std::string want;
+  };
+  const Case cases[] = {
+      {9, 1, "open"},    // ten outcomes, share exactly 0.1
+      {0, 9, "closed"},  // share 1 but fewer than ten outcomes
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.successes << " successes, " << c.errors << " errors");
+    auto b = newBreaker();
+    ASSERT_TRUE(b->AllowRequest());
+    for (int i = 0; i < c.successes; ++i) b->RecordSuccess();
+    for (int i = 0; i < c.errors; ++i) b->RecordError();
+    EXPECT_EQ(c.want, b->State());
+    EXPECT_EQ(c.want == "closed", b->AllowRequest());
+  }
+}
+
+TEST_F(CircuitBreakerTest, ShareBelowThresholdStaysClosedAndSuccessesNeverOpen) {
+  auto b = newBreaker();
+  for (int i = 0; i < 10; ++i) b->RecordSuccess();
+  b->RecordError();  // 1 of 11
+  EXPECT_EQ("closed", b->State());
+  b->RecordError();  // 2 of 12
+  EXPECT_EQ("open", b->State());
+}
+
+TEST_F(CircuitBreakerTest, OldOutcomesLeaveOnlyThroughAllowRequest) {
+  struct Case {
+    seconds later;
+    bool allowFirst;
+    std::string want;
+  };
+  const Case cases[] = {
+      {seconds(61), true, "closed"},  // nine old errors pruned: 1 outcome of 10 needed
+      {seconds(60), true, "open"},    // exactly at the cutoff they stay
+      {seconds(61), false, "open"},   // nothing prunes without AllowRequest
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.later.count() << "s allow=" << c.allowFirst);
+    testutil::FakeClock clock;
+    auto b = NewCircuitBreaker(0.1, 10, 60, 30, 1, clock);
+    for (int i = 0; i < 9; ++i) b->RecordError();
+    clock.Advance(c.later);
+    if (c.allowFirst) {
+      ASSERT_TRUE(b->AllowRequest());
+    }
+    b->RecordError();
+    EXPECT_EQ(c.want, b->State());
+  }
+}
+
+TEST_F(CircuitBreakerTest, OpenRefusesUntilOpenDurationThenFirstRequestTurnsHalfOpen) {
+  auto b = newBreaker();
+  open(*b);
+  clock_.Advance(seconds(29));
+  EXPECT_FALSE(b->AllowRequest());
+  EXPECT_EQ("open", b->State());
+  clock_.Advance(seconds(1));
+  EXPECT_TRUE(b->AllowRequest());
+  EXPECT_EQ("half_open", b->State());
+}
+
+TEST_F(CircuitBreakerTest, HalfOpenAdmitsSwitchingRequestPlusHalfOpenMax) {
+  for (std::int64_t halfOpenMax : {0, 1, 3}) {
+    SCOPED_TRACE(halfOpenMax);
+    testutil::FakeClock clock;
+    auto b = NewCircuitBreaker(0.1, 10, 60, 30, halfOpenMax, clock);
+    open(*b);
+    clock.Advance(seconds(30));
+    for (std::int64_t i = 0; i < 1 + halfOpenMax; ++i) EXPECT_TRUE(b->AllowRequest()) << i;
+    EXPECT_FALSE(b->AllowRequest());
+    EXPECT_FALSE(b->AllowRequest());
+    EXPECT_EQ("half_open", b->State());
+  }
+}
+
+TEST_F(CircuitBreakerTest, HalfOpenSuccessClosesWithEmptyWindow) {
+  auto b = newBreaker();
+  open(*b);
+  clock_.Advance(seconds(30));
+  ASSERT_TRUE(b->AllowRequest());
+  b->RecordSuccess();
+  EXPECT_EQ("closed", b->State());
+  // The ten old errors are gone: one error of the ten outcomes needed.
+  b->RecordError();
+  EXPECT_EQ("closed", b->State());
+  EXPECT_TRUE(b->AllowRequest());
+}
+
+TEST_F(CircuitBreakerTest, HalfOpenErrorReopensAndRestartsTheWait) {
+  auto b = newBreaker();
+  open(*b);
+  clock_.Advance(seconds(30));
+  ASSERT_TRUE(b->AllowRequest());
+  clock_.Advance(seconds(10));
+  b->RecordError();
+  EXPECT_EQ("open", b->State());
+  clock_.Advance(seconds(29));
+  EXPECT_FALSE(b->AllowRequest());
+  clock_.Advance(seconds(1));
+  EXPECT_TRUE(b->AllowRequest());
+  EXPECT_EQ("half_open", b->State());
+}
+
+TEST_F(CircuitBreakerTest, OutcomesWhileOpenChangeNothing) {
+  auto b = newBreaker();
+  open(*b);
+  clock_.Advance(seconds(20));
+  b->RecordSuccess();
+  b->RecordError();
+  EXPECT_EQ("open", b->State());
+  // The wait still counts from the opening, not from the later error.
+  clock_.Advance(seconds(10));
+  EXPECT_TRUE(b->AllowRequest());
+  EXPECT_EQ("half_open", b->State());
+}
+
+}  // namespace
+}  // namespace orvane::scheduler

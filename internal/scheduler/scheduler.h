@@ -1,0 +1,111 @@
+// Scheduler bounds how many tasks wait and how many run, and hands each waiting
+// request its own task once that task heads the queue and a running slot is
+// free: most urgent priority first, then the earliest created. It runs no
+// thread of its own; all work happens on the calling threads.
+//
+// Owned by the server; created once and shared by reference with every
+// request thread. Tasks are shared with their request threads; the scheduler
+// reads only their ID, Priority and creation reading, which never change.
+//
+// Hand-off: every waiting GetNext registers its own condition variable under
+// the task it waits for. Whenever a slot frees or the head of the queue
+// changes, the scheduler signals only the waiter(s) of the head task, so the
+// next owner wakes at once and no other waiter is disturbed. Each wait is also
+// bounded to 100 ms, after which the waiter re-checks by itself.
+//
+// Thread-safe. Lock order: mu_, then the logger's lock (Submit writes the
+// "task queued" line while holding mu_); no other lock is taken under mu_.
+// A waiter's context-end callback takes mu_ to wake it, so nothing may end a
+// context, or call Context::Done()/Err() (which can end a context whose
+// deadline has passed and run its callbacks inline), while holding mu_; and a
+// waiter creates and destroys that callback only while not holding mu_.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <unordered_map>
+
+#include "internal/config/config.h"
+#include "internal/observability/logger.h"
+#include "internal/platform/context.h"
+#include "internal/platform/error.h"
+#include "internal/platform/mutex.h"
+#include "internal/scheduler/priority_queue.h"
+#include "internal/task/task.h"
+
+namespace orvane::scheduler {
+
+class Scheduler {
+ public:
+  // The longest a waiter sleeps before re-checking by itself.
+  static constexpr std::chrono::milliseconds kRecheckInterval{100};
+
+  // `logger` must outlive the scheduler. Both limits must be positive. Tests
+  // lengthen `recheckInterval` to show that wake-ups do not depend on it.
+  Scheduler(std::int64_t maxRunning, std::int64_t maxQueued, observability::Logger& logger,
+            std::chrono::milliseconds recheckInterval = kRecheckInterval)
+      : maxRunning_(maxRunning),
+        maxQueued_(maxQueued),
+        recheckInterval_(recheckInterval),
+        logger_(logger) {}
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  // Queues `t` (non-null) without changing its state. Error: "queue full".
+  platform::Error Submit(std::shared_ptr<task::Task> t);
+
+  // Blocks until `t` heads the queue and a running slot is free, then moves it
+  // to the running set and returns it (even if `ctx` has already ended, when
+  // that is possible at once). If `ctx` ends first, returns its error and
+  // leaves `t` queued until the caller withdraws it with Complete(). A task
+  // that is not queued is never handed out.
+  platform::Result<std::shared_ptr<task::Task>> GetNext(const platform::Context& ctx,
+                                                        const std::shared_ptr<task::Task>& t);
+
+  // Frees the running slot of `taskID`, or withdraws it from the queue when it
+  // is still waiting, or does nothing when the scheduler does not know it.
+  void Complete(const std::string& taskID);
+
+  // The queued or running task with `taskID`, or null.
+  std::shared_ptr<task::Task> GetTask(const std::string& taskID) const;
+  std::int64_t QueueLength() const;
+  std::int64_t RunningCount() const;
+
+  // Marks the end of the scheduler's life. Queued and running tasks and
+  // waiting callers are left as they are; each waiter ends with its own
+  // context or its hand-out.
+  void Stop() { lifetime_.request_stop(); }
+
+ private:
+  struct Waiter;
+
+  // Hands `t` out if it heads the queue and a slot is free.
+  bool takeIfHeadLocked(const std::shared_ptr<task::Task>& t) REQUIRES(mu_);
+  // Signals whoever waits for the head task, if it could be handed out now.
+  void wakeHeadLocked() REQUIRES(mu_);
+
+  // Constant after construction.
+  const std::int64_t maxRunning_;
+  const std::int64_t maxQueued_;
+  const std::chrono::milliseconds recheckInterval_;
+  observability::Logger& logger_;
+  std::stop_source lifetime_;  // thread-safe by itself; nothing consults it
+
+  mutable platform::Mutex mu_;
+  PriorityQueue queue_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, std::shared_ptr<task::Task>> running_ GUARDED_BY(mu_);
+  // Callers currently blocked in GetNext, by the task they wait for. A tree so
+  // a waiter's own entry stays valid while others come and go.
+  std::multimap<const task::Task*, Waiter*> waiters_ GUARDED_BY(mu_);
+};
+
+// Limits from "max_running_tasks" and "max_queued_tasks"; the other keys of
+// the section play no part.
+std::unique_ptr<Scheduler> NewScheduler(const config::SchedulerConfig& cfg,
+                                        observability::Logger& logger);
+
+}  // namespace orvane::scheduler

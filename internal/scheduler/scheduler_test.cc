@@ -1,0 +1,275 @@
+#include "internal/scheduler/scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "internal/testutil/fake_clock.h"
+
+namespace orvane::scheduler {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// The scheduler's log output, kept in memory.
+class LogSink {
+ public:
+  LogSink() : file_(open_memstream(&buf_, &len_)) {}
+  ~LogSink() {
+    std::fclose(file_);
+    std::free(buf_);
+  }
+  std::FILE* file() { return file_; }
+  std::vector<nlohmann::json> Lines() {
+    std::fflush(file_);
+    std::vector<nlohmann::json> lines;
+    const std::string text(buf_, len_);
+    std::size_t start = 0;
+    for (std::size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', start)) {
+      lines.push_back(nlohmann::json::parse(text.substr(start, nl - start)));
+      start = nl + 1;
+    }
+    return lines;
+  }
+
+ private:
+  char* buf_ = nullptr;
+  std::size_t len_ = 0;
+  std::FILE* file_;
+};
+
+class SchedulerTest : public testing::Test {
+ protected:
+  // A task created one millisecond after the previous one.
+  std::shared_ptr<task::Task> newTask(std::string id, task::TaskPriority priority) {
+    clock_.Advance(milliseconds(1));
+    return task::NewTask(std::move(id), "req", "app", "tenant", "chat", priority, false, clock_);
+  }
+  std::unique_ptr<Scheduler> newScheduler(std::int64_t maxRunning, std::int64_t maxQueued) {
+    return std::make_unique<Scheduler>(maxRunning, maxQueued, logger_);
+  }
+  // A context that has already ended: GetNext with it hands a task out only
+  // when that is possible at once, and never blocks.
+  static platform::Context ended() {
+    auto ctx = platform::WithCancel(platform::Context::Background());
+    ctx.Cancel();
+    return ctx.ctx();
+  }
+  static bool handedOutAtOnce(Scheduler& s, const std::shared_ptr<task::Task>& t) {
+    auto got = s.GetNext(ended(), t);
+    if (!got) return false;
+    EXPECT_EQ(t, *got) << "handed out someone else's task";
+    return true;
+  }
+
+  testutil::FakeClock clock_;
+  LogSink sink_;
+  observability::Logger logger_{observability::LevelInfo, sink_.file(), "metadata_only"};
+};
+
+TEST_F(SchedulerTest, HandsOutByPriorityThenCreationTimeNotSubmissionOrder) {
+  struct Case {
+    std::string name;
+    std::vector<task::TaskPriority> created;  // priorities in creation order: tasks "0", "1", ...
+    std::vector<int> submitted;               // indices in submission order
+    std::vector<int> want;                    // indices in hand-out order
+  };
+  const Case cases[] = {
+      {"P1 submitted after P3 goes first", {3, 1}, {0, 1}, {1, 0}},
+      {"equal priority by creation, later-created submitted first", {2, 2}, {1, 0}, {0, 1}},
+      {"mixed", {2, 4, 0, 2, 1, 0}, {5, 1, 3, 0, 4, 2}, {2, 5, 4, 0, 3, 1}},
+      {"priority 7 after 0 to 6", {7, 6, 5, 4, 3, 2, 1, 0}, {0, 1, 2, 3, 4, 5, 6, 7},
+       {7, 6, 5, 4, 3, 2, 1, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = newScheduler(100, 100);
+    std::vector<std::shared_ptr<task::Task>> tasks;
+    for (std::size_t i = 0; i < c.created.size(); ++i) {
+      tasks.push_back(newTask(std::to_string(i), c.created[i]));
+    }
+    for (int i : c.submitted) ASSERT_TRUE(s->Submit(tasks[i]).ok());
+    for (int i : c.want) {
+      // Nobody but the head's owner can take it.
+      for (const auto& other : tasks) {
+        if (other != tasks[i] && s->GetTask(other->ID) && other->GetState() == "QUEUED") {
+          EXPECT_FALSE(handedOutAtOnce(*s, other)) << "task " << other->ID << " before " << i;
+        }
+      }
+      ASSERT_TRUE(handedOutAtOnce(*s, tasks[i])) << "task " << i;
+      ASSERT_TRUE(tasks[i]->Transition(task::StateRunning).ok());
+    }
+    EXPECT_EQ(0, s->QueueLength());
+    EXPECT_EQ(static_cast<std::int64_t>(tasks.size()), s->RunningCount());
+  }
+}
+
+TEST_F(SchedulerTest, SubmitLogsTaskQueuedWithPriorityNameAndQueueLength) {
+  auto s = newScheduler(8, 10);
+  ASSERT_TRUE(s->Submit(newTask("a", 1)).ok());
+  ASSERT_TRUE(s->Submit(newTask("b", 7)).ok());
+  ASSERT_TRUE(s->Submit(newTask("c", -1)).ok());
+
+  const auto lines = sink_.Lines();
+  ASSERT_EQ(3u, lines.size());
+  const std::vector<std::pair<std::string, std::string>> want = {{"a", "P1"}, {"b", "P2"}, {"c", "P2"}};
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(want[i].first);
+    EXPECT_EQ("INFO", lines[i]["level"]);
+    EXPECT_EQ("task_queued", lines[i]["event"]);
+    EXPECT_EQ("task queued", lines[i]["message"]);
+    EXPECT_EQ(want[i].first, lines[i]["task_id"]);
+    EXPECT_EQ(want[i].second, lines[i]["extra"]["priority"]);
+    EXPECT_EQ(static_cast<int>(i + 1), lines[i]["extra"]["queue_length"]);
+  }
+}
+
+TEST_F(SchedulerTest, FullQueueRefusesAndStaysTheSame) {
+  auto s = newScheduler(1, 3);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(s->Submit(newTask(std::to_string(i), 2)).ok());
+  auto extra = newTask("extra", 0);
+  EXPECT_EQ("queue full", s->Submit(extra).message());
+  EXPECT_EQ(3, s->QueueLength());
+  EXPECT_EQ(nullptr, s->GetTask("extra"));
+  EXPECT_EQ(3u, sink_.Lines().size()) << "a refused task is not logged";
+}
+
+TEST_F(SchedulerTest, EndedContextGetsTaskOnlyWhenItCanBeHandedOutAtOnce) {
+  auto s = newScheduler(1, 10);
+  auto first = newTask("first", 2);
+  auto second = newTask("second", 2);
+  ASSERT_TRUE(s->Submit(first).ok());
+  ASSERT_TRUE(s->Submit(second).ok());
+
+  auto got = s->GetNext(ended(), first);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(first, *got);
+
+  // No free slot: the ended context's error, and the task stays queued.
+  auto refused = s->GetNext(ended(), second);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().IsCanceled());
+  EXPECT_EQ("context canceled", refused.error().message());
+  EXPECT_EQ(second, s->GetTask("second"));
+  EXPECT_EQ(1, s->QueueLength());
+  EXPECT_EQ(1, s->RunningCount());
+}
+
+TEST_F(SchedulerTest, GetTaskFindsQueuedAndRunningButNotCompleted) {
+  auto s = newScheduler(1, 10);
+  auto a = newTask("a", 2);
+  auto b = newTask("b", 2);
+  ASSERT_TRUE(s->Submit(a).ok());
+  ASSERT_TRUE(s->Submit(b).ok());
+  ASSERT_TRUE(handedOutAtOnce(*s, a));
+
+  EXPECT_EQ(a, s->GetTask("a"));  // running
+  EXPECT_EQ(b, s->GetTask("b"));  // queued
+  EXPECT_EQ(nullptr, s->GetTask("never-issued"));
+  s->Complete("a");
+  EXPECT_EQ(nullptr, s->GetTask("a"));
+  EXPECT_EQ(0, s->RunningCount());
+}
+
+TEST_F(SchedulerTest, CompleteWithdrawsQueuedTaskAndIgnoresUnknownIDs) {
+  auto s = newScheduler(1, 10);
+  std::vector<std::shared_ptr<task::Task>> tasks;
+  for (int i = 0; i < 5; ++i) {
+    tasks.push_back(newTask(std::to_string(i), 4 - i % 3));
+    ASSERT_TRUE(s->Submit(tasks.back()).ok());
+  }
+  s->Complete("nobody");
+  EXPECT_EQ(5, s->QueueLength());
+
+  // Withdraw from the middle of the heap; the rest keep their order.
+  // Priorities by index: 4, 3, 2, 4, 3 -> order 2, 1, 4, 0, 3.
+  s->Complete("1");
+  EXPECT_EQ(4, s->QueueLength());
+  EXPECT_EQ(nullptr, s->GetTask("1"));
+  for (int i : {2, 4, 0, 3}) {
+    ASSERT_TRUE(handedOutAtOnce(*s, tasks[i])) << i;
+    s->Complete(tasks[i]->ID);
+  }
+  EXPECT_FALSE(handedOutAtOnce(*s, tasks[1]));
+  EXPECT_EQ(0, s->RunningCount());
+}
+
+TEST_F(SchedulerTest, GetNextForTaskNotQueuedEndsWithTheDeadline) {
+  auto s = newScheduler(1, 10);
+  auto stranger = newTask("stranger", 0);
+  auto ctx = platform::WithTimeout(platform::Context::Background(), milliseconds(50));
+  auto got = s->GetNext(ctx, stranger);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().IsDeadlineExceeded());
+  EXPECT_EQ(0, s->RunningCount());
+}
+
+// With one slot busy, a waiting P3 (submitted first) and a waiting P1: the
+// freed slot goes to P1 and P3 keeps waiting until the next one frees.
+TEST_F(SchedulerTest, FreedSlotGoesToTheHeadsOwner) {
+  auto s = newScheduler(1, 10);
+  auto busy = newTask("busy", 0);
+  auto low = newTask("low", 3);
+  auto high = newTask("high", 1);
+  ASSERT_TRUE(s->Submit(busy).ok());
+  ASSERT_TRUE(handedOutAtOnce(*s, busy));
+  ASSERT_TRUE(s->Submit(low).ok());
+  ASSERT_TRUE(s->Submit(high).ok());
+
+  auto wait = [&](std::shared_ptr<task::Task> t) {
+    return std::async(std::launch::async, [&s, t] {
+      auto ctx = platform::WithTimeout(platform::Context::Background(), seconds(20));
+      return s->GetNext(ctx, t);
+    });
+  };
+  auto lowResult = wait(low);
+  auto highResult = wait(high);
+  s->Complete("busy");
+
+  auto gotHigh = highResult.get();
+  ASSERT_TRUE(gotHigh.has_value()) << gotHigh.error().message();
+  EXPECT_EQ(high, *gotHigh);
+  EXPECT_EQ(std::future_status::timeout, lowResult.wait_for(milliseconds(50)));
+  EXPECT_EQ(1, s->QueueLength());
+
+  s->Complete("high");
+  auto gotLow = lowResult.get();
+  ASSERT_TRUE(gotLow.has_value()) << gotLow.error().message();
+  EXPECT_EQ(low, *gotLow);
+}
+
+// A task cancelled through the task endpoint while queued is withdrawn: it no
+// longer counts, is never handed out even when a slot frees, and its waiting
+// caller ends with its own deadline.
+TEST_F(SchedulerTest, CancelledAndWithdrawnTaskIsNeverHandedOut) {
+  auto s = newScheduler(1, 10);
+  auto busy = newTask("busy", 2);
+  auto victim = newTask("victim", 0);
+  ASSERT_TRUE(s->Submit(busy).ok());
+  ASSERT_TRUE(handedOutAtOnce(*s, busy));
+  ASSERT_TRUE(s->Submit(victim).ok());
+
+  auto result = std::async(std::launch::async, [&] {
+    auto ctx = platform::WithTimeout(platform::Context::Background(), milliseconds(300));
+    return s->GetNext(ctx, victim);
+  });
+  ASSERT_TRUE(victim->Cancel("client requested cancellation").ok());
+  s->Complete("victim");
+  EXPECT_EQ(0, s->QueueLength());
+  s->Complete("busy");  // a free slot, but nothing to hand out
+
+  auto got = result.get();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().IsDeadlineExceeded());
+  EXPECT_EQ(0, s->RunningCount());
+  EXPECT_EQ("CANCELLED", victim->GetState());
+}
+
+}  // namespace
+}  // namespace orvane::scheduler

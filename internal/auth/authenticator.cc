@@ -1,0 +1,194 @@
+#include "internal/auth/authenticator.h"
+
+#include <algorithm>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "internal/auth/key_db.h"
+#include "internal/handler/errors.h"
+#include "internal/platform/json.h"
+
+namespace orvane::auth {
+namespace {
+
+using platform::Error;
+using platform::Result;
+
+// The identity's place on a request context. Private to this file, so nothing
+// else can read or overwrite it, and distinct from every other key.
+const platform::ContextKey appIdentityKey("app_identity");
+
+constexpr const char* kSelectEnabledKeys =
+    "SELECT id, key_hash, app_id, tenant_id, name, allowed_models, allowed_priorities, is_admin, "
+    "expires_at FROM api_keys WHERE enabled = 1";
+
+// Empty text and "null" mean no restriction; anything else must be a JSON
+// array whose every element `take` accepts.
+template <class T, class Take>
+Error decodeList(const std::string& text, std::vector<T>* out, const char* what, Take take) {
+  if (text.empty() || text == "null") return Error();
+  Result<nlohmann::json> parsed = platform::json::Parse(text);
+  if (!parsed) return parsed.error().Wrap(what);
+  if (!parsed->is_array()) return Error::New(std::string(what) + ": not a JSON array");
+  for (const nlohmann::json& element : *parsed) {
+    std::optional<T> v = take(element);
+    if (!v) return Error::New(std::string(what) + ": unexpected " + element.type_name() + " element");
+    out->push_back(std::move(*v));
+  }
+  return Error();
+}
+
+std::optional<std::string> takeString(const nlohmann::json& j) {
+  if (!j.is_string()) return std::nullopt;
+  return j.get<std::string>();
+}
+
+std::optional<std::int64_t> takeInteger(const nlohmann::json& j) {
+  if (j.is_number_integer() && !j.is_number_unsigned()) return j.get<std::int64_t>();
+  if (j.is_number_unsigned() &&
+      j.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return static_cast<std::int64_t>(j.get<std::uint64_t>());
+  }
+  return std::nullopt;
+}
+
+// Reads the current row of kSelectEnabledKeys. Text columns other than
+// expires_at must not be NULL: a NULL list is not an empty list.
+Result<std::pair<std::string, Authenticator::Entry>> readKeyRow(const sqlite::Stmt& row) {
+  const std::string id = row.Text(0).value_or("?");
+  auto fail = [&](const Error& err) { return err.Wrap("api key " + id); };
+  std::string text[6];
+  for (int col = 1; col <= 6; ++col) {
+    std::optional<std::string> v = row.Text(col);
+    if (!v) return fail(Error::New("column " + row.Name(col) + " is NULL"));
+    text[col - 1] = std::move(*v);
+  }
+  Result<std::int64_t> isAdmin = row.Int64(7);
+  if (!isAdmin) return fail(isAdmin.error());
+
+  auto identity = std::make_shared<AppIdentity>();
+  identity->AppID = std::move(text[1]);
+  identity->TenantID = std::move(text[2]);
+  identity->Name = std::move(text[3]);
+  identity->IsAdmin = *isAdmin == 1;
+  if (Error err = decodeList(text[4], &identity->AllowedModels, "allowed_models", takeString); !err.ok()) {
+    return fail(err);
+  }
+  if (Error err = decodeList(text[5], &identity->AllowedPriorities, "allowed_priorities", takeInteger);
+      !err.ok()) {
+    return fail(err);
+  }
+
+  Authenticator::Entry entry;
+  entry.identity = std::move(identity);
+  if (std::optional<std::string> expires = row.Text(8); expires && !expires->empty()) {
+    entry.expiresAt = ParseKeyExpiry(*expires);
+    entry.unusable = !entry.expiresAt.has_value();
+  }
+  return std::make_pair(std::move(text[0]), std::move(entry));
+}
+
+Result<std::unordered_map<std::string, Authenticator::Entry>> loadKeys(sqlite::DB& db) {
+  std::unordered_map<std::string, Authenticator::Entry> keys;
+  Result<sqlite::Stmt> stmt = db.Prepare(kSelectEnabledKeys);
+  if (!stmt) return stmt.error();
+  while (true) {
+    Result<bool> more = stmt->Step();
+    if (!more) return more.error();
+    if (!*more) return keys;
+    Result<std::pair<std::string, Authenticator::Entry>> row = readKeyRow(*stmt);
+    if (!row) return row.error();
+    keys.insert_or_assign(std::move(row->first), std::move(row->second));
+  }
+}
+
+// Writes the 401 answer; `next` is not called.
+void refuse(platform::ResponseWriter& w, const char* message) {
+  handler::WriteError(w, handler::NewGatewayError(handler::CodeAuthFailed, message));
+}
+
+bool isExemptPath(std::string_view path) {
+  return path == "/health" || path == "/ready" || path == "/metrics";
+}
+
+}  // namespace
+
+Authenticator::Authenticator(std::unique_ptr<sqlite::DB> db, observability::Logger& logger,
+                             const platform::Clock& clock,
+                             std::unordered_map<std::string, Entry> keys)
+    : logger_(logger), clock_(clock), keys_(std::move(keys)), db_(std::move(db)) {}
+
+Result<std::unique_ptr<Authenticator>> NewAuthenticator(const std::string& dbPath,
+                                                        observability::Logger& logger,
+                                                        const platform::Clock& clock) {
+  Result<std::unique_ptr<sqlite::DB>> db = sqlite::DB::Open(dbPath);
+  if (!db) return db.error().Wrap("open auth db");
+  if (Error err = InitAuthDB(**db); !err.ok()) return err.Wrap("init auth db");
+  auto keys = loadKeys(**db);
+  if (!keys) return keys.error().Wrap("load api keys");
+  return std::make_unique<Authenticator>(std::move(*db), logger, clock, std::move(*keys));
+}
+
+std::shared_ptr<const AppIdentity> Authenticator::Authenticate(std::string_view apiKey) const {
+  const std::string digest = HashKey(apiKey);
+  Entry entry;
+  {
+    platform::ReaderMutexLock lock(&mu_);
+    auto it = keys_.find(digest);
+    if (it == keys_.end()) return nullptr;
+    entry = it->second;
+  }
+  if (entry.unusable) return nullptr;
+  if (entry.expiresAt && ExpiredAt(*entry.expiresAt, clock_.Now())) return nullptr;
+  return entry.identity;
+}
+
+platform::Handler Authenticator::Middleware(platform::Handler next) const {
+  return [this, next = std::move(next)](platform::ResponseWriter& w, platform::Request& r) {
+    if (isExemptPath(r.Path)) {
+      next(w, r);
+      return;
+    }
+    const std::string header = r.Header.Get("Authorization");
+    if (header.empty()) return refuse(w, "missing Authorization header");
+    const std::size_t blank = header.find(' ');
+    if (blank == std::string::npos || std::string_view(header).substr(0, blank) != "Bearer") {
+      return refuse(w, "invalid Authorization format, expected Bearer <api_key>");
+    }
+    // Everything after the first blank, further blanks included, is the key.
+    const std::string_view key = std::string_view(header).substr(blank + 1);
+    if (key.empty()) return refuse(w, "empty API key");
+    std::shared_ptr<const AppIdentity> identity = Authenticate(key);
+    if (identity == nullptr) return refuse(w, "invalid API key");
+    r.ctx = platform::WithValue(r.ctx, appIdentityKey, std::move(identity));
+    next(w, r);
+  };
+}
+
+platform::Error Authenticator::Close() {
+  platform::WriterMutexLock lock(&mu_);
+  return db_->Close();
+}
+
+std::shared_ptr<const AppIdentity> GetAppIdentity(const platform::Context& ctx) {
+  return ctx.ValueAs<AppIdentity>(appIdentityKey);
+}
+
+std::shared_ptr<const AppIdentity> GetAppIdentityFromRequest(const platform::Request& r) {
+  return GetAppIdentity(r.ctx);
+}
+
+bool CheckModelPermission(const AppIdentity* identity, std::string_view model) {
+  if (identity == nullptr || identity->AllowedModels.empty()) return true;
+  return std::find(identity->AllowedModels.begin(), identity->AllowedModels.end(), model) !=
+         identity->AllowedModels.end();
+}
+
+bool CheckPriorityPermission(const AppIdentity* identity, std::int64_t priority) {
+  if (identity == nullptr || identity->AllowedPriorities.empty()) return true;
+  return std::find(identity->AllowedPriorities.begin(), identity->AllowedPriorities.end(), priority) !=
+         identity->AllowedPriorities.end();
+}
+
+}  // namespace orvane::auth

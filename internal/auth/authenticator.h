@@ -1,0 +1,105 @@
+// Authenticator admits requests that present a known API key as a bearer
+// credential and attaches the calling application's identity to them. Keys are
+// issued by operators (orvane-keys); the key database holds only their SHA-256
+// digests, and the gateway never writes to it. Every enabled key row is read
+// once, at construction; rows added, disabled or deleted later take effect at
+// the next start. Expiry, by contrast, is judged at each lookup.
+//
+// Owned by the server for the life of the process; its middleware runs on every
+// request thread. Thread-safe: keys_ is filled before the authenticator is
+// shared and only read afterwards, under mu_ held shared, so lookups never
+// block each other; Close takes mu_ exclusively to release the database. No
+// other lock is taken under mu_. Identities are immutable and shared.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/observability/logger.h"
+#include "internal/platform/clock.h"
+#include "internal/platform/context.h"
+#include "internal/platform/error.h"
+#include "internal/platform/http.h"
+#include "internal/platform/mutex.h"
+#include "internal/platform/wall_time.h"
+#include "internal/session/sqlite.h"
+
+namespace orvane::auth {
+
+// The authenticated application behind one key row. One object exists per
+// loaded row and every request presenting that key shares it.
+struct AppIdentity {
+  std::string AppID;
+  std::string TenantID;
+  std::string Name;                          // display name of the key
+  std::vector<std::string> AllowedModels;    // logical model names; empty = all
+  std::vector<std::int64_t> AllowedPriorities;  // 0..4; empty = all
+  bool IsAdmin = false;                      // carried; nothing depends on it
+};
+
+class Authenticator {
+ public:
+  // One loaded key: its identity and, if it has one, its expiry. A key whose
+  // expires_at cannot be read is kept with `unusable` set and always refused.
+  struct Entry {
+    std::shared_ptr<const AppIdentity> identity;
+    std::optional<platform::WallTime> expiresAt;
+    bool unusable = false;
+  };
+
+  // Use NewAuthenticator. `logger` and `clock` must outlive the authenticator.
+  Authenticator(std::unique_ptr<sqlite::DB> db, observability::Logger& logger,
+                const platform::Clock& clock, std::unordered_map<std::string, Entry> keys);
+  Authenticator(const Authenticator&) = delete;
+  Authenticator& operator=(const Authenticator&) = delete;
+
+  // The identity of `apiKey` when it names a loaded key that has not expired
+  // at the clock's current time; null otherwise.
+  std::shared_ptr<const AppIdentity> Authenticate(std::string_view apiKey) const;
+
+  // A handler that lets "/health", "/ready" and "/metrics" (exact paths) pass
+  // unchecked, refuses every other request without a valid bearer key with
+  // 401 "AUTH_FAILED", and calls `next` with the identity on the request's
+  // context. The authenticator must outlive the handler.
+  platform::Handler Middleware(platform::Handler next) const;
+
+  // Releases the key database. Lookups keep working: they never touch it.
+  platform::Error Close();
+
+ private:
+  // Constant after construction.
+  observability::Logger& logger_;  // kept for the owner's sake; nothing is logged
+  const platform::Clock& clock_;
+
+  mutable platform::SharedMutex mu_;
+  // Filled before the authenticator is shared; only read afterwards.
+  const std::unordered_map<std::string, Entry> keys_ GUARDED_BY(mu_);  // by key digest
+  std::unique_ptr<sqlite::DB> db_ GUARDED_BY(mu_);
+};
+
+// Opens the key database at `dbPath` (a plain file path), creates its table
+// when missing and loads every enabled key. Fails with "open auth db: ...",
+// "init auth db: ..." or "load api keys: ..." (a NULL allowed_models,
+// allowed_priorities or is_admin, or a list that is not a JSON array of the
+// right element type, stops the load).
+platform::Result<std::unique_ptr<Authenticator>> NewAuthenticator(
+    const std::string& dbPath, observability::Logger& logger,
+    const platform::Clock& clock = platform::RealClock());
+
+// The identity a request was admitted with, or null (probe paths, or a context
+// the middleware never saw).
+std::shared_ptr<const AppIdentity> GetAppIdentity(const platform::Context& ctx);
+std::shared_ptr<const AppIdentity> GetAppIdentityFromRequest(const platform::Request& r);
+
+// Whether `identity` may use the logical model `model` (exact, case-sensitive
+// match) or the priority number `priority`. No identity, or an empty list,
+// allows everything.
+bool CheckModelPermission(const AppIdentity* identity, std::string_view model);
+bool CheckPriorityPermission(const AppIdentity* identity, std::int64_t priority);
+
+}  // namespace orvane::auth

@@ -1,0 +1,401 @@
+#include "tools/keys/keys.h"
+
+#include <openssl/rand.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <set>
+#include <string_view>
+
+#include "internal/auth/key_db.h"
+#include "internal/config/config.h"
+#include "internal/platform/json.h"
+
+namespace orvane::keys {
+namespace {
+
+using platform::Error;
+using platform::Result;
+
+constexpr std::string_view kSessionDBScheme = "sqlite://";
+
+constexpr const char* kInsertKey =
+    "INSERT INTO api_keys (app_id, tenant_id, name, key_hash, allowed_models, allowed_priorities, "
+    "is_admin, enabled, expires_at) VALUES (?, ?, ?, ?, ?, ?, ?, 1, ?)";
+constexpr const char* kListKeys =
+    "SELECT id, app_id, tenant_id, name, allowed_models, allowed_priorities, is_admin, enabled, "
+    "expires_at FROM api_keys ORDER BY id";
+constexpr const char* kDisableKey = "UPDATE api_keys SET enabled = 0 WHERE id = ?";
+constexpr const char* kDeleteKey = "DELETE FROM api_keys WHERE id = ?";
+constexpr const char* kCountEnabled = "SELECT count(*) FROM api_keys WHERE enabled = 1";
+
+constexpr const char* kUsage = R"(usage: orvane-keys <command> [options]
+
+Issues and manages the API keys of the orvane gateway. The gateway reads the
+key database once at start-up: restart it after any change.
+
+Every command needs the key database, given by one of:
+  --db <path>        the key database file (auth.db), or the directory that
+                     holds it (the directory of the gateway's session database)
+  --config <file>    the gateway's configuration file: the key database is
+                     auth.db beside storage.session_db (ORVANE_DB_PATH applies)
+The database, its directory and its table are created when missing.
+
+Commands:
+  create --app <id> --tenant <id> --name <text> [--models m1,m2]
+         [--priorities 0,1,2] [--expires "YYYY-MM-DD HH:MM:SS"] [--admin]
+      Creates an enabled key and prints it once on standard output. Only its
+      SHA-256 digest is stored; the key cannot be shown again.
+        --models      logical model names the key may use (default: all)
+        --priorities  priorities 0 to 4 the key may use (default: all)
+        --expires     expiry instant in UTC (default: never)
+        --admin       marks the key as an administrator key
+  list
+      Shows every key row (never a key or its digest).
+  disable --id <n>
+      Disables the key with row id n.
+  delete --id <n>
+      Removes the key with row id n.
+  count-enabled
+      Prints the number of enabled keys.
+
+Options may also be written --name=value. Exit status: 0 on success, 1 when
+the operation failed, 2 on bad usage.
+)";
+
+// The options each command accepts; "admin" is the only one without a value.
+const std::map<std::string, std::set<std::string>, std::less<>>& commandOptions() {
+  static const std::map<std::string, std::set<std::string>, std::less<>> table = {
+      {"create", {"db", "config", "app", "tenant", "name", "models", "priorities", "expires", "admin"}},
+      {"list", {"db", "config"}},
+      {"disable", {"db", "config", "id"}},
+      {"delete", {"db", "config", "id"}},
+      {"count-enabled", {"db", "config"}},
+  };
+  return table;
+}
+
+struct Options {
+  std::map<std::string, std::string, std::less<>> values;
+  bool has(std::string_view name) const { return values.contains(name); }
+  const std::string& get(std::string_view name) const { return values.find(name)->second; }
+};
+
+// Failures of the command line itself (exit 2) travel as Errors of this stage.
+Result<Options> parseOptions(const std::set<std::string>& allowed, const std::string& command,
+                             const std::vector<std::string>& args) {
+  Options opts;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (!arg.starts_with("-") || arg == "-" || arg == "--") {
+      return Error::New("unexpected argument \"" + std::string(arg) + "\"");
+    }
+    arg.remove_prefix(arg.starts_with("--") ? 2 : 1);
+    std::string name(arg.substr(0, arg.find('=')));
+    std::optional<std::string> value;
+    if (const std::size_t eq = arg.find('='); eq != std::string_view::npos) {
+      value = std::string(arg.substr(eq + 1));
+    }
+    if (!allowed.contains(name)) return Error::New("unknown option --" + name + " for " + command);
+    if (opts.has(name)) return Error::New("option --" + name + " given twice");
+    if (name == "admin") {
+      if (value) return Error::New("option --admin takes no value");
+      opts.values[name] = "";
+      continue;
+    }
+    if (!value) {
+      if (i + 1 >= args.size()) return Error::New("option --" + name + " needs a value");
+      value = args[++i];
+    }
+    opts.values[name] = std::move(*value);
+  }
+  return opts;
+}
+
+Result<std::string> requireText(const Options& opts, const char* name) {
+  if (!opts.has(name) || opts.get(name).empty()) {
+    return Error::New(std::string("option --") + name + " is required");
+  }
+  return opts.get(name);
+}
+
+Result<std::vector<std::string>> splitList(const std::string& text, const char* name) {
+  std::vector<std::string> items;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t comma = text.find(',', start);
+    std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    if (item.empty()) return Error::New(std::string("option --") + name + " has an empty entry");
+    items.push_back(std::move(item));
+    if (comma == std::string::npos) return items;
+    start = comma + 1;
+  }
+}
+
+std::optional<std::int64_t> parseInteger(std::string_view text) {
+  std::int64_t v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return v;
+}
+
+Result<NewKey> newKeyFromOptions(const Options& opts) {
+  NewKey key;
+  for (auto [name, field] : {std::pair{"app", &key.AppID}, std::pair{"tenant", &key.TenantID},
+                             std::pair{"name", &key.Name}}) {
+    Result<std::string> v = requireText(opts, name);
+    if (!v) return v.error();
+    *field = std::move(*v);
+  }
+  if (opts.has("models")) {
+    Result<std::vector<std::string>> models = splitList(opts.get("models"), "models");
+    if (!models) return models.error();
+    key.AllowedModels = std::move(*models);
+  }
+  if (opts.has("priorities")) {
+    Result<std::vector<std::string>> items = splitList(opts.get("priorities"), "priorities");
+    if (!items) return items.error();
+    for (const std::string& item : *items) {
+      std::optional<std::int64_t> p = parseInteger(item);
+      if (!p || *p < 0 || *p > 4) return Error::New("option --priorities takes numbers 0 to 4, not \"" + item + "\"");
+      key.AllowedPriorities.push_back(*p);
+    }
+  }
+  if (opts.has("expires")) {
+    const std::string& text = opts.get("expires");
+    if (!auth::ParseKeyExpiry(text)) {
+      return Error::New("option --expires takes \"YYYY-MM-DD HH:MM:SS\" (UTC), not \"" + text + "\"");
+    }
+    key.ExpiresAt = text;
+  }
+  key.IsAdmin = opts.has("admin");
+  return key;
+}
+
+Result<std::int64_t> idFromOptions(const Options& opts) {
+  if (!opts.has("id")) return Error::New("option --id is required");
+  std::optional<std::int64_t> id = parseInteger(opts.get("id"));
+  if (!id || *id <= 0) return Error::New("option --id takes a positive row id, not \"" + opts.get("id") + "\"");
+  return *id;
+}
+
+Result<std::string> dbPathFromOptions(const Options& opts) {
+  if (opts.has("db") == opts.has("config")) return Error::New("give exactly one of --db and --config");
+  const std::string& value = opts.get(opts.has("db") ? "db" : "config");
+  if (value.empty()) return Error::New(std::string("option --") + (opts.has("db") ? "db" : "config") + " needs a value");
+  return value;
+}
+
+// Creates `dir` and its missing parents with permission bits 0755.
+Error makeDirs(const std::filesystem::path& dir) {
+  std::filesystem::path partial;
+  for (const std::filesystem::path& part : dir) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) {
+      return Error::New("create directory " + partial.string() + ": " + std::strerror(errno));
+    }
+  }
+  return Error();
+}
+
+// Makes a cell safe for one tab-separated line.
+std::string cell(std::optional<std::string> text) {
+  if (!text) return "NULL";
+  for (char& c : *text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  }
+  return std::move(*text);
+}
+
+Result<std::string> marshalList(const nlohmann::json& list) { return platform::json::Marshal(list); }
+
+// Runs one parsed command against the database; failures here exit with 1.
+int runCommand(std::string_view command, const Options& opts, sqlite::DB& db, std::ostream& out,
+               std::ostream& err) {
+  auto fail = [&](const Error& e) {
+    err << "orvane-keys: " << e.message() << "\n";
+    return 1;
+  };
+  if (command == "create") {
+    Result<CreatedKey> created = CreateKey(db, *newKeyFromOptions(opts));
+    if (!created) return fail(created.error());
+    out << created->Key << "\n";
+  } else if (command == "list") {
+    Result<std::vector<KeyListing>> rows = ListKeys(db);
+    if (!rows) return fail(rows.error());
+    out << "ID\tAPP\tTENANT\tNAME\tMODELS\tPRIORITIES\tADMIN\tENABLED\tEXPIRES\n";
+    for (const KeyListing& k : *rows) {
+      out << k.ID << '\t' << k.AppID << '\t' << k.TenantID << '\t' << k.Name << '\t' << k.AllowedModels
+          << '\t' << k.AllowedPriorities << '\t' << k.IsAdmin << '\t' << k.Enabled << '\t' << k.ExpiresAt
+          << "\n";
+    }
+  } else if (command == "disable" || command == "delete") {
+    const std::int64_t id = *idFromOptions(opts);
+    Error e = command == "disable" ? DisableKey(db, id) : DeleteKey(db, id);
+    if (!e.ok()) return fail(e);
+  } else if (command == "count-enabled") {
+    Result<std::int64_t> n = CountEnabled(db);
+    if (!n) return fail(n.error());
+    out << *n << "\n";
+  }
+  return 0;
+}
+
+// Checks what can be checked before touching the database, so that bad usage
+// never creates files.
+Error validateOptions(std::string_view command, const Options& opts) {
+  if (command == "create") {
+    if (Result<NewKey> key = newKeyFromOptions(opts); !key) return key.error();
+  }
+  if (command == "disable" || command == "delete") {
+    if (Result<std::int64_t> id = idFromOptions(opts); !id) return id.error();
+  }
+  return Error();
+}
+
+bool isHelp(std::string_view arg) { return arg == "--help" || arg == "-help" || arg == "-h" || arg == "help"; }
+
+}  // namespace
+
+std::string KeyDBPathFromDB(const std::string& db) {
+  std::error_code ec;
+  if (db.ends_with('/') || std::filesystem::is_directory(db, ec)) {
+    return (std::filesystem::path(db) / "auth.db").string();
+  }
+  return db;
+}
+
+Result<std::string> KeyDBPathFromConfig(const std::string& configPath) {
+  Result<config::Config> cfg = config::Load(configPath);
+  if (!cfg) return cfg.error().Wrap("load config");
+  std::string_view sessionDB = cfg->storage.session_db;
+  if (sessionDB.starts_with(kSessionDBScheme)) sessionDB.remove_prefix(kSessionDBScheme.size());
+  const std::filesystem::path dir = std::filesystem::path(sessionDB).parent_path();
+  return dir.empty() ? std::string("auth.db") : (dir / "auth.db").string();
+}
+
+Result<std::unique_ptr<sqlite::DB>> OpenKeyDB(const std::string& path) {
+  const std::string prefix = "open key db " + path;
+  if (const std::filesystem::path dir = std::filesystem::path(path).parent_path(); !dir.empty()) {
+    if (Error e = makeDirs(dir); !e.ok()) return e.Wrap(prefix);
+  }
+  Result<std::unique_ptr<sqlite::DB>> db = sqlite::DB::Open(path);
+  if (!db) return db.error().Wrap(prefix);
+  if (Error e = auth::InitAuthDB(**db); !e.ok()) return e.Wrap(prefix);
+  return db;
+}
+
+Result<std::string> GenerateKey() {
+  unsigned char bytes[32];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return Error::New("random generator failed");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string key = kKeyPrefix;
+  for (unsigned char b : bytes) {
+    key.push_back(kHex[b >> 4]);
+    key.push_back(kHex[b & 0x0f]);
+  }
+  return key;
+}
+
+Result<CreatedKey> CreateKey(sqlite::DB& db, const NewKey& key) {
+  Result<std::string> text = GenerateKey();
+  if (!text) return text.error().Wrap("create key");
+  Result<std::string> models = marshalList(key.AllowedModels);
+  Result<std::string> priorities = marshalList(key.AllowedPriorities);
+  if (!models) return models.error().Wrap("create key");
+  if (!priorities) return priorities.error().Wrap("create key");
+
+  Result<sqlite::Stmt> stmt = db.Prepare(kInsertKey);
+  if (!stmt) return stmt.error().Wrap("create key");
+  Error e = stmt->BindAll(key.AppID, key.TenantID, key.Name, auth::HashKey(*text), *models, *priorities,
+                          key.IsAdmin ? 1 : 0);
+  if (e.ok()) e = key.ExpiresAt ? stmt->Bind(8, *key.ExpiresAt) : stmt->BindNull(8);
+  if (e.ok()) e = stmt->Run();
+  if (!e.ok()) return e.Wrap("create key");
+  return CreatedKey{db.LastInsertRowID(), std::move(*text)};
+}
+
+Result<std::vector<KeyListing>> ListKeys(sqlite::DB& db) {
+  Result<sqlite::Stmt> stmt = db.Prepare(kListKeys);
+  if (!stmt) return stmt.error().Wrap("list keys");
+  std::vector<KeyListing> rows;
+  while (true) {
+    Result<bool> more = stmt->Step();
+    if (!more) return more.error().Wrap("list keys");
+    if (!*more) return rows;
+    std::optional<std::string> expires = stmt->Text(8);
+    rows.push_back(KeyListing{
+        cell(stmt->Text(0)), cell(stmt->Text(1)), cell(stmt->Text(2)), cell(stmt->Text(3)),
+        cell(stmt->Text(4)), cell(stmt->Text(5)), cell(stmt->Text(6)), cell(stmt->Text(7)),
+        expires && !expires->empty() ? cell(expires) : "never"});
+  }
+}
+
+namespace {
+
+Error changeOneRow(sqlite::DB& db, const char* sql, std::int64_t id, const char* step) {
+  Result<sqlite::Stmt> stmt = db.Prepare(sql);
+  if (!stmt) return stmt.error().Wrap(step);
+  Error e = stmt->BindAll(id);
+  if (e.ok()) e = stmt->Run();
+  if (!e.ok()) return e.Wrap(step);
+  if (db.Changes() == 0) return Error::New("no key with id " + std::to_string(id));
+  return Error();
+}
+
+}  // namespace
+
+Error DisableKey(sqlite::DB& db, std::int64_t id) { return changeOneRow(db, kDisableKey, id, "disable key"); }
+
+Error DeleteKey(sqlite::DB& db, std::int64_t id) { return changeOneRow(db, kDeleteKey, id, "delete key"); }
+
+Result<std::int64_t> CountEnabled(sqlite::DB& db) {
+  Result<sqlite::Stmt> stmt = db.Prepare(kCountEnabled);
+  if (!stmt) return stmt.error().Wrap("count keys");
+  Result<bool> row = stmt->Step();
+  if (!row) return row.error().Wrap("count keys");
+  return stmt->Int64(0);
+}
+
+int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  auto usageError = [&](const std::string& message) {
+    err << "orvane-keys: " << message << " (see orvane-keys --help)\n";
+    return 2;
+  };
+  if (args.empty()) return usageError("missing command");
+  const std::string& command = args[0];
+  if (std::any_of(args.begin(), args.end(), [](const std::string& a) { return isHelp(a); })) {
+    out << kUsage;
+    return 0;
+  }
+  const auto allowed = commandOptions().find(command);
+  if (allowed == commandOptions().end()) return usageError("unknown command \"" + command + "\"");
+
+  Result<Options> opts = parseOptions(allowed->second, command, args);
+  if (!opts) return usageError(opts.error().message());
+  Result<std::string> location = dbPathFromOptions(*opts);
+  if (!location) return usageError(location.error().message());
+  if (Error e = validateOptions(command, *opts); !e.ok()) return usageError(e.message());
+
+  Result<std::string> path =
+      opts->has("db") ? Result<std::string>(KeyDBPathFromDB(*location)) : KeyDBPathFromConfig(*location);
+  if (!path) {
+    err << "orvane-keys: " << path.error().message() << "\n";
+    return 1;
+  }
+  Result<std::unique_ptr<sqlite::DB>> db = OpenKeyDB(*path);
+  if (!db) {
+    err << "orvane-keys: " << db.error().message() << "\n";
+    return 1;
+  }
+  return runCommand(command, *opts, **db, out, err);
+}
+
+}  // namespace orvane::keys

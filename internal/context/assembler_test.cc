@@ -68,7 +68,9 @@ TEST(AssemblerTest, MessageWeightIsRolePlusTextContentPlusFour) {
       {"user with five letters", text("user", "hello"), 6},
       {"assistant with empty content", text("assistant", ""), 7},
       {"empty role and content", text("", ""), 4},
-      {"array of parts", {"user", api::JsonValue(nlohmann::json::array({{{"type", "text"}, {"text", "hello there"}}}))}, 5},
+      {"array of parts",
+       {"user", api::JsonValue(nlohmann::json::array({{{"type", "text"}, {"text", "hello there"}}}))},
+       5},
       {"object", {"user", api::JsonValue(nlohmann::json{{"text", "hello there"}})}, 5},
       {"number", {"user", api::JsonValue(nlohmann::json(12345678))}, 5},
       {"null", {"system", api::JsonValue()}, 6},
@@ -196,6 +198,7 @@ TEST(AssemblerTest, SummaryAndRecentPutsSystemThenNoteThenNewest) {
        {"system:s1", "user:u1"}, 70, true, 0},
       {"only system messages above budget", {s1, s2}, {}, 15, "summary_and_recent",
        {"system:s1", "system:s2"}, 70, true, 0},
+      // One message dropped, but the note takes its place in the count.
       {"newest kept when alone above the recent room", {s1, u1}, {weighed("user", "big", 40)}, 45,
        "summary_and_recent", {"system:s1", "system:NOTE", "user:big"}, 100, true, 0},
   });

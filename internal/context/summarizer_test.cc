@@ -100,22 +100,24 @@ TEST(SummarizerTest, AnswerIsTrimmedOfUnicodeWhiteSpaceOrReplacedByTheFixedNote)
   struct Case {
     const char* name;
     std::string answer;
-    std::string note;
+    std::string summary;  // empty: the fixed note is expected
   };
   const Case cases[] = {
-      {"surrounding blank lines", "\n\n  The user asked about billing.\n\n", "[Earlier conversation summary: The user asked about billing.]"},
-      {"inner white space kept", "\ta  b\r\nc \v\f", "[Earlier conversation summary: a  b\r\nc]"},
-      {"unicode spaces", "\u3000\u00a0\u0085摘要\u2028\u202f\u3000", "[Earlier conversation summary: 摘要]"},
-      {"all unicode space kinds", "\u1680\u2000\u200a\u2029\u205fx\u2001\u2009", "[Earlier conversation summary: x]"},
-      {"zero width space is not white space", "\u200bx\u200b", "[Earlier conversation summary: \u200bx\u200b]"},
-      {"invalid byte stops trimming", "\xff x \xc2", "[Earlier conversation summary: \xff x \xc2]"},
-      {"empty", "", kFixedNote},
-      {"only white space", " \n\t\r\v\f\u3000\u00a0\u0085 ", kFixedNote},
+      {"surrounding blank lines", "\n\n  The user asked about billing.\n\n", "The user asked about billing."},
+      {"inner white space kept", "\ta  b\r\nc \v\f", "a  b\r\nc"},
+      {"unicode spaces", "\u3000\u00a0\u0085摘要\u2028\u202f\u3000", "摘要"},
+      {"the other unicode spaces", "\u1680\u2000\u200a\u2029\u205fx\u2001\u2009", "x"},
+      {"zero width space is not white space", "\u200bx\u200b", "\u200bx\u200b"},
+      {"invalid bytes stop trimming", "\xff x \xc2", "\xff x \xc2"},
+      {"empty", "", ""},
+      {"only white space", " \n\t\r\v\f\u3000\u00a0\u0085 ", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f(answerText(c.answer));
-    EXPECT_EQ(c.note, f.summarizer->Summarize({text("user", "hi")}));
+    const std::string expected =
+        c.summary.empty() ? kFixedNote : "[Earlier conversation summary: " + c.summary + "]";
+    EXPECT_EQ(expected, f.summarizer->Summarize({text("user", "hi")}));
   }
 }
 
@@ -153,13 +155,15 @@ TEST(SummarizerTest, BackendSlowerThanTheTimeOutGivesTheFixedNote) {
 }
 
 TEST(AdapterSummaryGeneratorTest, ReportsTheAdapterFailureAndPassesTheAnswerUnchanged) {
-  auto failing = std::make_shared<FakeAdapter>([](const platform::Context&) -> platform::Result<adapter::ChatResponse> {
-    return platform::Error::DeadlineExceeded().Wrap("post chat completion");
-  });
+  auto failing = std::make_shared<FakeAdapter>(
+      [](const platform::Context&) -> platform::Result<adapter::ChatResponse> {
+        return platform::Error::DeadlineExceeded().Wrap("post chat completion");
+      });
   auto gen = NewAdapterSummaryGenerator(failing, "m", 64);
   platform::Result<std::string> r = gen->GenerateSummary(platform::Context(), {text("user", "hi")});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ("summary generation failed: post chat completion: context deadline exceeded", r.error().message());
+  EXPECT_EQ("summary generation failed: post chat completion: context deadline exceeded",
+            r.error().message());
   EXPECT_TRUE(r.error().IsDeadlineExceeded());
 
   auto answering = std::make_shared<FakeAdapter>(answerText("  raw \n"));

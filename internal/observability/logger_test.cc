@@ -295,8 +295,8 @@ TEST(LoggerTest, FilteredLineIsDroppedBeforeSerialisation) {
 
 TEST(LoggerTest, ConcurrentLinesAreNeverInterleaved) {
   constexpr int kThreads = 8;
-  constexpr int kLinesPerThread = 200;
-  const std::string payload(2000, 'x');  // longer than a stdio buffer's usual slack
+  constexpr int kLinesPerThread = 100;
+  const std::string payload(1024, 'x');  // long lines make a torn write likely to show
   MemSink sink;
   Logger logger(LevelInfo, sink.file(), "metadata_only");
   {

@@ -1,6 +1,6 @@
 // Metrics: the gateway's in-memory counters and gauges and their plain-text
-// exposition (Prometheus text format 0.0.4). One registry per process, shared
-// by every request thread.
+// exposition (Prometheus text format 0.0.4). One registry per process, owned
+// by the server and shared by reference with every request thread.
 //
 // Thread-safe. mu_ guards the four labelled maps; the scalar counters and
 // gauges are atomics read and written without it.
@@ -35,10 +35,16 @@ class Metrics {
   void IncQueueTimeout();
   void SetActiveSessions(std::int64_t n);
   void SetBackpressureLevel(std::int64_t n);
+  // Latency observations in milliseconds go into cumulative buckets labelled
+  // le="<bound>" with bounds 5, 10, 25, 50, 100, 250, 500, 1000, 2500, 5000,
+  // 10000, 30000 and 60000 ms, plus le="+Inf": every bucket whose bound is at
+  // or above the observation counts it.
   void ObserveGatewayLatency(std::int64_t ms);
   void ObserveFirstTokenLatency(std::int64_t ms);
 
-  // The exposition text, exactly as the metrics route answers it.
+  // The exposition text, exactly as the metrics route answers it: the request
+  // and task counts, the eleven scalars in fixed order, then the buckets.
+  // Label values are escaped as the text format requires.
   std::string Exposition() const;
   // The metrics route: any method, status 200, the exposition text.
   platform::Handler Handler() const;

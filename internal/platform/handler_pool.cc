@@ -89,4 +89,9 @@ std::size_t HandlerPool::Threads() const {
   return threads_.size();
 }
 
+std::size_t HandlerPool::IdleThreads() const {
+  MutexLock lock(&mu_);
+  return waiting_;
+}
+
 }  // namespace orvane::platform

@@ -36,8 +36,9 @@ class HandlerPool {
   // thread. Blocks as long as the slowest task runs.
   void Stop();
 
-  // Threads alive right now (busy or idle).
+  // Threads alive right now (busy or idle), and those of them waiting for a task.
   std::size_t Threads() const;
+  std::size_t IdleThreads() const;
 
  private:
   void work();

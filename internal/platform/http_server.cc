@@ -413,6 +413,7 @@ class HTTPServer::Impl {
   CondVar changed_{&mu_};  // a connection closed, or shutdown began
   bool listening_ GUARDED_BY(mu_) = false;
   bool serving_ GUARDED_BY(mu_) = false;
+  int serveCalls_ GUARDED_BY(mu_) = 0;  // callers inside Serve()
   bool shutdown_ GUARDED_BY(mu_) = false;
   int port_ GUARDED_BY(mu_) = 0;
   std::vector<std::thread> ioThreads_ GUARDED_BY(mu_);
@@ -809,7 +810,7 @@ bool Connection::beginRequest(const HeadScan& head) {
   parser_->header_limit(static_cast<std::uint32_t>(kMaxRequestLine + kMaxHeaderBlock + 2));
   // A body declared too large is never read, so Beast must not refuse its head.
   if (declaredTooLarge_) {
-    parser_->body_limit(boost::none);
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
   } else {
     parser_->body_limit(static_cast<std::uint64_t>(opts_.maxBodyBytes));
   }
@@ -1116,7 +1117,10 @@ Error HTTPServer::Impl::Serve() {
     serving_ = true;
     asio::post(*ios_[0], [this] { accept(); });
   }
+  ++serveCalls_;
   while (!shutdown_) changed_.WaitUntil(steady::now() + std::chrono::seconds(1));
+  --serveCalls_;
+  changed_.SignalAll();
   return Error::New(kServerClosed);
 }
 
@@ -1209,6 +1213,11 @@ void HTTPServer::Impl::Destroy() {
   }
   // Handlers see their contexts ended and their writes failing; wait for them.
   pool_.Stop();
+  {
+    // A Serve() caller still returning must be out before the server goes.
+    MutexLock lock(&mu_);
+    while (serveCalls_ > 0) changed_.WaitUntil(steady::now() + std::chrono::milliseconds(100));
+  }
   std::vector<std::thread> threads;
   {
     MutexLock lock(&mu_);

@@ -1,1 +1,754 @@
+#include "internal/platform/http_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/platform/mutex.h"
+
+namespace orvane::platform {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using steady = std::chrono::steady_clock;
+
+// ---------------------------------------------------------------------------
+// A raw-socket client that reads responses the way a strict client would.
+
+struct Response {
+  int status = 0;
+  Headers header;
+  std::string body;
+  std::vector<std::string> chunks;  // when chunked
+};
+
+class Client {
+ public:
+  explicit Client(int port, int receiveBuffer = 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Client() { Close(); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connected() const { return connected_; }
+
+  void Send(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  // Reads until `in` holds `needle`; false on end of stream or time-out.
+  bool ReadUntil(std::string_view needle, milliseconds timeout = seconds(5)) {
+    const auto until = steady::now() + timeout;
+    while (in.find(needle) == std::string::npos) {
+      if (fill(until) <= 0) return false;
+    }
+    return true;
+  }
+
+  // Reads until `in` holds at least n bytes.
+  bool ReadBytes(std::size_t n, milliseconds timeout = seconds(5)) {
+    const auto until = steady::now() + timeout;
+    while (in.size() < n) {
+      if (fill(until) <= 0) return false;
+    }
+    return true;
+  }
+
+  // True when the server ends the connection within `timeout`.
+  bool WaitClosed(milliseconds timeout = seconds(5)) {
+    const auto until = steady::now() + timeout;
+    for (;;) {
+      const int r = fill(until);
+      if (r == 0) return true;
+      if (r < 0) return false;
+    }
+  }
+
+  // One response, removed from `in`. Interim (1xx) responses are returned too.
+  std::optional<Response> ReadResponse(bool headRequest = false, milliseconds timeout = seconds(5)) {
+    if (!ReadUntil("\r\n\r\n", timeout)) return std::nullopt;
+    const std::size_t headEnd = in.find("\r\n\r\n");
+    const std::string head = in.substr(0, headEnd);
+    in.erase(0, headEnd + 4);
+    Response r;
+    std::size_t lineEnd = head.find("\r\n");
+    const std::string statusLine = head.substr(0, lineEnd);
+    if (statusLine.compare(0, 9, "HTTP/1.1 ") != 0) return std::nullopt;
+    r.status = std::stoi(statusLine.substr(9, 3));
+    while (lineEnd != std::string::npos) {
+      const std::size_t start = lineEnd + 2;
+      lineEnd = head.find("\r\n", start);
+      const std::string line = head.substr(start, lineEnd == std::string::npos ? std::string::npos : lineEnd - start);
+      const std::size_t colon = line.find(':');
+      if (colon == std::string::npos) return std::nullopt;
+      std::string value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      r.header.Add(line.substr(0, colon), value);
+    }
+    if (r.status / 100 == 1 || r.status == 204 || r.status == 304 || headRequest) return r;
+    if (r.header.Get("Transfer-Encoding") == "chunked") {
+      for (;;) {
+        if (!ReadUntil("\r\n", timeout)) return std::nullopt;
+        const std::size_t eol = in.find("\r\n");
+        const std::size_t size = std::stoul(in.substr(0, eol), nullptr, 16);
+        in.erase(0, eol + 2);
+        if (size == 0) {
+          if (!ReadUntil("\r\n", timeout)) return std::nullopt;
+          in.erase(0, in.find("\r\n") + 2);
+          return r;
+        }
+        if (!ReadBytes(size + 2, timeout)) return std::nullopt;
+        r.chunks.push_back(in.substr(0, size));
+        r.body += r.chunks.back();
+        in.erase(0, size + 2);
+      }
+    }
+    if (r.header.Has("Content-Length")) {
+      const std::size_t n = std::stoul(r.header.Get("Content-Length"));
+      if (!ReadBytes(n, timeout)) return std::nullopt;
+      r.body = in.substr(0, n);
+      in.erase(0, n);
+      return r;
+    }
+    WaitClosed(timeout);  // framed by the close
+    r.body = std::move(in);
+    in.clear();
+    return r;
+  }
+
+  std::string in;  // received, not yet taken
+
+ private:
+  // >0 bytes read, 0 end of stream (or reset), -1 time-out.
+  int fill(steady::time_point until) {
+    const auto left = std::chrono::duration_cast<milliseconds>(until - steady::now()).count();
+    if (left <= 0) return -1;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) return -1;
+    char buf[65536];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return 0;
+    in.append(buf, static_cast<std::size_t>(n));
+    return 1;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+std::string get(const std::string& target, const std::string& extra = "") {
+  return "GET " + target + " HTTP/1.1\r\nHost: test\r\n" + extra + "\r\n";
+}
+
+// ---------------------------------------------------------------------------
+
+// Something a test waits for, signalled by a handler thread.
+class Signal {
+ public:
+  void Notify() {
+    MutexLock lock(&mu_);
+    set_ = true;
+    cv_.SignalAll();
+  }
+  bool Wait(milliseconds timeout = seconds(5)) {
+    MutexLock lock(&mu_);
+    const auto until = steady::now() + timeout;
+    while (!set_ && steady::now() < until) cv_.WaitUntil(until);
+    return set_;
+  }
+
+ private:
+  Mutex mu_;
+  CondVar cv_{&mu_};
+  bool set_ GUARDED_BY(mu_) = false;
+};
+
+// A server on 127.0.0.1 with a free port, served on a thread of the test.
+class TestServer {
+ public:
+  explicit TestServer(Handler handler, const std::function<void(HTTPServerOptions&)>& tune = nullptr) {
+    HTTPServerOptions o;
+    o.host = "127.0.0.1";
+    o.port = 0;
+    o.handler = std::move(handler);
+    if (tune) tune(o);
+    server_ = std::make_unique<HTTPServer>(std::move(o));
+    const Error err = server_->Listen();
+    EXPECT_TRUE(err.ok()) << err.message();
+    serving_ = std::async(std::launch::async, [this] { return server_->Serve(); });
+  }
+  ~TestServer() {
+    auto ctx = WithTimeout(Context(), seconds(5));
+    (void)server_->Shutdown(ctx);
+    EXPECT_EQ("http: Server closed", serving_.get().message());
+  }
+
+  int port() const { return server_->Port(); }
+  HTTPServer& server() { return *server_; }
+  std::future<Error>& serving() { return serving_; }
+
+ private:
+  std::unique_ptr<HTTPServer> server_;
+  std::future<Error> serving_;
+};
+
+// Answers "<method> <path>?<query> <body>" with status 200.
+void echo(ResponseWriter& w, Request& r) {
+  auto body = ReadAll(*r.Body);
+  std::string text = r.Method + " " + r.Path;
+  if (!r.RawQuery.empty()) text += "?" + r.RawQuery;
+  (void)w.Write(text + " " + (body ? *body : "<error: " + body.error().message() + ">"));
+}
+
+// ---------------------------------------------------------------------------
+// Requests and responses.
+
+TEST(HTTPServerTest, ListenReportsAddressInUse) {
+  TestServer first(echo);
+  HTTPServerOptions o;
+  o.host = "127.0.0.1";
+  o.port = first.port();
+  o.handler = echo;
+  HTTPServer second(std::move(o));
+  const Error err = second.Listen();
+  EXPECT_EQ("listen tcp 127.0.0.1:" + std::to_string(first.port()) + ": bind: address already in use", err.message());
+}
+
+TEST(HTTPServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  TestServer srv(echo);
+  Client c(srv.port());
+  ASSERT_TRUE(c.connected());
+  c.Send(get("/a?x=1"));
+  auto r1 = c.ReadResponse();
+  ASSERT_TRUE(r1);
+  EXPECT_EQ(200, r1->status);
+  EXPECT_EQ("GET /a?x=1 ", r1->body);
+  EXPECT_EQ("text/plain; charset=utf-8", r1->header.Get("Content-Type"));
+  EXPECT_EQ(std::to_string(r1->body.size()), r1->header.Get("Content-Length"));
+  EXPECT_TRUE(r1->header.Get("Date").ends_with(" GMT"));
+  EXPECT_FALSE(r1->header.Has("Connection"));
+
+  c.Send("POST /b%20c HTTP/1.1\r\nHost: test\r\nContent-Length: 5\r\n\r\nhello");
+  auto r2 = c.ReadResponse();
+  ASSERT_TRUE(r2);
+  EXPECT_EQ("POST /b c hello", r2->body);  // the path arrives decoded
+
+  // HTTP/1.0 asking for keep-alive keeps the connection too.
+  c.Send("GET /c HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  auto r3 = c.ReadResponse();
+  ASSERT_TRUE(r3);
+  EXPECT_EQ("GET /c ", r3->body);
+  EXPECT_EQ("keep-alive", r3->header.Get("Connection"));
+
+  c.Send(get("/d", "Connection: close\r\n"));
+  auto r4 = c.ReadResponse();
+  ASSERT_TRUE(r4);
+  EXPECT_EQ("close", r4->header.Get("Connection"));
+  EXPECT_TRUE(c.WaitClosed());
+}
+
+TEST(HTTPServerTest, PipelinedRequestsAreAnsweredInOrderAndAreNoDisconnect) {
+  std::atomic<bool> sawCancel{false};
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    if (r.Path == "/slow") {
+      // The next requests arrive while this one runs; they must not look
+      // like the client leaving.
+      if (r.ctx.WaitFor(milliseconds(300))) sawCancel.store(true);
+    }
+    echo(w, r);
+  });
+  Client c(srv.port());
+  c.Send(get("/slow") + "POST /p HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc" + get("/last"));
+  for (const char* want : {"GET /slow ", "POST /p abc", "GET /last "}) {
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r) << want;
+    EXPECT_EQ(want, r->body);
+  }
+  EXPECT_FALSE(sawCancel.load());
+}
+
+TEST(HTTPServerTest, ChunkedRequestBodyWithContinue) {
+  std::atomic<std::int64_t> declared{0};
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    declared.store(r.ContentLength);
+    echo(w, r);
+  });
+  Client c(srv.port());
+  c.Send("POST /up HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n");
+  auto interim = c.ReadResponse();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(100, interim->status);
+  c.Send("5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\nTrailer-Field: x\r\n\r\n");
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ("POST /up hello world", r->body);
+  EXPECT_EQ(-1, declared.load());
+  // The connection goes on.
+  c.Send(get("/next"));
+  auto next = c.ReadResponse();
+  ASSERT_TRUE(next);
+  EXPECT_EQ("GET /next ", next->body);
+}
+
+TEST(HTTPServerTest, FlushSendsEventsWhileTheHandlerStillRuns) {
+  Signal firstSeen;
+  std::atomic<bool> handlerDone{false};
+  TestServer srv([&](ResponseWriter& w, Request&) {
+    w.Header().Set("Content-Type", "text/event-stream");
+    w.Header().Set("Content-Length", "999");  // must not break chunked framing
+    (void)w.Write("data: 1\n\n");
+    w.Flush();
+    firstSeen.Wait();  // the client has read the first event by now
+    (void)w.Write("data: 2\n\n");
+    w.Flush();
+    (void)w.Write("data: [DONE]\n\n");
+    handlerDone.store(true);
+  });
+  Client c(srv.port());
+  c.Send(get("/stream"));
+  ASSERT_TRUE(c.ReadUntil("data: 1\n\n\r\n"));
+  EXPECT_FALSE(handlerDone.load());
+  EXPECT_NE(std::string::npos, c.in.find("HTTP/1.1 200 OK\r\n"));
+  EXPECT_NE(std::string::npos, c.in.find("Transfer-Encoding: chunked\r\n"));
+  EXPECT_EQ(std::string::npos, c.in.find("Content-Length"));
+  firstSeen.Notify();
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ("text/event-stream", r->header.Get("Content-Type"));
+  EXPECT_EQ((std::vector<std::string>{"data: 1\n\n", "data: 2\n\n", "data: [DONE]\n\n"}), r->chunks);
+  c.Send(get("/again"));
+  EXPECT_TRUE(c.ReadResponse());
+}
+
+TEST(HTTPServerTest, UnflushedResponsesAreFramedByTheServer) {
+  struct Case {
+    const char* name;
+    std::string request;
+    Handler handler;
+    int status;
+    const char* contentLength;  // nullptr: no such header
+    const char* contentType;    // nullptr: no such header
+    const char* body;
+    bool closes;
+  };
+  const std::vector<Case> cases = {
+      {"handler length replaced", get("/"),
+       [](ResponseWriter& w, Request&) {
+         w.Header().Set("Content-Length", "99");
+         w.Header().Set("Content-Type", "application/json");
+         w.WriteHeader(201);
+         (void)w.Write("{}\n");
+       },
+       201, "3", "application/json", "{}\n", false},
+      {"empty body", get("/"), [](ResponseWriter&, Request&) {}, 200, "0", nullptr, "", false},
+      {"head keeps length, sends no body", "HEAD / HTTP/1.1\r\nHost: t\r\n\r\n",
+       [](ResponseWriter& w, Request&) { (void)w.Write("abcdef"); }, 200, "6", "text/plain; charset=utf-8", "",
+       false},
+      {"no content", get("/"), [](ResponseWriter& w, Request&) { w.WriteHeader(204); }, 204, nullptr, nullptr, "",
+       false},
+      {"handler asks to close", get("/"),
+       [](ResponseWriter& w, Request&) {
+         w.Header().Set("Connection", "close");
+         (void)w.Write("bye");
+       },
+       200, "3", "text/plain; charset=utf-8", "bye", true},
+      {"headers after WriteHeader are ignored", get("/"),
+       [](ResponseWriter& w, Request&) {
+         w.WriteHeader(202);
+         w.Header().Set("X-Late", "1");
+         w.WriteHeader(500);
+       },
+       202, "0", nullptr, "", false},
+      {"http/1.0 closes", "GET / HTTP/1.0\r\n\r\n", [](ResponseWriter& w, Request&) { (void)w.Write("x"); }, 200,
+       "1", "text/plain; charset=utf-8", "x", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer srv(c.handler);
+    Client client(srv.port());
+    client.Send(c.request);
+    auto r = client.ReadResponse(c.request.starts_with("HEAD"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(c.status, r->status);
+    EXPECT_EQ(c.contentLength != nullptr, r->header.Has("Content-Length"));
+    if (c.contentLength) EXPECT_EQ(c.contentLength, r->header.Get("Content-Length"));
+    EXPECT_EQ(c.contentType != nullptr, r->header.Has("Content-Type"));
+    if (c.contentType) EXPECT_EQ(c.contentType, r->header.Get("Content-Type"));
+    EXPECT_FALSE(r->header.Has("X-Late"));
+    EXPECT_EQ(c.body, r->body);
+    if (c.closes) {
+      EXPECT_EQ("close", r->header.Get("Connection"));
+      EXPECT_TRUE(client.WaitClosed());
+    } else {
+      // Nothing stray follows, and the connection takes another request.
+      client.Send(get("/again"));
+      auto again = client.ReadResponse();
+      ASSERT_TRUE(again);
+      EXPECT_EQ(c.status, again->status);
+    }
+  }
+}
+
+TEST(HTTPServerTest, BodyOverLimitReachesHandlerAsFailingBody) {
+  struct Seen {
+    std::int64_t contentLength = 0;
+    std::string error;
+    std::size_t bytesBeforeError = 0;
+  };
+  struct Case {
+    const char* name;
+    std::string request;
+    std::int64_t contentLength;
+    std::size_t bytesBeforeError;
+  };
+  const std::string chunk600 = "258\r\n" + std::string(600, 'a') + "\r\n";
+  const Case cases[] = {
+      // Declared too large: not read at all (the client need not even send it).
+      {"declared", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 5000\r\n\r\n", 5000, 0},
+      // Chunked: read until it grows past the limit.
+      {"chunked", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk600 + chunk600 + chunk600,
+       -1, 600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Mutex mu;
+    Seen seen;
+    TestServer srv(
+        [&](ResponseWriter& w, Request& r) {
+          std::string got;
+          char buf[256];
+          std::string error;
+          for (;;) {
+            auto n = r.Body->Read(buf, sizeof buf);
+            if (!n) {
+              error = n.error().message();
+              break;
+            }
+            if (*n == 0) break;
+            got.append(buf, *n);
+          }
+          {
+            MutexLock lock(&mu);
+            seen = Seen{r.ContentLength, error, got.size()};
+          }
+          w.WriteHeader(413);
+          (void)w.Write("too large");
+        },
+        [](HTTPServerOptions& o) { o.maxBodyBytes = 1000; });
+    Client client(srv.port());
+    client.Send(c.request);
+    auto r = client.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(413, r->status);
+    EXPECT_EQ("close", r->header.Get("Connection"));
+    EXPECT_TRUE(client.WaitClosed());
+    MutexLock lock(&mu);
+    EXPECT_EQ(c.contentLength, seen.contentLength);
+    EXPECT_EQ("http: request body too large", seen.error);
+    EXPECT_EQ(c.bytesBeforeError, seen.bytesBeforeError);
+  }
+}
+
+TEST(HTTPServerTest, MalformedOrAmbiguousRequestsAreRefusedBeforeTheHandler) {
+  // A body that looks like a request: if it were left on the connection, the
+  // handler would see "/smuggled".
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n";
+  const std::string hidden = "23\r\n" + smuggled + "\r\n0\r\n\r\n";
+  std::string manyFields;
+  for (int i = 0; i < 101; ++i) manyFields += "X-F" + std::to_string(i) + ": v\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"content-length with transfer-encoding",
+       "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n" + hidden, 400},
+      {"gzip coding", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n" + smuggled, 501},
+      {"xchunked coding", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: xchunked\r\n\r\n" + smuggled, 501},
+      {"chunked, identity", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, identity\r\n\r\n" + hidden,
+       501},
+      {"two transfer-encoding fields",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" + hidden, 501},
+      {"transfer-encoding in http/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n" + hidden, 400},
+      {"obs-fold", "GET / HTTP/1.1\r\nHost: t\r\nX-A: 1\r\n  continued\r\n\r\n", 400},
+      {"missing host", "GET / HTTP/1.1\r\n\r\n", 400},
+      {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"control character", "GET / HTTP/1.1\r\nHost: t\r\nX-A: a\x01z\r\n\r\n", 400},
+      {"delete character", "GET / HTTP/1.1\r\nHost: t\r\nX-A: a\x7fz\r\n\r\n", 400},
+      {"request line too long", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: t\r\n\r\n", 414},
+      {"request line too long, unfinished", "GET /" + std::string(9000, 'a'), 414},
+      {"header block too large", "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(70000, 'b') + "\r\n\r\n", 431},
+      {"too many fields", "GET / HTTP/1.1\r\nHost: t\r\n" + manyFields + "\r\n", 431},
+      {"malformed request line", "GET /\r\nHost: t\r\n\r\n", 400},
+      {"lower-case version", "GET / http/1.1\r\nHost: t\r\n\r\n", 400},
+      {"http/2 version", "GET / HTTP/2.0\r\nHost: t\r\n\r\n", 505},
+      {"bare line feed", "GET / HTTP/1.1\nHost: t\n\n", 400},
+      {"space before colon", "GET / HTTP/1.1\r\nHost : t\r\n\r\n", 400},
+      {"bad content-length", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: +5\r\n\r\nhello", 400},
+      {"conflicting content-lengths", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
+       400},
+      {"bad chunk size", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n",
+       400},
+      {"chunk without its line end", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhelloXX0\r\n\r\n",
+       400},
+      {"bad percent-encoding", "GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"truncated percent-encoding", "GET /a%2 HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+  };
+  std::atomic<int> handled{0};
+  TestServer srv([&](ResponseWriter& w, Request&) {
+    handled.fetch_add(1);
+    (void)w.Write("handled");
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(srv.port());
+    client.Send(c.request);
+    auto r = client.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(c.status, r->status);
+    EXPECT_EQ(std::to_string(c.status), r->body.substr(0, 3));
+    EXPECT_EQ("text/plain; charset=utf-8", r->header.Get("Content-Type"));
+    EXPECT_EQ("close", r->header.Get("Connection"));
+    EXPECT_TRUE(client.WaitClosed());
+    EXPECT_EQ("", client.in);  // nothing was answered after the refusal
+  }
+  EXPECT_EQ(0, handled.load());
+  // Empty lines before a request, and HTTP/1.0 without Host, are fine.
+  Client ok(srv.port());
+  ok.Send("\r\n\r\nGET / HTTP/1.0\r\n\r\n");
+  auto r = ok.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ("handled", r->body);
+}
+
+TEST(HTTPServerTest, ExceptionEscapingHandlerClosesOnlyThatConnection) {
+  TestServer srv([](ResponseWriter& w, Request& r) {
+    if (r.Path == "/throw") throw std::runtime_error("boom");
+    (void)w.Write("fine");
+  });
+  Client bad(srv.port());
+  bad.Send(get("/throw"));
+  EXPECT_TRUE(bad.WaitClosed());
+  EXPECT_EQ("", bad.in);
+  Client good(srv.port());
+  good.Send(get("/"));
+  auto r = good.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ("fine", r->body);
+}
+
+// ---------------------------------------------------------------------------
+// The client leaving.
+
+TEST(HTTPServerTest, ClientLeavingEndsTheRequestContextPromptly) {
+  for (bool halfClose : {false, true}) {
+    SCOPED_TRACE(halfClose ? "half-close" : "close");
+    Signal started, ended;
+    std::atomic<bool> cancelled{false};
+    std::atomic<long> waitedMs{-1};
+    TestServer srv([&](ResponseWriter& w, Request& r) {
+      started.Notify();
+      const auto begin = steady::now();
+      cancelled.store(r.ctx.WaitFor(seconds(20)));
+      waitedMs.store(std::chrono::duration_cast<milliseconds>(steady::now() - begin).count());
+      ended.Notify();
+      (void)w.Write("late");
+    });
+    Client c(srv.port());
+    c.Send(get("/wait"));
+    ASSERT_TRUE(started.Wait());
+    const auto left = steady::now();
+    if (halfClose) {
+      c.ShutdownWrite();
+    } else {
+      c.Close();
+    }
+    ASSERT_TRUE(ended.Wait(seconds(10)));
+    const auto noticed = std::chrono::duration_cast<milliseconds>(steady::now() - left).count();
+    EXPECT_TRUE(cancelled.load());
+    EXPECT_LT(noticed, 1000);
+    if (halfClose) {
+      // The client still reads: the response arrives, then the close.
+      auto r = c.ReadResponse();
+      ASSERT_TRUE(r);
+      EXPECT_EQ("late", r->body);
+      EXPECT_TRUE(c.WaitClosed());
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Time-outs.
+
+TEST(HTTPServerTest, SlowOrSilentClientsAreDisconnected) {
+  struct Case {
+    const char* name;
+    milliseconds readTimeout, idleTimeout;
+    std::string first;  // a whole request answered before going quiet, or ""
+    std::string partial;
+  };
+  const Case cases[] = {
+      {"nothing after accept", milliseconds(200), seconds(30), "", ""},
+      {"unfinished head", milliseconds(200), seconds(30), "", "GET / HTTP/1.1\r\nHost: t\r\n"},
+      {"unfinished body", milliseconds(200), seconds(30), "", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 9\r\n\r\nabc"},
+      {"unfinished second request", milliseconds(200), seconds(30), get("/"), "GET / HT"},
+      {"idle keep-alive", seconds(30), milliseconds(200), get("/"), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer srv(echo, [&](HTTPServerOptions& o) {
+      o.readTimeout = c.readTimeout;
+      o.idleTimeout = c.idleTimeout;
+    });
+    Client client(srv.port());
+    const auto start = steady::now();
+    if (!c.first.empty()) {
+      client.Send(c.first);
+      ASSERT_TRUE(client.ReadResponse());
+    }
+    client.Send(c.partial);
+    EXPECT_TRUE(client.WaitClosed(seconds(10)));
+    EXPECT_GE(steady::now() - start, milliseconds(150));
+    EXPECT_EQ("", client.in);  // closed without an answer
+  }
+}
+
+TEST(HTTPServerTest, StreamToAClientThatStopsReadingIsClosedAfterStall) {
+  Signal ended;
+  std::atomic<bool> writeFailed{false};
+  std::atomic<bool> ctxEnded{false};
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        const std::string piece(64 << 10, 'x');
+        for (int i = 0; i < 4096 && !writeFailed.load(); ++i) {  // at most 256 MiB
+          if (!w.Write(piece).ok()) writeFailed.store(true);
+          w.Flush();
+        }
+        ctxEnded.store(r.ctx.Done());
+        ended.Notify();
+      },
+      [](HTTPServerOptions& o) { o.stallTimeout = milliseconds(300); });
+  Client c(srv.port(), 4096);
+  c.Send(get("/stream"));
+  ASSERT_TRUE(ended.Wait(seconds(20)));
+  EXPECT_TRUE(writeFailed.load());
+  EXPECT_TRUE(ctxEnded.load());
+}
+
+// ---------------------------------------------------------------------------
+// Shutdown and threads.
+
+TEST(HTTPServerTest, ShutdownClosesIdleConnectionsAndWaitsForRunningRequests) {
+  Signal started, release;
+  HTTPServerOptions o;
+  o.host = "127.0.0.1";
+  o.port = 0;
+  o.handler = [&](ResponseWriter& w, Request& r) {
+    if (r.Path == "/slow") {
+      started.Notify();
+      release.Wait(seconds(10));
+    }
+    (void)w.Write("done");
+  };
+  HTTPServer server(std::move(o));
+  ASSERT_TRUE(server.Listen().ok());
+  auto serving = std::async(std::launch::async, [&] { return server.Serve(); });
+
+  Client idle(server.Port());
+  idle.Send(get("/"));
+  ASSERT_TRUE(idle.ReadResponse());
+  Client busy(server.Port());
+  busy.Send(get("/slow"));
+  ASSERT_TRUE(started.Wait());
+
+  auto ctx = WithTimeout(Context(), seconds(10));
+  auto shutdown = std::async(std::launch::async, [&] { return server.Shutdown(ctx); });
+  EXPECT_TRUE(idle.WaitClosed());
+  EXPECT_EQ("http: Server closed", serving.get().message());
+  EXPECT_EQ(std::future_status::timeout, shutdown.wait_for(milliseconds(200)));
+  release.Notify();
+  EXPECT_TRUE(shutdown.get().ok());
+  auto r = busy.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ("done", r->body);
+  EXPECT_EQ("close", r->header.Get("Connection"));
+  EXPECT_TRUE(busy.WaitClosed());
+  // No new connections are taken.
+  Client late(server.Port());
+  EXPECT_TRUE(!late.connected() || late.WaitClosed());
+}
+
+TEST(HTTPServerTest, ShutdownReportsDeadlineWhenRequestsOverrun) {
+  Signal started, release;
+  TestServer srv([&](ResponseWriter& w, Request&) {
+    started.Notify();
+    release.Wait(seconds(10));
+    (void)w.Write("done");
+  });
+  Client c(srv.port());
+  c.Send(get("/"));
+  ASSERT_TRUE(started.Wait());
+  auto ctx = WithTimeout(Context(), milliseconds(200));
+  const Error err = srv.server().Shutdown(ctx);
+  EXPECT_TRUE(err.IsDeadlineExceeded());
+  EXPECT_EQ("context deadline exceeded", err.message());
+  release.Notify();
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ("done", r->body);
+}
+
+TEST(HTTPServerTest, HandlerThreadsAreReused) {
+  Mutex mu;
+  std::set<std::thread::id> threads;
+  TestServer srv([&](ResponseWriter& w, Request&) {
+    MutexLock lock(&mu);
+    threads.insert(std::this_thread::get_id());
+    (void)w.Write("ok");
+  });
+  Client c(srv.port());
+  constexpr int kRequests = 20;
+  for (int i = 0; i < kRequests; ++i) {
+    c.Send(get("/"));
+    ASSERT_TRUE(c.ReadResponse());
+  }
+  MutexLock lock(&mu);
+  // A thread may be caught between two requests now and then; never one per request.
+  EXPECT_LE(threads.size(), 3u);
+}
+
+}  // namespace
+}  // namespace orvane::platform

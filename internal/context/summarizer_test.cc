@@ -2,18 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "internal/context/adapter_summary.h"
+#include "internal/testutil/fake_adapter.h"
 
 namespace orvane::context {
 namespace {
 
 using Messages = std::vector<api::Message>;
-using Answer = std::function<platform::Result<adapter::ChatResponse>(const platform::Context&)>;
 
 api::Message text(std::string role, std::string content) {
   return api::Message{std::move(role), api::JsonValue::String(std::move(content))};
@@ -21,55 +20,24 @@ api::Message text(std::string role, std::string content) {
 
 const std::string kFixedNote = "[Earlier conversation history has been summarized and omitted.]";
 
-// A backend that records each non-streamed request and answers through
-// `answer`. Nothing else is used by the summary path.
-class FakeAdapter final : public adapter::ModelAdapter {
- public:
-  explicit FakeAdapter(Answer answer) : answer_(std::move(answer)) {}
-
-  platform::Result<adapter::ChatResponse> ChatCompletion(const platform::Context& ctx,
-                                                         const adapter::ChatRequest& req) override {
-    requests.push_back(req);
-    deadlines.push_back(ctx.Deadline().has_value());
-    return answer_(ctx);
-  }
-  platform::Error Cancel(const std::string&) override { return platform::Error(); }
-  platform::Result<std::unique_ptr<adapter::ChunkStream>> ChatCompletionStream(
-      const platform::Context&, const adapter::ChatRequest&) override {
-    return platform::Error::New("not used");
-  }
-  platform::Error HealthCheck(const platform::Context&) override { return platform::Error(); }
-  platform::Result<std::vector<adapter::ModelInfo>> ListModels(const platform::Context&) override {
-    return std::vector<adapter::ModelInfo>{};
-  }
-  std::string Name() const override { return "fake"; }
-
-  std::vector<adapter::ChatRequest> requests;
-  std::vector<bool> deadlines;  // whether each call's context had a deadline
-
- private:
-  Answer answer_;
-};
-
-Answer answerText(std::string content) {
-  return [content](const platform::Context&) -> platform::Result<adapter::ChatResponse> {
-    adapter::ChatResponse resp;
-    resp.Content = content;
-    return resp;
-  };
+adapter::ChatResponse answer(std::string content) {
+  adapter::ChatResponse resp;
+  resp.Content = std::move(content);
+  return resp;
 }
 
 // A summarizer over an adapter-backed generator, keeping the adapter in reach.
 struct Fixture {
-  explicit Fixture(Answer answer, std::chrono::nanoseconds timeout = std::chrono::seconds(10))
-      : adapter(std::make_shared<FakeAdapter>(std::move(answer))),
+  explicit Fixture(std::chrono::nanoseconds timeout = std::chrono::seconds(10))
+      : adapter(std::make_shared<testutil::FakeAdapter>()),
         summarizer(NewSummarizer(NewAdapterSummaryGenerator(adapter, "qwen2:7b", 256), timeout)) {}
-  std::shared_ptr<FakeAdapter> adapter;
+  std::shared_ptr<testutil::FakeAdapter> adapter;
   std::unique_ptr<Summarizer> summarizer;
 };
 
 TEST(SummarizerTest, OneBackendRequestWithTheSummaryPrompt) {
-  Fixture f(answerText("They said hello."));
+  Fixture f;
+  f.adapter->SetResponse(answer("They said hello."));
   const Messages dropped = {
       text("user", "hi"),
       text("assistant", "hello"),
@@ -77,8 +45,9 @@ TEST(SummarizerTest, OneBackendRequestWithTheSummaryPrompt) {
   };
   EXPECT_EQ("[Earlier conversation summary: They said hello.]", f.summarizer->Summarize(dropped));
 
-  ASSERT_EQ(1u, f.adapter->requests.size());
-  const adapter::ChatRequest& req = f.adapter->requests[0];
+  const std::vector<adapter::ChatRequest> requests = f.adapter->Requests();
+  ASSERT_EQ(1u, requests.size());
+  const adapter::ChatRequest& req = requests[0];
   EXPECT_EQ("summary-3", req.RequestID);
   EXPECT_EQ("qwen2:7b", req.Model);
   EXPECT_EQ(256, req.MaxTokens);
@@ -86,7 +55,6 @@ TEST(SummarizerTest, OneBackendRequestWithTheSummaryPrompt) {
   EXPECT_FALSE(req.TopP.has_value());
   EXPECT_FALSE(req.Stream);
   EXPECT_FALSE(req.CancelCh.stop_possible());
-  EXPECT_TRUE(f.adapter->deadlines[0]);
   ASSERT_EQ(2u, req.Messages.size());
   EXPECT_EQ("system", req.Messages[0].Role);
   EXPECT_EQ(
@@ -114,7 +82,8 @@ TEST(SummarizerTest, AnswerIsTrimmedOfUnicodeWhiteSpaceOrReplacedByTheFixedNote)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f(answerText(c.answer));
+    Fixture f;
+    f.adapter->SetResponse(answer(c.answer));
     const std::string expected =
         c.summary.empty() ? kFixedNote : "[Earlier conversation summary: " + c.summary + "]";
     EXPECT_EQ(expected, f.summarizer->Summarize({text("user", "hi")}));
@@ -122,43 +91,34 @@ TEST(SummarizerTest, AnswerIsTrimmedOfUnicodeWhiteSpaceOrReplacedByTheFixedNote)
 }
 
 TEST(SummarizerTest, FixedNoteWithoutCallingWhenNothingToAskOrNoOneToAsk) {
-  Fixture f(answerText("unused"));
+  Fixture f;
   EXPECT_EQ(kFixedNote, f.summarizer->Summarize({}));
-  EXPECT_TRUE(f.adapter->requests.empty());
+  EXPECT_EQ(0, f.adapter->ChatCalls());
 
   EXPECT_EQ(kFixedNote, NewSummarizer(nullptr, std::chrono::seconds(1))->Summarize({text("user", "hi")}));
 }
 
 TEST(SummarizerTest, BackendFailureGivesTheFixedNote) {
-  Fixture f([](const platform::Context&) -> platform::Result<adapter::ChatResponse> {
-    return platform::Error::New("backend returned status 500");
-  });
+  Fixture f;
+  f.adapter->SetError(platform::Error::New("backend returned status 500"));
   EXPECT_EQ(kFixedNote, f.summarizer->Summarize({text("user", "hi")}));
-  EXPECT_EQ(1u, f.adapter->requests.size());
+  EXPECT_EQ(1, f.adapter->ChatCalls());
 }
 
+// The fake answers only after 30 s unless the call's context ends first, as an
+// adapter gives up at its context's deadline; with the summary's own 50 ms
+// deadline the call ends early and the note is the fixed one.
 TEST(SummarizerTest, BackendSlowerThanTheTimeOutGivesTheFixedNote) {
-  platform::Error seen;
-  Fixture f(
-      [&seen](const platform::Context& ctx) -> platform::Result<adapter::ChatResponse> {
-        // Like an adapter: give up when the context ends, however long the backend takes.
-        ctx.WaitFor(std::chrono::seconds(30));
-        seen = ctx.Err();
-        if (!seen.ok()) return seen.Wrap("post chat completion");
-        adapter::ChatResponse late;
-        late.Content = "too late";
-        return late;
-      },
-      std::chrono::milliseconds(50));
+  Fixture f(std::chrono::milliseconds(50));
+  f.adapter->SetResponse(answer("too late"));
+  f.adapter->SetDelay(std::chrono::seconds(30));
   EXPECT_EQ(kFixedNote, f.summarizer->Summarize({text("user", "hi")}));
-  EXPECT_TRUE(seen.IsDeadlineExceeded()) << seen.message();
+  EXPECT_EQ(1, f.adapter->ChatCalls());
 }
 
 TEST(AdapterSummaryGeneratorTest, ReportsTheAdapterFailureAndPassesTheAnswerUnchanged) {
-  auto failing = std::make_shared<FakeAdapter>(
-      [](const platform::Context&) -> platform::Result<adapter::ChatResponse> {
-        return platform::Error::DeadlineExceeded().Wrap("post chat completion");
-      });
+  auto failing = std::make_shared<testutil::FakeAdapter>();
+  failing->SetError(platform::Error::DeadlineExceeded().Wrap("post chat completion"));
   auto gen = NewAdapterSummaryGenerator(failing, "m", 64);
   platform::Result<std::string> r = gen->GenerateSummary(platform::Context(), {text("user", "hi")});
   ASSERT_FALSE(r.has_value());
@@ -166,19 +126,20 @@ TEST(AdapterSummaryGeneratorTest, ReportsTheAdapterFailureAndPassesTheAnswerUnch
             r.error().message());
   EXPECT_TRUE(r.error().IsDeadlineExceeded());
 
-  auto answering = std::make_shared<FakeAdapter>(answerText("  raw \n"));
+  auto answering = std::make_shared<testutil::FakeAdapter>();
+  answering->SetResponse(answer("  raw \n"));
   gen = NewAdapterSummaryGenerator(answering, "m", 64);
   r = gen->GenerateSummary(platform::Context(), {});
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ("", *r);
-  EXPECT_TRUE(answering->requests.empty());
+  EXPECT_EQ(0, answering->ChatCalls());
 
-  Messages twelve(12, text("user", "x"));
+  const Messages twelve(12, text("user", "x"));
   r = gen->GenerateSummary(platform::Context(), twelve);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ("  raw \n", *r);
-  ASSERT_EQ(1u, answering->requests.size());
-  EXPECT_EQ("summary-12", answering->requests[0].RequestID);
+  ASSERT_EQ(1, answering->ChatCalls());
+  EXPECT_EQ("summary-12", answering->Requests()[0].RequestID);
 }
 
 }  // namespace

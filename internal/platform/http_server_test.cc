@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "internal/platform/mutex.h"
+#include "internal/platform/path_router.h"
 
 namespace orvane::platform {
 namespace {
@@ -403,9 +404,13 @@ TEST(HTTPServerTest, UnflushedResponsesAreFramedByTheServer) {
     ASSERT_TRUE(r);
     EXPECT_EQ(c.status, r->status);
     EXPECT_EQ(c.contentLength != nullptr, r->header.Has("Content-Length"));
-    if (c.contentLength) EXPECT_EQ(c.contentLength, r->header.Get("Content-Length"));
+    if (c.contentLength) {
+      EXPECT_EQ(c.contentLength, r->header.Get("Content-Length"));
+    }
     EXPECT_EQ(c.contentType != nullptr, r->header.Has("Content-Type"));
-    if (c.contentType) EXPECT_EQ(c.contentType, r->header.Get("Content-Type"));
+    if (c.contentType) {
+      EXPECT_EQ(c.contentType, r->header.Get("Content-Type"));
+    }
     EXPECT_FALSE(r->header.Has("X-Late"));
     EXPECT_EQ(c.body, r->body);
     if (c.closes) {
@@ -552,6 +557,43 @@ TEST(HTTPServerTest, MalformedOrAmbiguousRequestsAreRefusedBeforeTheHandler) {
   auto r = ok.ReadResponse();
   ASSERT_TRUE(r);
   EXPECT_EQ("handled", r->body);
+}
+
+TEST(HTTPServerTest, RouterSeesDecodedPathsSoEncodedDotSegmentsAreCleaned) {
+  PathRouter router;
+  ASSERT_TRUE(router.Handle("/v1/tasks", echo).ok());
+  ASSERT_TRUE(router.Handle("/v1/tasks/", echo).ok());
+  TestServer srv(router.AsHandler());
+  struct Case {
+    std::string target;
+    int status;
+    const char* location;  // for 301
+    const char* body;      // for 200 and 404
+  };
+  const Case cases[] = {
+      {"/v1/tasks", 200, nullptr, "GET /v1/tasks "},
+      {"/v1/tasks/a%2Fb?x=1", 200, nullptr, "GET /v1/tasks/a/b?x=1 "},
+      {"/v1/tasks/%2e%2e/tasks/x", 301, "/v1/tasks/x", nullptr},
+      {"/v1/x/%2E%2E/tasks?q=%20", 301, "/v1/tasks?q=%20", nullptr},
+      {"//v1/tasks", 301, "/v1/tasks", nullptr},
+      {"/v1/./tasks/", 301, "/v1/tasks/", nullptr},
+      {"http://test/v1//tasks", 301, "/v1/tasks", nullptr},
+      {"/v1/other", 404, nullptr, "404 page not found\n"},
+  };
+  Client c(srv.port());
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.target);
+    c.Send(get(k.target));
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(k.status, r->status);
+    if (k.location) {
+      EXPECT_EQ(k.location, r->header.Get("Location"));
+    }
+    if (k.body) {
+      EXPECT_EQ(k.body, r->body);
+    }
+  }
 }
 
 TEST(HTTPServerTest, ExceptionEscapingHandlerClosesOnlyThatConnection) {

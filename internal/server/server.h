@@ -66,6 +66,9 @@ class Server {
   friend platform::Result<std::unique_ptr<Server>> New(const config::Config& cfg,
                                                         observability::Logger& logger);
   Server(const config::Config& cfg, observability::Logger& logger);
+  // Fills the route table; fails when a pattern cannot be registered (a
+  // metrics path that is not a valid pattern or repeats a fixed route).
+  platform::Error registerRoutes(platform::PathRouter& router);
 
   // Members in the order they are built; the HTTP server is last so that it is
   // destroyed first.

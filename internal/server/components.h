@@ -1,0 +1,43 @@
+// Components: what the request handlers use, by reference. The Server owns
+// every one of them and outlives all handlers; each component guards its own
+// state, so handlers on many threads share them without a lock of their own.
+#pragma once
+
+#include "internal/config/config.h"
+
+namespace orvane::observability {
+class Logger;
+class Metrics;
+}  // namespace orvane::observability
+namespace orvane::adapter {
+class Registry;
+}
+namespace orvane::router {
+class LogicalModelMapping;
+class OverloadResolver;
+}  // namespace orvane::router
+namespace orvane::scheduler {
+class Scheduler;
+class CircuitBreaker;
+class BackpressureManager;
+}  // namespace orvane::scheduler
+namespace orvane::session {
+class Store;
+}
+
+namespace orvane::server {
+
+struct Components {
+  const config::Config& cfg;
+  observability::Logger& logger;
+  observability::Metrics& metrics;
+  const adapter::Registry& registry;
+  const router::LogicalModelMapping& modelMap;
+  const router::OverloadResolver& overload;
+  scheduler::Scheduler& scheduler;
+  scheduler::CircuitBreaker& breaker;
+  scheduler::BackpressureManager& backpressure;
+  session::Store& sessions;
+};
+
+}  // namespace orvane::server

@@ -1,0 +1,58 @@
+// The execution of an admitted chat request once its task runs: the single
+// JSON answer with its overload fallback, or the event stream; and the session
+// append that follows both.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/adapter/adapter.h"
+#include "internal/platform/http.h"
+#include "internal/router/router.h"
+#include "internal/server/components.h"
+#include "internal/task/task.h"
+#include "pkg/api/types.h"
+
+namespace orvane::server {
+
+// Everything the intake hands over to an execution path.
+struct Execution {
+  std::shared_ptr<adapter::ModelAdapter> adapter;
+  adapter::ChatRequest req;
+  std::shared_ptr<task::Task> task;  // RUNNING on entry
+  router::ModelTarget target;
+  std::string requestID;
+  std::string logicalModel;  // as the client sent it
+  std::string sessionID;     // "" for none
+  std::vector<api::Message> originalMessages;  // the client's new messages, untrimmed
+};
+
+// The backend call under the inference time-out, one fallback attempt, and
+// the bookkeeping of every outcome. The task leaves the scheduler on every path.
+void handleNonStreaming(const Components& c, platform::ResponseWriter& w, platform::Request& r, const Execution& e);
+// The streamed backend call relayed event by event; no fallback.
+void handleStreaming(const Components& c, platform::ResponseWriter& w, platform::Request& r, const Execution& e);
+// One second attempt against a target the overload resolver picks; the error
+// of a refusal reads "overload: <reason>".
+platform::Result<adapter::ChatResponse> tryOverloadFallback(const Components& c, const platform::Context& ctx,
+                                                            const adapter::ChatRequest& req,
+                                                            const router::ModelTarget& target,
+                                                            const std::string& logicalModel);
+// Appends the client's messages and the answer to the session when it belongs
+// to `tenantID`; failures are only logged, one line per message.
+void saveSessionMessages(const Components& c, const std::string& sessionID, const std::string& tenantID,
+                         const std::vector<api::Message>& userMessages, const std::string& assistantContent);
+// The task's timings as the wire record.
+api::Timing buildTiming(const task::Task& t);
+
+// Whole milliseconds since `start`, fractions dropped.
+std::int64_t millisSince(std::chrono::steady_clock::time_point start);
+// Whether the request's own context ended: the client went away. A passed
+// inference deadline is not this: it ends only the derived context.
+bool clientGone(const platform::Request& r);
+// The running-tasks and queue-length gauges from the scheduler's counts.
+void refreshGauges(const Components& c);
+
+}  // namespace orvane::server

@@ -1,0 +1,61 @@
+#include <nlohmann/json.hpp>
+
+#include "internal/adapter/adapter.h"
+#include "internal/handler/errors.h"
+#include "internal/platform/json.h"
+#include "internal/router/router.h"
+#include "internal/server/handlers.h"
+#include "internal/server/respond.h"
+#include "pkg/api/codec.h"
+
+namespace orvane::server {
+namespace {
+
+// The text of `s` as the inside of a JSON string (quotes, backslashes and
+// control characters escaped).
+std::string jsonStringContent(const std::string& s) {
+  auto quoted = platform::json::Marshal(nlohmann::json(s));
+  if (!quoted || quoted->size() < 2) return std::string();
+  return quoted->substr(1, quoted->size() - 2);
+}
+
+}  // namespace
+
+void handleHealth(platform::ResponseWriter& w, platform::Request& r) {
+  handler::WriteJSON(w, 200, {{"status", "ok"}});
+}
+
+void handleModels(const Components& c, platform::ResponseWriter& w, platform::Request& r) {
+  if (!requireMethod(w, r, "GET")) return;
+  api::ModelListResponse list;
+  list.Object = "list";
+  for (const std::string& name : c.modelMap.List()) list.Data.push_back(api::ModelInfo{name, "model", "orvane-gateway"});
+  handler::WriteJSON(w, 200, api::EncodeModelListResponse(list));
+}
+
+void handleReady(const Components& c, platform::ResponseWriter& w, platform::Request& r) {
+  w.Header().Set("Content-Type", "application/json");
+  // Every adapter is asked, one per provider and endpoint, each failure named
+  // by its provider.
+  std::vector<std::string> reasons;
+  for (const adapter::Registry::Entry& entry : c.registry.Entries()) {
+    if (platform::Error err = entry.Adapter->HealthCheck(r.ctx); !err.ok()) {
+      reasons.push_back(entry.Name + ": " + err.message());
+    }
+  }
+  if (reasons.empty()) {
+    w.WriteHeader(200);
+    (void)w.Write("{\"status\":\"ready\"}");
+    return;
+  }
+  std::string body = "{\"status\":\"not_ready\",\"reasons\":[\"";
+  for (std::size_t i = 0; i < reasons.size(); ++i) {
+    if (i > 0) body += "\",\"";
+    body += jsonStringContent(reasons[i]);
+  }
+  body += "\"]}";
+  w.WriteHeader(503);
+  (void)w.Write(body);
+}
+
+}  // namespace orvane::server

@@ -1,0 +1,166 @@
+#include "internal/server/server.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <set>
+#include <utility>
+
+#include "internal/adapter/adapter.h"
+#include "internal/adapter/ollama.h"
+#include "internal/adapter/vllm.h"
+#include "internal/auth/authenticator.h"
+#include "internal/middleware/middleware.h"
+#include "internal/observability/logger.h"
+#include "internal/observability/metrics.h"
+#include "internal/platform/http_server.h"
+#include "internal/platform/path_router.h"
+#include "internal/router/overload.h"
+#include "internal/router/router.h"
+#include "internal/scheduler/backpressure.h"
+#include "internal/scheduler/circuit_breaker.h"
+#include "internal/scheduler/scheduler.h"
+#include "internal/server/components.h"
+#include "internal/server/handlers.h"
+#include "internal/session/store.h"
+
+namespace orvane::server {
+namespace {
+
+constexpr std::chrono::seconds kDrainTimeout{10};
+
+// The directory of a database path, created with its parents (rwxr-xr-x). A
+// failure is left for the open that follows to report.
+std::string dirOf(const std::string& path) {
+  const std::string dir = std::filesystem::path(path).parent_path().string();
+  return dir.empty() ? std::string(".") : dir;
+}
+
+void makeDirs(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (!ec) ::chmod(dir.c_str(), 0755);
+}
+
+// One adapter per distinct provider and endpoint; providers other than "vllm"
+// and "ollama" get none.
+void registerAdapters(const config::Config& cfg, adapter::Registry& registry) {
+  std::set<std::string> seen;
+  for (const auto& [name, model] : cfg.models) {
+    const std::string key = model.provider + "|" + model.endpoint;
+    if (!seen.insert(key).second) continue;
+    if (model.provider == "vllm") {
+      registry.Register(model.provider, model.endpoint, adapter::NewVLLMAdapter(model.endpoint));
+    } else if (model.provider == "ollama") {
+      registry.Register(model.provider, model.endpoint, adapter::NewOllamaAdapter(model.endpoint));
+    }
+  }
+}
+
+}  // namespace
+
+std::string ExtractDBPath(const std::string& location) {
+  constexpr std::string_view kPrefix = "sqlite://";
+  if (location.compare(0, kPrefix.size(), kPrefix) == 0) return location.substr(kPrefix.size());
+  return location;
+}
+
+Server::Server(const config::Config& cfg, observability::Logger& logger) : cfg_(cfg), logger_(logger) {}
+
+Server::~Server() = default;
+
+platform::Result<std::unique_ptr<Server>> New(const config::Config& cfg, observability::Logger& logger) {
+  std::unique_ptr<Server> s(new Server(cfg, logger));
+  const config::Config& c = s->cfg_;
+
+  const std::string sessionPath = ExtractDBPath(c.storage.session_db);
+  if (!sessionPath.empty()) makeDirs(dirOf(sessionPath));
+  const std::string authPath =
+      sessionPath.empty() ? std::string("auth.db") : (std::filesystem::path(dirOf(sessionPath)) / "auth.db").string();
+
+  auto authenticator = auth::NewAuthenticator(authPath, logger);
+  if (!authenticator) return authenticator.error().Wrap("init auth");
+  s->auth_ = std::move(*authenticator);
+  auto sessions = session::NewStore(sessionPath);
+  if (!sessions) return sessions.error().Wrap("init session store");
+  s->sessions_ = std::move(*sessions);
+
+  s->registry_ = std::make_unique<adapter::Registry>();
+  s->modelMap_ = router::NewLogicalModelMapping(c.models);
+  s->overload_ = router::NewOverloadResolver(c.routing, *s->modelMap_);
+  registerAdapters(c, *s->registry_);
+  s->scheduler_ = scheduler::NewScheduler(c.scheduler, logger);
+  s->breaker_ = scheduler::NewCircuitBreaker(c.circuit_breaker.error_rate_threshold, c.circuit_breaker.min_requests,
+                                             c.circuit_breaker.window_seconds, c.circuit_breaker.open_duration_seconds,
+                                             c.circuit_breaker.half_open_max_requests);
+  s->backpressure_ = scheduler::NewBackpressureManager(c.scheduler.max_running_tasks, c.scheduler.max_queued_tasks,
+                                                       c.backpressure.level1_threshold, c.backpressure.level2_threshold,
+                                                       c.backpressure.level3_threshold);
+  s->metrics_ = std::make_unique<observability::Metrics>();
+  s->components_.reset(new Components{c, logger, *s->metrics_, *s->registry_, *s->modelMap_, *s->overload_,
+                                      *s->scheduler_, *s->breaker_, *s->backpressure_, *s->sessions_});
+
+  s->router_ = std::make_unique<platform::PathRouter>();
+  if (platform::Error err = s->registerRoutes(*s->router_); !err.ok()) return err.Wrap("register routes");
+
+  platform::Handler chain = s->router_->AsHandler();
+  chain = middleware::RequestID(chain);
+  chain = middleware::BodyLimit(c.server.max_request_body_mb)(chain);
+  chain = s->auth_->Middleware(chain);
+  chain = middleware::Logging(logger)(chain);
+  chain = middleware::Recovery(logger)(chain);  // outermost
+
+  platform::HTTPServerOptions options;
+  options.host = c.server.host;
+  options.port = static_cast<int>(c.server.port);
+  options.handler = std::move(chain);
+  options.readTimeout = std::chrono::seconds(30);
+  options.idleTimeout = std::chrono::seconds(120);
+  const std::int64_t limit = c.server.max_request_body_mb > 0 ? c.server.max_request_body_mb : 0;
+  options.maxBodyBytes = static_cast<std::size_t>(limit) * 1048576u;
+  s->addr_ = c.server.host + ":" + std::to_string(c.server.port);
+  s->httpSrv_ = std::make_unique<platform::HTTPServer>(std::move(options));
+  return s;
+}
+
+platform::Error Server::registerRoutes(platform::PathRouter& router) {
+  const Components& c = *components_;
+  using H = platform::Handler;
+  const std::pair<std::string, H> routes[] = {
+      {"/health", [](platform::ResponseWriter& w, platform::Request& r) { handleHealth(w, r); }},
+      {"/ready", [&c](platform::ResponseWriter& w, platform::Request& r) { handleReady(c, w, r); }},
+      {cfg_.observability.metrics_path, metrics_->Handler()},
+      {"/v1/chat/completions", [&c](platform::ResponseWriter& w, platform::Request& r) { handleChatCompletions(c, w, r); }},
+      {"/v1/models", [&c](platform::ResponseWriter& w, platform::Request& r) { handleModels(c, w, r); }},
+      {"/v1/sessions", [&c](platform::ResponseWriter& w, platform::Request& r) { handleSessions(c, w, r); }},
+      {"/v1/sessions/", [&c](platform::ResponseWriter& w, platform::Request& r) { handleSessionByID(c, w, r); }},
+      {"/v1/tasks", [&c](platform::ResponseWriter& w, platform::Request& r) { handleTasks(c, w, r); }},
+      {"/v1/tasks/", [&c](platform::ResponseWriter& w, platform::Request& r) { handleTaskByID(c, w, r); }},
+  };
+  for (const auto& [pattern, h] : routes) {
+    if (platform::Error err = router.Handle(pattern, h); !err.ok()) return err;
+  }
+  return platform::Error();
+}
+
+platform::Error Server::Listen() { return httpSrv_->Listen(); }
+
+int Server::Port() const { return httpSrv_->Port(); }
+
+platform::Error Server::Start() {
+  logger_.Info("http server starting", observability::F().Event("server_start").Set("addr", addr_));
+  return httpSrv_->Serve();
+}
+
+platform::Error Server::Shutdown() {
+  const auto deadline = platform::WithTimeout(platform::Context(), kDrainTimeout);
+  scheduler_->Stop();
+  // Drain before closing the stores: answers that finish during the drain
+  // still append to their sessions.
+  platform::Error err = httpSrv_->Shutdown(deadline);
+  if (sessions_) (void)sessions_->Close();
+  if (auth_) (void)auth_->Close();
+  return err;
+}
+
+}  // namespace orvane::server

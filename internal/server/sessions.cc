@@ -1,0 +1,91 @@
+#include <nlohmann/json.hpp>
+
+#include "internal/handler/errors.h"
+#include "internal/middleware/middleware.h"
+#include "internal/observability/logger.h"
+#include "internal/platform/uuid.h"
+#include "internal/platform/wall_time.h"
+#include "internal/server/execution.h"
+#include "internal/server/handlers.h"
+#include "internal/server/respond.h"
+#include "internal/session/store.h"
+#include "pkg/api/codec.h"
+
+namespace orvane::server {
+
+void handleSessions(const Components& c, platform::ResponseWriter& w, platform::Request& r) {
+  const std::string requestID = middleware::GetRequestID(r.ctx);
+  if (r.Method == "GET") {
+    // Sessions are not listed.
+    handler::WriteJSON(w, 200, {{"sessions", nlohmann::ordered_json::array()}});
+    return;
+  }
+  if (r.Method != "POST") return answerMethodNotAllowed(w);
+
+  auto body = readBodyOrAnswer(w, r, requestID);
+  if (!body) return;
+  auto req = api::DecodeSessionRequest(*body);
+  if (!req) return answerInvalid(w, requestID, "invalid JSON body");
+  if (req->ApplicationID.empty()) return answerInvalid(w, requestID, "application_id is required");
+
+  auto created = c.sessions.Create(platform::NewUUID(), req->ApplicationID, callerTenant(r), req->UserID, req->Config);
+  if (!created) {
+    handler::WriteError(w, handler::NewGatewayErrorWithID(handler::CodeInternalError, created.error().message(), requestID));
+    return;
+  }
+  api::SessionResponse answer;
+  answer.SessionID = created->ID;
+  answer.ApplicationID = created->ApplicationID;
+  answer.UserID = created->UserID;
+  answer.CreatedAt = platform::FormatRFC3339(created->CreatedAt);
+  answer.LastActive = platform::FormatRFC3339(created->LastActive);
+  handler::WriteJSON(w, 201, api::EncodeSessionResponse(answer));
+}
+
+void handleSessionByID(const Components& c, platform::ResponseWriter& w, platform::Request& r) {
+  const std::string requestID = middleware::GetRequestID(r.ctx);
+  const std::string id = pathID(r, "/v1/sessions/");
+  if (r.Method == "GET") {
+    auto found = c.sessions.Get(id);
+    // Another tenant's session answers exactly like an unknown one.
+    if (!found || !found->has_value() || (*found)->TenantID != callerTenant(r)) {
+      return answerInvalid(w, requestID, "session not found");
+    }
+    handler::WriteJSON(w, 200, (*found)->ToJSON());
+    return;
+  }
+  if (r.Method == "DELETE") {
+    auto found = c.sessions.Get(id);
+    if (!found) {
+      handler::WriteError(w, handler::NewGatewayErrorWithID(handler::CodeInternalError, found.error().message(), requestID));
+      return;
+    }
+    if (found->has_value() && (*found)->TenantID == callerTenant(r)) {
+      if (platform::Error err = c.sessions.Delete(id); !err.ok()) {
+        handler::WriteError(w, handler::NewGatewayErrorWithID(handler::CodeInternalError, err.message(), requestID));
+        return;
+      }
+    }
+    handler::WriteJSON(w, 200, {{"status", "deleted"}});
+    return;
+  }
+  answerMethodNotAllowed(w);
+}
+
+void saveSessionMessages(const Components& c, const std::string& sessionID, const std::string& tenantID,
+                         const std::vector<api::Message>& userMessages, const std::string& assistantContent) {
+  if (sessionID.empty()) return;
+  auto found = c.sessions.Get(sessionID);
+  const bool owned = found && found->has_value() && (*found)->TenantID == tenantID;
+  auto append = [&](const api::Message& msg, const char* failureMessage) {
+    platform::Error err = owned ? c.sessions.AddMessage(sessionID, msg)
+                                : platform::Error::New("session not found: " + sessionID);
+    if (!err.ok()) c.logger.Error(failureMessage, observability::F().Event("session_save_error").Reason(err.message()));
+  };
+  for (const api::Message& msg : userMessages) append(msg, "failed to save user message to session");
+  if (!assistantContent.empty()) {
+    append(api::Message{"assistant", api::JsonValue::String(assistantContent)}, "failed to save assistant message to session");
+  }
+}
+
+}  // namespace orvane::server

@@ -43,9 +43,9 @@ class Summarizer {
   // trimmed of leading and trailing white space (the Unicode White_Space
   // characters: ASCII tab, LF, VT, FF, CR and space, U+0085, U+00A0, U+1680,
   // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000; an invalid UTF-8
-  // byte is not white space), or OmittedHistoryNote
-  // when there is no generator, `messages` is empty, the generator fails or
-  // misses the time-out, or its answer is blank. The time-out runs on a context
+  // byte is not white space), or OmittedHistoryNote when there is no
+  // generator, `messages` is empty, the generator fails or misses the
+  // time-out, or its answer is blank. The time-out runs on a context
   // of its own, so a client that goes away does not cut the summary short.
   // Blocks for at most about the time-out when the generator honours its
   // context. Logs nothing.

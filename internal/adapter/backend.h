@@ -1,0 +1,85 @@
+// The exchanges both adapters make with their servers, as free functions over
+// the adapter's HTTP client: a whole JSON answer, a stream, a health probe.
+// Each adapter supplies its paths, its request bodies, its decoding and the
+// words its failures begin with.
+//
+// Nothing a server sends is kept without bound: an answer's body is read up
+// to 32 MiB, the body of a non-200 answer up to 64 KiB for the error text.
+//
+// Pure functions; thread-safe as the HTTP client is.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/adapter/adapter.h"
+#include "internal/adapter/stream_reader.h"
+#include "internal/platform/context.h"
+#include "internal/platform/error.h"
+#include "internal/platform/http.h"
+#include "internal/platform/http_client.h"
+
+namespace orvane::adapter {
+
+// The step names one adapter puts before the failures of one kind of
+// exchange, e.g. "marshal vllm request", "create vllm request", "vllm request
+// failed", "vllm returned status", "decode vllm response".
+struct ExchangeTexts {
+  std::string_view marshal;
+  std::string_view create;
+  std::string_view send;
+  std::string_view status;  // followed by " <code>: <body text>"
+  std::string_view decode;
+};
+
+// One request to a server.
+struct BackendCall {
+  std::string Method;
+  std::string URL;
+  std::vector<std::pair<std::string, std::string>> Headers;
+  const nlohmann::ordered_json* Body = nullptr;  // null: no body
+};
+
+inline constexpr std::size_t kMaxErrorBody = 64 * 1024;
+inline constexpr std::size_t kMaxAnswer = 32 * 1024 * 1024;
+
+// Sends `call` and returns the body of its 200 answer. Fails with
+// "<marshal>: %w", "<create>: %w", "<send>: %w", "<status> %d: <error body>",
+// or "<decode>: %w" when the body cannot be read whole (or passes kMaxAnswer).
+platform::Result<std::string> FetchAnswer(platform::HTTPClient& client, const platform::Context& ctx,
+                                          const BackendCall& call, const ExchangeTexts& texts);
+
+// Sends `call` and, once the server answered 200, starts the stream's reader
+// thread with `decode`. Fails as FetchAnswer before the answer; then no
+// thread exists.
+platform::Result<std::unique_ptr<ChunkStream>> OpenStream(platform::HTTPClient& client,
+                                                          const platform::Context& ctx, const BackendCall& call,
+                                                          const ExchangeTexts& texts, std::stop_token cancel,
+                                                          StreamDecoder decode);
+
+// GETs `url`: ok for status 200, else "create health check request: %w",
+// "health check failed: %w" or "health check returned status %d". The body is
+// not read.
+platform::Error CheckHealth(platform::HTTPClient& client, const platform::Context& ctx, const std::string& url);
+
+// The "messages" array both chat APIs take: objects with "role" and
+// "content", contents converted by ConvertMessages.
+nlohmann::ordered_json MessagesJSON(const std::vector<api::Message>& messages);
+
+// A model list answer: one ModelInfo per element of the array `listKey`, named
+// by its `nameKey`, with ContextWindow from `windowKey` (when given and
+// present). Errors are the parser's or a member of the wrong type.
+platform::Result<std::vector<ModelInfo>> DecodeModelList(std::string_view text, const char* listKey,
+                                                         const char* nameKey, const char* windowKey);
+
+// The text of a non-200 answer's body: at most kMaxErrorBody bytes, with "..."
+// appended when there was more; a read failure keeps what was read.
+std::string ReadErrorBody(platform::BodyReader& body);
+
+}  // namespace orvane::adapter

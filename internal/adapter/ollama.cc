@@ -1,0 +1,139 @@
+#include "internal/adapter/ollama.h"
+
+#include <nlohmann/json.hpp>
+
+#include "internal/adapter/backend.h"
+#include "internal/adapter/json_fields.h"
+#include "internal/platform/json.h"
+
+namespace orvane::adapter {
+namespace {
+
+using nlohmann::json;
+using platform::Error;
+
+constexpr ExchangeTexts kChatTexts{"marshal ollama request", "create ollama request", "ollama request failed",
+                                   "ollama returned status", "decode ollama response"};
+constexpr ExchangeTexts kStreamTexts{"marshal ollama stream request", "create ollama stream request",
+                                     "ollama stream request failed", "ollama stream returned status", ""};
+constexpr ExchangeTexts kModelsTexts{"", "create list models request", "list models failed",
+                                     "list models returned status", "decode models response"};
+
+nlohmann::ordered_json buildRequest(const ChatRequest& req, bool stream) {
+  nlohmann::ordered_json body;
+  body["model"] = req.Model;
+  body["messages"] = MessagesJSON(req.Messages);
+  body["stream"] = stream;
+  auto options = nlohmann::ordered_json::object();
+  if (req.Temperature) options["temperature"] = *req.Temperature;
+  if (req.TopP) options["top_p"] = *req.TopP;
+  if (req.MaxTokens > 0) options["num_predict"] = req.MaxTokens;
+  body["options"] = std::move(options);
+  return body;
+}
+
+// One answer or stream value, as far as the adapter uses it.
+struct Value {
+  std::string model;
+  std::string content;
+  bool done = false;
+  std::int64_t promptEvalCount = 0;
+  std::int64_t evalCount = 0;
+  std::optional<std::string> backendError;
+};
+
+platform::Result<Value> readValue(const json& doc) {
+  Value v;
+  Error err = ExpectObject(doc, "");
+  if (err.ok()) err = ReadString(doc, "model", v.model, "");
+  if (err.ok()) err = ReadBool(doc, "done", v.done, "");
+  if (err.ok()) err = ReadInt(doc, "prompt_eval_count", v.promptEvalCount, "");
+  if (err.ok()) err = ReadInt(doc, "eval_count", v.evalCount, "");
+  if (!err.ok()) return err;
+  auto message = ReadObject(doc, "message", "");
+  if (!message) return message.error();
+  if (*message != nullptr) {
+    std::string role;
+    err = ReadString(**message, "role", role, "message");
+    if (err.ok()) err = ReadString(**message, "content", v.content, "message");
+    if (!err.ok()) return err;
+  }
+  v.backendError = BackendErrorMessage(doc);
+  return v;
+}
+
+platform::Result<Value> parseValue(std::string_view text) {
+  auto doc = platform::json::Parse(text);
+  if (!doc) return doc.error();
+  return readValue(*doc);
+}
+
+}  // namespace
+
+OllamaAdapter::OllamaAdapter(std::string endpoint, std::chrono::milliseconds clientTimeout)
+    : endpoint_(TrimEndpoint(endpoint)), httpClient_(clientTimeout) {}
+
+std::unique_ptr<OllamaAdapter> NewOllamaAdapter(const std::string& endpoint,
+                                                std::chrono::milliseconds clientTimeout) {
+  return std::make_unique<OllamaAdapter>(endpoint, clientTimeout);
+}
+
+Error OllamaAdapter::Cancel(const std::string&) { return Error(); }
+
+platform::Result<ChatResponse> OllamaAdapter::ChatCompletion(const platform::Context& ctx, const ChatRequest& req) {
+  const nlohmann::ordered_json body = buildRequest(req, false);
+  const BackendCall call{"POST", endpoint_ + "/api/chat", {{"Content-Type", "application/json"}}, &body};
+  auto answer = FetchAnswer(httpClient_, ctx, call, kChatTexts);
+  if (!answer) return answer.error();
+  auto value = parseValue(*answer);
+  if (!value) return value.error().Wrap(kChatTexts.decode);
+  ChatResponse out;
+  out.Content = std::move(value->content);
+  out.FinishReason = "stop";
+  out.InputTokens = value->promptEvalCount;
+  out.OutputTokens = value->evalCount;
+  out.ActualModel = std::move(value->model);
+  return out;
+}
+
+platform::Result<std::unique_ptr<ChunkStream>> OllamaAdapter::ChatCompletionStream(const platform::Context& ctx,
+                                                                                   const ChatRequest& req) {
+  const nlohmann::ordered_json body = buildRequest(req, true);
+  const BackendCall call{"POST", endpoint_ + "/api/chat", {{"Content-Type", "application/json"}}, &body};
+  return OpenStream(httpClient_, ctx, call, kStreamTexts, req.CancelCh, DecodeOllamaStream);
+}
+
+Error OllamaAdapter::HealthCheck(const platform::Context& ctx) {
+  return CheckHealth(httpClient_, ctx, endpoint_ + "/api/tags");
+}
+
+platform::Result<std::vector<ModelInfo>> OllamaAdapter::ListModels(const platform::Context& ctx) {
+  const BackendCall call{"GET", endpoint_ + "/api/tags", {}, nullptr};
+  auto answer = FetchAnswer(httpClient_, ctx, call, kModelsTexts);
+  if (!answer) return answer.error();
+  auto models = DecodeModelList(*answer, "models", "name", nullptr);
+  if (!models) return models.error().Wrap(kModelsTexts.decode);
+  return models;
+}
+
+StreamChunk DecodeOllamaStream(platform::BodyReader& body, const std::stop_token& cancel, const ChunkSink& emit) {
+  ValueReader values(body);
+  for (;;) {
+    auto text = values.Next();
+    if (!text) return ErrorChunk(text.error().Wrap("decode stream chunk"));
+    if (!*text) return EndChunk("stop");
+    auto value = parseValue(**text);
+    if (!value) return ErrorChunk(value.error().Wrap("decode stream chunk"));
+    // The value just read is dropped when the task was cancelled meanwhile.
+    if (cancel.stop_requested()) return CancelChunk();
+    if (value->backendError) return ErrorChunk(Error::New("backend stream error: " + *value->backendError));
+    if (value->done) return EndChunk("stop", value->promptEvalCount, value->evalCount);
+    if (!value->content.empty()) {
+      StreamChunk piece;
+      piece.Delta = std::move(value->content);
+      if (!emit(std::move(piece))) return CancelChunk();  // abandoned: nobody reads it
+    }
+  }
+}
+
+}  // namespace orvane::adapter

@@ -1,0 +1,73 @@
+// VLLMAdapter: the ModelAdapter for servers that speak the OpenAI-compatible
+// chat-completions API over HTTP, vLLM in particular. Name "vllm".
+//
+// Exchanges, all under the caller's context and the client's 120 s limit:
+//   ChatCompletion        POST <endpoint>/v1/chat/completions  (Content-Type: application/json)
+//   ChatCompletionStream  POST <endpoint>/v1/chat/completions  (also Accept: text/event-stream)
+//   HealthCheck, ListModels  GET <endpoint>/v1/models
+// The request body holds "model", "messages", "stream", then "max_tokens"
+// (only when MaxTokens > 0), "temperature" and "top_p" (whenever present, 0
+// included). Error texts begin "marshal vllm request: ", "create vllm
+// request: ", "vllm request failed: ", "vllm returned status <code>: <body>",
+// "decode vllm response: " (and "... stream ..." for streams); a stream
+// failure arrives as one error chunk "stream read error: ", "decode stream
+// chunk: " or "backend stream error: <the server's message>".
+//
+// ListModels reads "/v1/models": one ModelInfo per data[].id, with
+// ContextWindow from "max_model_len" where the server reports it, else 0.
+// Errors: "create list models request: ", "list models failed: ",
+// "list models returned status <code>: <body>", "decode models response: ".
+//
+// Cancel does nothing and returns ok: the protocol has no way to stop a
+// generation but ending its exchange, which callers do through the context
+// (a call) or the task's cancel signal (a stream).
+//
+// Thread-safe: the endpoint and the client are fixed at creation; one adapter
+// serves any number of concurrent calls and streams.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "internal/adapter/adapter.h"
+#include "internal/adapter/stream_reader.h"
+#include "internal/platform/http_client.h"
+
+namespace orvane::adapter {
+
+class VLLMAdapter final : public ModelAdapter {
+ public:
+  // Use NewVLLMAdapter.
+  VLLMAdapter(std::string endpoint, std::chrono::milliseconds clientTimeout);
+
+  platform::Error Cancel(const std::string& id) override;
+  platform::Result<ChatResponse> ChatCompletion(const platform::Context& ctx, const ChatRequest& req) override;
+  platform::Result<std::unique_ptr<ChunkStream>> ChatCompletionStream(const platform::Context& ctx,
+                                                                      const ChatRequest& req) override;
+  platform::Error HealthCheck(const platform::Context& ctx) override;
+  platform::Result<std::vector<ModelInfo>> ListModels(const platform::Context& ctx) override;
+  std::string Name() const override { return "vllm"; }
+
+  const std::string& Endpoint() const { return endpoint_; }
+
+ private:
+  // Constant after construction.
+  const std::string endpoint_;  // without trailing "/"
+  platform::HTTPClient httpClient_;
+};
+
+// An adapter for the server at `endpoint` (trailing "/" removed) whose client
+// limits each exchange to `clientTimeout` (120 s by default).
+std::unique_ptr<VLLMAdapter> NewVLLMAdapter(const std::string& endpoint,
+                                            std::chrono::milliseconds clientTimeout =
+                                                platform::HTTPClient::kDefaultTimeout);
+
+// The work of a stream's reader thread: reads the server-sent events of
+// `body`, hands each non-empty piece of text to `emit` and returns the
+// terminal chunk. Exposed for benchmarks.
+StreamChunk DecodeVLLMStream(platform::BodyReader& body, const std::stop_token& cancel, const ChunkSink& emit);
+
+}  // namespace orvane::adapter

@@ -1,0 +1,344 @@
+#include "internal/adapter/vllm.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <stop_token>
+
+#include "internal/adapter/test_helpers.h"
+#include "internal/testutil/stub_backend.h"
+
+namespace orvane::adapter {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Chat;
+using testing::Drain;
+using testing::ExpectChunks;
+using testing::Msg;
+using testutil::StubBackend;
+
+std::string event(const std::string& json) { return "data: " + json + "\n\n"; }
+std::string piece(const std::string& text) {
+  return event(R"({"id":"c1","model":"m","choices":[{"index":0,"delta":{"content":")" + text +
+               R"("},"finish_reason":null}]})");
+}
+std::string finish(const std::string& reason, const std::string& usage = "") {
+  return event(R"({"id":"c1","choices":[{"index":0,"delta":{},"finish_reason":")" + reason + "\"}]" +
+               (usage.empty() ? "" : ",\"usage\":" + usage) + "}");
+}
+
+// A reply with `body` cut into pieces of `step` bytes (0: one piece).
+StubBackend::Reply streamReply(const std::string& body, std::size_t step = 0) {
+  StubBackend::Reply r;
+  r.Headers = {{"Content-Type", "text/event-stream"}};
+  r.Chunked = true;
+  if (step == 0) step = body.size() + 1;
+  for (std::size_t i = 0; i < body.size(); i += step) r.Body.push_back({body.substr(i, step), 0ms});
+  return r;
+}
+
+TEST(VLLMAdapterTest, SendsTheKeysThatArePresentInOrder) {
+  struct Case {
+    std::string name;
+    std::int64_t maxTokens;
+    std::optional<double> temperature, topP;
+    std::string wantTail;
+  };
+  const Case cases[] = {
+      {"nothing optional", 0, std::nullopt, std::nullopt, R"("stream":false})"},
+      {"negative max tokens", -5, std::nullopt, std::nullopt, R"("stream":false})"},
+      {"zero temperature is sent", 0, 0.0, std::nullopt, R"("stream":false,"temperature":0.0})"},
+      {"all", 64, 0.7, 0.0, R"("stream":false,"max_tokens":64,"temperature":0.7,"top_p":0.0})"},
+  };
+  StubBackend stub;
+  stub.SetReply(StubBackend::Text(R"({"choices":[]})"));
+  auto adapter = NewVLLMAdapter(stub.URL());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChatRequest req = Chat("qwen");
+    req.MaxTokens = c.maxTokens;
+    req.Temperature = c.temperature;
+    req.TopP = c.topP;
+    ASSERT_TRUE(adapter->ChatCompletion(platform::Context(), req).has_value());
+    const auto sent = stub.Requests().back();
+    EXPECT_EQ(R"({"model":"qwen","messages":[{"role":"user","content":"hi"}],)" + c.wantTail, sent.Body);
+  }
+}
+
+TEST(VLLMAdapterTest, EachExchangeUsesItsPathMethodAndHeaders) {
+  StubBackend stub;
+  stub.SetHandler([](const StubBackend::Request& r) {
+    if (r.Path == "/v1/models") return StubBackend::Text(R"({"data":[]})");
+    if (nlohmann::json::parse(r.Body)["stream"] == true) return streamReply(event("[DONE]"));
+    return StubBackend::Text(R"({"choices":[]})");
+  });
+  // Trailing slashes are dropped: exactly one "/" before "v1".
+  auto adapter = NewVLLMAdapter(stub.URL() + "//");
+  EXPECT_EQ(stub.URL(), adapter->Endpoint());
+  EXPECT_EQ("vllm", adapter->Name());
+  EXPECT_TRUE(adapter->Cancel("anything").ok());
+
+  ASSERT_TRUE(adapter->ChatCompletion(platform::Context(), Chat()).has_value());
+  auto stream = adapter->ChatCompletionStream(platform::Context(), Chat());
+  ASSERT_TRUE(stream.has_value());
+  Drain(**stream);
+  EXPECT_TRUE(adapter->HealthCheck(platform::Context()).ok());
+  ASSERT_TRUE(adapter->ListModels(platform::Context()).has_value());
+
+  const auto reqs = stub.Requests();
+  ASSERT_EQ(4u, reqs.size());
+  EXPECT_EQ("POST /v1/chat/completions", reqs[0].Method + " " + reqs[0].Path);
+  EXPECT_EQ("application/json", reqs[0].Header("Content-Type"));
+  EXPECT_FALSE(reqs[0].Has("Accept"));
+  EXPECT_EQ("POST /v1/chat/completions", reqs[1].Method + " " + reqs[1].Path);
+  EXPECT_EQ("application/json", reqs[1].Header("Content-Type"));
+  EXPECT_EQ("text/event-stream", reqs[1].Header("Accept"));
+  EXPECT_NE(std::string::npos, reqs[1].Body.find(R"("stream":true)"));
+  for (std::size_t i : {2u, 3u}) {
+    EXPECT_EQ("GET /v1/models", reqs[i].Method + " " + reqs[i].Path);
+    EXPECT_FALSE(reqs[i].Has("Content-Type"));
+    EXPECT_EQ("", reqs[i].Body);
+  }
+  for (const auto& r : reqs) EXPECT_FALSE(r.Has("Authorization"));
+}
+
+TEST(VLLMAdapterTest, NonTextContentIsSentEmptyInItsPlace) {
+  StubBackend stub;
+  stub.SetReply(StubBackend::Text(R"({"choices":[]})"));
+  auto adapter = NewVLLMAdapter(stub.URL());
+  ChatRequest req = Chat();
+  req.Messages = {
+      Msg("system", "be brief"),
+      {"user", api::JsonValue(nlohmann::json::parse(R"([{"type":"text","text":"a <b>"}])"))},
+      {"user", api::JsonValue(nlohmann::json::parse(R"({"k":1})"))},
+      {"assistant", api::JsonValue(nlohmann::json(42))},
+      {"user", api::JsonValue()},
+      Msg("user", "x<y & z>"),
+  };
+  ASSERT_TRUE(adapter->ChatCompletion(platform::Context(), req).has_value());
+  EXPECT_EQ(R"({"model":"m","messages":[{"role":"system","content":"be brief"},{"role":"user","content":""},)"
+            R"({"role":"user","content":""},{"role":"assistant","content":""},{"role":"user","content":""},)"
+            R"({"role":"user","content":"x\u003cy \u0026 z\u003e"}],"stream":false})",
+            stub.Requests().back().Body);
+}
+
+TEST(VLLMAdapterTest, AnswersMapToResponsesOrDecodeErrors) {
+  struct Case {
+    std::string name, body;
+    std::string content, finish, model;
+    std::int64_t in, out;
+    std::string err;  // prefix of the error, when one is expected
+  };
+  const Case cases[] = {
+      {"complete",
+       R"({"id":"x","model":"qwen-7b","choices":[{"index":0,"message":{"role":"assistant","content":"Hello"},)"
+       R"("finish_reason":"length"},{"index":1,"message":{"content":"other"}}],)"
+       R"("usage":{"prompt_tokens":10,"completion_tokens":5,"total_tokens":15},"extra":[1]})",
+       "Hello", "length", "qwen-7b", 10, 5, ""},
+      {"empty finish reason", R"({"choices":[{"message":{"content":"a"},"finish_reason":""}]})", "a", "stop", "", 0,
+       0, ""},
+      {"null finish reason and no usage", R"({"model":"m","choices":[{"message":{"content":"a"},"finish_reason":null}]})",
+       "a", "stop", "m", 0, 0, ""},
+      {"no choices", R"({"model":"m","choices":[],"usage":{"prompt_tokens":3}})", "", "stop", "m", 3, 0, ""},
+      {"trailing text after the value", R"({"choices":[]} trailing)", "", "stop", "", 0, 0, ""},
+      {"not JSON", "<html>", "", "", "", 0, 0, "decode vllm response: "},
+      {"cut off", R"({"choices":[)", "", "", "", 0, 0, "decode vllm response: "},
+      {"wrong type", R"({"choices":[{"message":{"content":7}}]})", "", "", "", 0, 0,
+       R"(decode vllm response: "choices[0].message.content": want string, got number)"},
+      {"fractional count", R"({"usage":{"prompt_tokens":1.5}})", "", "", "", 0, 0,
+       R"(decode vllm response: "usage.prompt_tokens": want integer, got number)"},
+      {"not an object", R"([1,2])", "", "", "", 0, 0, R"(decode vllm response: ".": want object, got array)"},
+  };
+  StubBackend stub;
+  auto adapter = NewVLLMAdapter(stub.URL());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stub.SetReply(StubBackend::Text(c.body));
+    auto resp = adapter->ChatCompletion(platform::Context(), Chat());
+    if (!c.err.empty()) {
+      ASSERT_FALSE(resp.has_value());
+      EXPECT_EQ(0u, resp.error().message().rfind(c.err, 0)) << resp.error().message();
+      continue;
+    }
+    ASSERT_TRUE(resp.has_value()) << resp.error().message();
+    EXPECT_EQ(c.content, resp->Content);
+    EXPECT_EQ(c.finish, resp->FinishReason);
+    EXPECT_EQ(c.model, resp->ActualModel);
+    EXPECT_EQ(c.in, resp->InputTokens);
+    EXPECT_EQ(c.out, resp->OutputTokens);
+  }
+}
+
+TEST(VLLMAdapterTest, FailuresBeforeTheAnswerCarryTheirStep) {
+  StubBackend stub;
+  stub.SetReply(StubBackend::Text("model overloaded", 503));
+  auto adapter = NewVLLMAdapter(stub.URL());
+
+  auto busy = adapter->ChatCompletion(platform::Context(), Chat());
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_EQ("vllm returned status 503: model overloaded", busy.error().message());
+  auto busyStream = adapter->ChatCompletionStream(platform::Context(), Chat());
+  ASSERT_FALSE(busyStream.has_value());
+  EXPECT_EQ("vllm stream returned status 503: model overloaded", busyStream.error().message());
+  EXPECT_EQ("health check returned status 503", adapter->HealthCheck(platform::Context()).message());
+  auto models = adapter->ListModels(platform::Context());
+  ASSERT_FALSE(models.has_value());
+  EXPECT_EQ("list models returned status 503: model overloaded", models.error().message());
+
+  ChatRequest nan = Chat();
+  nan.Temperature = std::nan("");
+  const auto before = stub.Requests().size();
+  auto marshal = adapter->ChatCompletion(platform::Context(), nan);
+  ASSERT_FALSE(marshal.has_value());
+  EXPECT_EQ("marshal vllm request: json: unsupported value: NaN", marshal.error().message());
+  auto marshalStream = adapter->ChatCompletionStream(platform::Context(), nan);
+  ASSERT_FALSE(marshalStream.has_value());
+  EXPECT_EQ("marshal vllm stream request: json: unsupported value: NaN", marshalStream.error().message());
+  EXPECT_EQ(before, stub.Requests().size());
+
+  auto malformed = NewVLLMAdapter("http://[::1");
+  auto create = malformed->ChatCompletion(platform::Context(), Chat());
+  ASSERT_FALSE(create.has_value());
+  EXPECT_EQ(0u, create.error().message().rfind("create vllm request: parse \"http://[::1/v1/chat/completions\": ", 0))
+      << create.error().message();
+  auto createStream = malformed->ChatCompletionStream(platform::Context(), Chat());
+  ASSERT_FALSE(createStream.has_value());
+  EXPECT_EQ(0u, createStream.error().message().rfind("create vllm stream request: parse ", 0));
+  EXPECT_EQ(0u, malformed->HealthCheck(platform::Context()).message().rfind("create health check request: ", 0));
+
+  // An answer cut off inside its body.
+  StubBackend::Reply cut = StubBackend::Text(R"({"choices":[)");
+  cut.Cut = true;
+  stub.SetReply(cut);
+  auto partial = adapter->ChatCompletion(platform::Context(), Chat());
+  ASSERT_FALSE(partial.has_value());
+  EXPECT_EQ("decode vllm response: unexpected EOF", partial.error().message());
+}
+
+TEST(VLLMAdapterTest, TransportFailuresNameTheRequest) {
+  // A port nothing listens on: the stub is gone before the calls.
+  std::string url;
+  {
+    StubBackend stub;
+    url = stub.URL();
+  }
+  auto adapter = NewVLLMAdapter(url);
+  const std::string where = "\"" + url + "/v1/chat/completions\": dial tcp ";
+  auto chat = adapter->ChatCompletion(platform::Context(), Chat());
+  ASSERT_FALSE(chat.has_value());
+  EXPECT_EQ(0u, chat.error().message().rfind("vllm request failed: Post " + where, 0)) << chat.error().message();
+  auto stream = adapter->ChatCompletionStream(platform::Context(), Chat());
+  ASSERT_FALSE(stream.has_value());
+  EXPECT_EQ(0u, stream.error().message().rfind("vllm stream request failed: Post " + where, 0));
+  EXPECT_EQ(0u, adapter->HealthCheck(platform::Context()).message().rfind("health check failed: Get \"" + url, 0));
+}
+
+TEST(VLLMAdapterTest, ListModelsReadsIdsAndContextLengths) {
+  StubBackend stub;
+  stub.SetReply(StubBackend::Text(
+      R"({"object":"list","data":[{"id":"qwen","object":"model","max_model_len":32768},{"id":"llama"}]})"));
+  auto adapter = NewVLLMAdapter(stub.URL());
+  auto models = adapter->ListModels(platform::Context());
+  ASSERT_TRUE(models.has_value()) << models.error().message();
+  ASSERT_EQ(2u, models->size());
+  EXPECT_EQ("qwen", (*models)[0].Name);
+  EXPECT_EQ(32768, (*models)[0].ContextWindow);
+  EXPECT_EQ("llama", (*models)[1].Name);
+  EXPECT_EQ(0, (*models)[1].ContextWindow);
+}
+
+TEST(VLLMAdapterTest, StreamsFollowTheEventsOfTheBody) {
+  struct Case {
+    std::string name, body;
+    std::vector<std::string> want;
+  };
+  const std::string bigLine = "data: " + std::string(1 << 20, 'x') + "\n";
+  const Case cases[] = {
+      {"pieces then finish with usage",
+       piece("Hel") + piece("lo") + finish("stop", R"({"prompt_tokens":5,"completion_tokens":2,"total_tokens":7})") +
+           event("[DONE]"),
+       {"+Hel", "+lo", "end stop 5 2"}},
+      {"no [DONE] and no finish reason", piece("a") + piece("b"), {"+a", "+b", "end stop 0 0"}},
+      {"no data lines at all", ": keep-alive\n\nevent: ping\n\n", {"end stop 0 0"}},
+      {"usage-only event is skipped",
+       piece("a") + event(R"({"choices":[],"usage":{"prompt_tokens":9,"completion_tokens":9}})") + event("[DONE]"),
+       {"+a", "end stop 0 0"}},
+      {"data: without the blank is skipped", "data:" + piece("x").substr(6) + piece("y"), {"+y", "end stop 0 0"}},
+      {"other fields are skipped", "id: 1\nevent: message\nretry: 10\n" + piece("a"), {"+a", "end stop 0 0"}},
+      {"content and finish reason in one event",
+       event(R"({"choices":[{"delta":{"content":"all"},"finish_reason":"length"}]})") + piece("never"),
+       {"+all", "end length 0 0"}},
+      {"empty finish reason still ends", event(R"({"choices":[{"delta":{},"finish_reason":""}]})") + piece("never"),
+       {"end  0 0"}},
+      {"empty pieces are not sent", piece("") + event(R"({"choices":[{"delta":{"role":"assistant"}}]})") + piece("a"),
+       {"+a", "end stop 0 0"}},
+      {"[DONE] ends the stream", piece("a") + event("[DONE]") + piece("late"), {"+a", "end stop 0 0"}},
+      {"CRLF line ends and a last line without a line feed",
+       "data: " + piece("a").substr(6, piece("a").size() - 8) + "\r\n\r\ndata: [DONE]",
+       {"+a", "end stop 0 0"}},
+      {"invalid JSON", piece("a") + event("{not json"), {"+a", "error: decode stream chunk: *"}},
+      {"trailing garbage after the event", event(R"({"choices":[]} x)"),
+       {"error: decode stream chunk: invalid character 'x' after top-level value"}},
+      {"wrong type in the event", event(R"({"choices":[{"delta":{"content":["a"]}}]})"),
+       {R"(error: decode stream chunk: "choices[0].delta.content": want string, got array)"}},
+      {"error object from the backend",
+       piece("a") + event(R"({"error":{"object":"error","message":"out of memory","code":500}})") + piece("never"),
+       {"+a", "error: backend stream error: out of memory"}},
+      {"error object without message",
+       event(R"({"error":{"code":500}})"), {R"(error: backend stream error: {"code":500})"}},
+      {"line over 1 MiB", piece("a") + bigLine + piece("never"),
+       {"+a", "error: stream read error: line exceeds 1048576 bytes"}},
+  };
+  StubBackend stub;
+  auto adapter = NewVLLMAdapter(stub.URL());
+  for (const Case& c : cases) {
+    // Whole, and cut into small pieces so lines straddle reads.
+    for (std::size_t step : {std::size_t{0}, std::size_t{7}}) {
+      if (step != 0 && c.body.size() > 100000) continue;
+      SCOPED_TRACE(c.name + (step ? " (in pieces)" : ""));
+      stub.SetReply(streamReply(c.body, step));
+      auto stream = adapter->ChatCompletionStream(platform::Context(), Chat());
+      ASSERT_TRUE(stream.has_value()) << stream.error().message();
+      ExpectChunks(c.want, Drain(**stream));
+    }
+  }
+}
+
+TEST(VLLMAdapterTest, StreamLongerThanTheClientLimitEndsWithReadError) {
+  StubBackend stub;
+  StubBackend::Reply r = streamReply(piece("a"));
+  r.Body.push_back({piece("late"), 30s});
+  stub.SetReply(r);
+  auto adapter = NewVLLMAdapter(stub.URL(), 400ms);
+  auto stream = adapter->ChatCompletionStream(platform::Context(), Chat());
+  ASSERT_TRUE(stream.has_value());
+  ExpectChunks({"+a", "error: stream read error: timeout after 400ms (Client.Timeout or context cancellation while "
+                      "reading body)"},
+               Drain(**stream));
+}
+
+TEST(VLLMAdapterTest, CancelSignalIsSeenAtTheNextDataLineAfterDone) {
+  StubBackend stub;
+  auto adapter = NewVLLMAdapter(stub.URL());
+  std::stop_source cancelled;
+  cancelled.request_stop();
+  ChatRequest req = Chat();
+  req.CancelCh = cancelled.get_token();
+
+  // "[DONE]" is honoured before the signal is looked at.
+  stub.SetReply(streamReply(": comment\n\n" + event("[DONE]")));
+  auto done = adapter->ChatCompletionStream(platform::Context(), req);
+  ASSERT_TRUE(done.has_value());
+  ExpectChunks({"end stop 0 0"}, Drain(**done));
+
+  // Otherwise the first data line ends the stream, its content unsent.
+  stub.SetReply(streamReply(piece("a") + piece("b")));
+  auto first = adapter->ChatCompletionStream(platform::Context(), req);
+  ASSERT_TRUE(first.has_value());
+  ExpectChunks({"end cancelled 0 0"}, Drain(**first));
+}
+
+}  // namespace
+}  // namespace orvane::adapter

@@ -37,6 +37,19 @@ HTTPClientRequest post(const std::string& url, std::string body,
   return *req;
 }
 
+// Reads in small pieces until the end or a failure; the failure (ok at a
+// clean end) and what was read before it.
+std::pair<std::string, Error> readUntilFailure(HTTPResponse& resp) {
+  std::string got;
+  char buf[64];
+  for (;;) {
+    auto n = resp.Read(buf, sizeof(buf));
+    if (!n) return {got, n.error()};
+    if (*n == 0) return {got, Error()};
+    got.append(buf, *n);
+  }
+}
+
 std::string readAll(HTTPResponse& resp) {
   auto body = ReadAll(resp);
   EXPECT_TRUE(body.has_value()) << body.error().message();
@@ -228,14 +241,11 @@ TEST(HTTPClientTest, EndingContextAbortsTheExchangePromptly) {
       EXPECT_EQ(c.how == How::kDeadline, resp.error().IsDeadlineExceeded());
     } else {
       ASSERT_TRUE(resp.has_value()) << resp.error().message();
-      char buf[256];
-      std::string got;
-      Result<std::size_t> n;
-      while ((n = (*resp)->Read(buf, sizeof(buf))) && *n > 0) got.append(buf, *n);
+      auto [got, err] = readUntilFailure(**resp);
       EXPECT_EQ("data: first\n\n", got);
-      ASSERT_FALSE(n.has_value());
-      EXPECT_EQ(c.want, n.error().message());
+      EXPECT_EQ(c.want, err.message());
       // Every later read reports the same.
+      char buf[8];
       auto again = (*resp)->Read(buf, sizeof(buf));
       ASSERT_FALSE(again.has_value());
       EXPECT_EQ(c.want, again.error().message());
@@ -291,13 +301,9 @@ TEST(HTTPClientTest, BodyCutOffInsideIsUnexpectedEOF) {
     HTTPClient client;
     auto resp = client.Do(Context(), post(stub.URL() + "/api/chat", "{}"));
     ASSERT_TRUE(resp.has_value());
-    char buf[64];
-    std::string got;
-    Result<std::size_t> n;
-    while ((n = (*resp)->Read(buf, sizeof(buf))) && *n > 0) got.append(buf, *n);
+    auto [got, err] = readUntilFailure(**resp);
     EXPECT_EQ("{\"model\":", got);
-    ASSERT_FALSE(n.has_value());
-    EXPECT_EQ("unexpected EOF", n.error().message());
+    EXPECT_EQ("unexpected EOF", err.message());
   }
 }
 

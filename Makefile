@@ -3,7 +3,7 @@ SHELL := /bin/bash
 CONFIG ?= configs/config.yaml
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build build-test tsan bootstrap bench demo clean
+.PHONY: run test build build-test tsan lock-analysis bootstrap bench demo clean
 
 bootstrap:
 	@./scripts/bootstrap.sh
@@ -28,6 +28,10 @@ tsan: bootstrap
 	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANE_SANITIZE=thread -DORVANE_BUILD_BENCH=OFF >/dev/null
 	@cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -L concurrent
+
+# clang's lock analysis over every source (GCC ignores the annotations).
+lock-analysis: build-test
+	./scripts/lock-analysis.sh build-asan/compile_commands.json
 
 bench: bootstrap
 	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_BUILD_TESTS=OFF -DORVANE_BUILD_BENCH=ON >/dev/null

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <expected>
+#include <optional>
+#include <type_traits>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,6 +57,8 @@ class [[nodiscard]] Error {
   std::string message_;
 };
 
+#if defined(__cpp_lib_expected)
+
 // A value or the Error that prevented it. Converts implicitly from an Error,
 // so `return err.Wrap("step");` works in a function returning Result<T>.
 template <class T>
@@ -63,5 +67,41 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
   using std::expected<T, Error>::expected;
   Result(Error e) : std::expected<T, Error>(std::unexpect, std::move(e)) {}  // NOLINT
 };
+
+#else
+
+// The same interface for a standard library without std::expected. It serves
+// only the clang lock-analysis build (clang 14 cannot use libstdc++ 12's
+// std::expected); the product is built with the class above.
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  template <class U = T>
+    requires std::is_constructible_v<T, U&&> && (!std::is_same_v<std::remove_cvref_t<U>, Error>) &&
+             (!std::is_same_v<std::remove_cvref_t<U>, Result>)
+  Result(U&& value) : value_(std::forward<U>(value)) {}  // NOLINT
+  Result(Error e) : error_(std::move(e)) {}              // NOLINT
+
+  bool has_value() const { return value_.has_value(); }
+  explicit operator bool() const { return has_value(); }
+  T& operator*() & { return *value_; }
+  const T& operator*() const& { return *value_; }
+  T&& operator*() && { return std::move(*value_); }
+  T* operator->() { return &*value_; }
+  const T* operator->() const { return &*value_; }
+  T& value() & { return *value_; }
+  const T& value() const& { return *value_; }
+  const Error& error() const { return error_; }
+  template <class U>
+  T value_or(U&& fallback) const& {
+    return value_ ? *value_ : static_cast<T>(std::forward<U>(fallback));
+  }
+
+ private:
+  std::optional<T> value_;
+  Error error_;
+};
+
+#endif
 
 }  // namespace orvane::platform

@@ -464,6 +464,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void writeNext();
   void onWrite(error_code ec, std::size_t n);
   void completeExchange();
+  void cancelExchange();
   void lingerClose();
   void armReadTimer(steady::time_point when);
   void disarmReadTimer();
@@ -736,7 +737,7 @@ void Connection::onRead(error_code ec, std::size_t n) {
       // of stream or an error (a half-close too) ends the request's context.
       if (ec) {
         peerClosed_ = true;
-        if (exchange_) exchange_->Cancel();
+        cancelExchange();
         return;
       }
       // Keep what may be the next pipelined request; when this connection
@@ -937,10 +938,7 @@ void Connection::FinishExchange(std::string data, bool closeAfter) {
 // The response is on the wire: read the next request or close.
 void Connection::completeExchange() {
   finishPending_ = false;
-  if (exchange_) {
-    exchange_->Cancel();
-    exchange_.reset();
-  }
+  exchange_.reset();  // its handler already ended the context
   if (peerClosed_) {
     Close();
     return;
@@ -957,6 +955,15 @@ void Connection::completeExchange() {
 
 // ---------------------------------------------------------------------------
 // Connection: closing and timers.
+
+// Ends the running request's context. Its stop callbacks belong to the
+// handler's side (they may take locks a handler holds while it flushes and so
+// waits for this thread), so they run on a pool thread, never here.
+void Connection::cancelExchange() {
+  if (!exchange_) return;
+  auto exchange = exchange_;
+  if (!server_.pool().Submit([exchange] { exchange->Cancel(); })) exchange->Cancel();
+}
 
 void Connection::lingerClose() {
   state_ = State::kLingering;
@@ -980,7 +987,7 @@ void Connection::Close() {
   socket_.close(ec);
   if (exchange_) {
     exchange_->MarkDead();
-    exchange_->Cancel();
+    cancelExchange();
     exchange_.reset();
   }
   for (PendingWrite& w : writes_) {
@@ -1191,8 +1198,14 @@ bool HTTPServer::Impl::awaitConnections(const Context& ctx) {
     MutexLock lock(&mu_);
     changed_.SignalAll();
   });
+  // ctx.Done() may end the context itself and run `wake` on this thread, so
+  // it is asked only while mu_ is not held.
+  while (!ctx.Done()) {
+    MutexLock lock(&mu_);
+    if (conns_.empty()) return true;
+    changed_.WaitUntil(steady::now() + std::chrono::milliseconds(100));
+  }
   MutexLock lock(&mu_);
-  while (!conns_.empty() && !ctx.Done()) changed_.WaitUntil(steady::now() + std::chrono::milliseconds(100));
   return conns_.empty();
 }
 

@@ -4,8 +4,9 @@
 // connection waiting for its next request costs no thread. Each request's
 // handler runs on a thread of its own from a HandlerPool and may block for
 // minutes. While it runs, the connection keeps reading: end of stream or a
-// socket error (also a half-close) ends the request's context at once; bytes
-// that arrive meanwhile are kept (up to 1 MiB) as the next pipelined request.
+// socket error (also a half-close) ends the request's context at once (its
+// stop callbacks run on a pool thread, never on an I/O thread); bytes that
+// arrive meanwhile are kept (up to 1 MiB) as the next pipelined request.
 //
 // The server reads each request body before calling the handler, but never
 // more than `maxBodyBytes`: a larger declared body is not read, a larger

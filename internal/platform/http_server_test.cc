@@ -699,7 +699,7 @@ TEST(HTTPServerTest, StreamToAClientThatStopsReadingIsClosedAfterStall) {
           if (!w.Write(piece).ok()) writeFailed.store(true);
           w.Flush();
         }
-        ctxEnded.store(r.ctx.Done());
+        ctxEnded.store(r.ctx.WaitFor(seconds(5)));  // the close ends the context too
         ended.Notify();
       },
       [](HTTPServerOptions& o) { o.stallTimeout = milliseconds(300); });

@@ -244,6 +244,7 @@ class Exchange {
   std::optional<std::stop_callback<Wake>> wake_;
   char errbuf_[CURL_ERROR_SIZE] = {0};
   std::string host_, port_;
+  steady::time_point started_;
 
   // Progress of the answer.
   bool added_ = false;
@@ -316,6 +317,7 @@ Error Exchange::Start(const HTTPClientRequest& req) {
   if (headerList_ == nullptr) return Error::New("out of memory");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList_);
 
+  started_ = steady::now();
   const CURLMcode mc = curl_multi_add_handle(ch_->multi, e);
   if (mc != CURLM_OK) return Error::New(curl_multi_strerror(mc));
   added_ = true;
@@ -426,6 +428,10 @@ Error Exchange::requestError(CURLcode code) const {
   const std::string detail = errbuf_[0] != '\0' ? std::string(errbuf_) : std::string(curl_easy_strerror(code));
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
+      // Before the overall limit only the connect limit can have passed.
+      if (steady::now() - started_ < timeout_) {
+        return Error::WithKind(ErrorKind::kDeadlineExceeded, "dial tcp " + host_ + ":" + port_ + ": i/o timeout");
+      }
       return Error::WithKind(ErrorKind::kDeadlineExceeded,
                              timeoutText() + " (Client.Timeout exceeded while awaiting headers)");
     case CURLE_COULDNT_CONNECT: {

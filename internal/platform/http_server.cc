@@ -369,10 +369,10 @@ class Exchange {
 
 }  // namespace
 
-class Connection;
-
 class HTTPServer::Impl {
  public:
+  class Connection;
+
   explicit Impl(HTTPServerOptions options);
 
   Error Listen();
@@ -423,13 +423,14 @@ class HTTPServer::Impl {
 
 namespace {
 
+using Connection = HTTPServer::Impl::Connection;
 using TicketPtr = std::shared_ptr<WriteTicket>;
 
 }  // namespace
 
 // One client connection. Everything here runs on the connection's own I/O
 // thread; handler threads only post to it (QueueWrite, FinishExchange).
-class Connection : public std::enable_shared_from_this<Connection> {
+class HTTPServer::Impl::Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(HTTPServer::Impl& server, std::uint64_t id, tcp::socket socket)
       : server_(server),

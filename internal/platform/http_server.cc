@@ -1067,9 +1067,11 @@ HTTPServer::Impl::Impl(HTTPServerOptions options)
 }
 
 Error HTTPServer::Impl::Listen() {
-  MutexLock lock(&mu_);
-  if (shutdown_) return Error::New(kServerClosed);
-  if (listening_) return Error();
+  {
+    MutexLock lock(&mu_);
+    if (shutdown_) return Error::New(kServerClosed);
+    if (listening_) return Error();
+  }
   const std::string host = opts_.host.empty() ? "0.0.0.0" : opts_.host;
   const std::string addr = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
                            std::to_string(opts_.port);
@@ -1083,11 +1085,15 @@ Error HTTPServer::Impl::Listen() {
   if (!ec) {
     endpoint = tcp::endpoint(ip, static_cast<unsigned short>(opts_.port));
   } else {
+    // A name lookup may block, so it runs before mu_ is taken.
     tcp::resolver resolver(*ios_[0]);
     auto found = resolver.resolve(host, std::to_string(opts_.port), ec);
     if (ec || found.empty()) return fail("lookup", ec ? ec : asio::error::host_not_found);
     endpoint = found.begin()->endpoint();
   }
+  MutexLock lock(&mu_);
+  if (shutdown_) return Error::New(kServerClosed);
+  if (listening_) return Error();  // a concurrent call won
   acceptor_.open(endpoint.protocol(), ec);
   if (ec) return fail("socket", ec);
   acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);

@@ -236,15 +236,25 @@ void echo(ResponseWriter& w, Request& r) {
 // ---------------------------------------------------------------------------
 // Requests and responses.
 
-TEST(HTTPServerTest, ListenReportsAddressInUse) {
+TEST(HTTPServerTest, ListenResolvesNamesAndReportsFailures) {
   TestServer first(echo);
-  HTTPServerOptions o;
-  o.host = "127.0.0.1";
-  o.port = first.port();
-  o.handler = echo;
-  HTTPServer second(std::move(o));
-  const Error err = second.Listen();
-  EXPECT_EQ("listen tcp 127.0.0.1:" + std::to_string(first.port()) + ": bind: address already in use", err.message());
+  auto listen = [](const std::string& host, int port) {
+    HTTPServerOptions o;
+    o.host = host;
+    o.port = port;
+    o.handler = echo;
+    HTTPServer server(std::move(o));
+    const Error err = server.Listen();
+    return std::make_pair(err, server.Port());
+  };
+  auto [inUse, unused] = listen("127.0.0.1", first.port());
+  EXPECT_EQ("listen tcp 127.0.0.1:" + std::to_string(first.port()) + ": bind: address already in use",
+            inUse.message());
+  auto [byName, port] = listen("localhost", 0);
+  EXPECT_TRUE(byName.ok()) << byName.message();
+  EXPECT_GT(port, 0);
+  auto [badPort, ignored] = listen("127.0.0.1", 70000);
+  EXPECT_EQ("listen tcp 127.0.0.1:70000: invalid port", badPort.message());
 }
 
 TEST(HTTPServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {

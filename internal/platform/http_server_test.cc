@@ -312,8 +312,14 @@ TEST(HTTPServerTest, PipelinedRequestsAreAnsweredInOrderAndAreNoDisconnect) {
 
 TEST(HTTPServerTest, ChunkedRequestBodyWithContinue) {
   std::atomic<std::int64_t> declared{0};
+  Mutex mu;
+  std::string remote;
   TestServer srv([&](ResponseWriter& w, Request& r) {
     declared.store(r.ContentLength);
+    {
+      MutexLock lock(&mu);
+      remote = r.RemoteAddr;
+    }
     echo(w, r);
   });
   Client c(srv.port());
@@ -326,6 +332,10 @@ TEST(HTTPServerTest, ChunkedRequestBodyWithContinue) {
   ASSERT_TRUE(r);
   EXPECT_EQ("POST /up hello world", r->body);
   EXPECT_EQ(-1, declared.load());
+  {
+    MutexLock lock(&mu);
+    EXPECT_TRUE(remote.starts_with("127.0.0.1:")) << remote;
+  }
   // The connection goes on.
   c.Send(get("/next"));
   auto next = c.ReadResponse();
@@ -361,6 +371,22 @@ TEST(HTTPServerTest, FlushSendsEventsWhileTheHandlerStillRuns) {
   EXPECT_EQ((std::vector<std::string>{"data: 1\n\n", "data: 2\n\n", "data: [DONE]\n\n"}), r->chunks);
   c.Send(get("/again"));
   EXPECT_TRUE(c.ReadResponse());
+}
+
+TEST(HTTPServerTest, FlushedResponseToHTTP10IsFramedByTheClose) {
+  TestServer srv([](ResponseWriter& w, Request&) {
+    (void)w.Write("a");
+    w.Flush();
+    (void)w.Write("b");
+  });
+  Client c(srv.port());
+  c.Send("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->header.Has("Transfer-Encoding"));
+  EXPECT_FALSE(r->header.Has("Content-Length"));
+  EXPECT_EQ("close", r->header.Get("Connection"));
+  EXPECT_EQ("ab", r->body);  // read up to the close
 }
 
 TEST(HTTPServerTest, UnflushedResponsesAreFramedByTheServer) {

@@ -29,6 +29,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "internal/platform/handler_pool.h"
+#include "internal/platform/http_request_head.h"
 #include "internal/platform/mutex.h"
 
 namespace orvane::platform {
@@ -41,10 +42,6 @@ using tcp = asio::ip::tcp;
 using steady = std::chrono::steady_clock;
 using boost::system::error_code;
 
-// Limits on what a client may send before the handler runs.
-constexpr std::size_t kMaxRequestLine = 8 << 10;
-constexpr std::size_t kMaxHeaderBlock = 64 << 10;  // fields and the empty line
-constexpr int kMaxHeaderFields = 100;
 // Unconsumed bytes the chunk decoder may hold without progress (a chunk line
 // or trailer this long is malformed).
 constexpr std::size_t kMaxChunkOverhead = 64 << 10;
@@ -60,110 +57,7 @@ const char* const kTooLarge = "http: request body too large";
 const char* const kConnClosed = "http: connection closed";
 
 // ---------------------------------------------------------------------------
-// Text helpers.
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-bool isTokenChar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool isToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    if (!isTokenChar(c)) return false;
-  }
-  return true;
-}
-
-bool isCtl(unsigned char c) { return c < 0x20 || c == 0x7f; }
-
-std::string_view trimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// Whether a comma-separated header list (across all field lines) holds `token`.
-bool hasToken(const std::vector<std::string>& values, std::string_view token) {
-  for (const std::string& v : values) {
-    std::string_view rest = v;
-    while (!rest.empty()) {
-      const std::size_t comma = rest.find(',');
-      if (equalFold(trimOWS(rest.substr(0, comma)), token)) return true;
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-  }
-  return false;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Decodes %XX escapes; nullopt when an escape is malformed.
-std::optional<std::string> percentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    const int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
-
-// Splits a request target into its decoded path and raw query. Origin form
-// ("/p?q") and absolute form ("http://host/p?q") carry a path; CONNECT's
-// authority form carries none. Anything else, or a malformed escape in the
-// path, is refused.
-bool splitTarget(std::string_view method, std::string_view target, std::string& path, std::string& rawQuery) {
-  std::string_view p = target;
-  if (method == "CONNECT" && !target.empty() && target[0] != '/') {
-    path.clear();
-    rawQuery.clear();
-    return true;
-  }
-  if (p.empty()) return false;
-  if (p[0] != '/') {
-    const std::size_t scheme = p.find("://");
-    if (scheme == std::string_view::npos || scheme == 0 || !isToken(p.substr(0, scheme))) return false;
-    p.remove_prefix(scheme + 3);
-    const std::size_t pathStart = p.find_first_of("/?");
-    p = pathStart == std::string_view::npos ? std::string_view() : p.substr(pathStart);
-  }
-  const std::size_t q = p.find('?');
-  auto decoded = percentDecode(p.substr(0, q));
-  if (!decoded) return false;
-  path = std::move(*decoded);
-  rawQuery = q == std::string_view::npos ? std::string() : std::string(p.substr(q + 1));
-  return true;
-}
+// Response text.
 
 std::string httpDate() {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -195,104 +89,6 @@ std::string refusal(int status) {
 }
 
 bool bodyAllowedForStatus(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
-
-// ---------------------------------------------------------------------------
-// Request head pre-scan. Beast 1.74's parser is lenient in ways that let one
-// request hide inside another (it treats "Transfer-Encoding: gzip", "xchunked"
-// or "chunked, identity" as a body-less request, leaving the body on the wire
-// to be parsed as the next request) and accepts folded header lines. Every
-// head is checked here first; only heads that pass reach Beast.
-
-struct HeadScan {
-  enum Kind { kNeedMore, kComplete, kRefuse };
-  Kind kind = kNeedMore;
-  int status = 0;           // kRefuse: the status to answer
-  std::size_t end = 0;      // kComplete: bytes of the head, with the empty line
-  std::optional<std::uint64_t> contentLength;
-  bool chunked = false;
-};
-
-HeadScan refuse(int status) {
-  HeadScan s;
-  s.kind = HeadScan::kRefuse;
-  s.status = status;
-  return s;
-}
-
-// Checks the request line; sets `minor` on success, else returns the refusal.
-std::optional<HeadScan> scanRequestLine(std::string_view line, int& minor) {
-  const std::size_t sp1 = line.find(' ');
-  if (sp1 == std::string_view::npos || !isToken(line.substr(0, sp1))) return refuse(400);
-  const std::size_t sp2 = line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos || sp2 == sp1 + 1) return refuse(400);
-  for (unsigned char c : line.substr(sp1 + 1, sp2 - sp1 - 1)) {
-    if (isCtl(c)) return refuse(400);
-  }
-  const std::string_view version = line.substr(sp2 + 1);
-  const bool digits = version.size() == 8 && version[5] >= '0' && version[5] <= '9' && version[6] == '.' &&
-                      version[7] >= '0' && version[7] <= '9';
-  if (version.substr(0, 5) != "HTTP/" || !digits) return refuse(400);
-  if (version[5] != '1' || version[7] > '1') return refuse(505);
-  minor = version[7] - '0';
-  return std::nullopt;
-}
-
-HeadScan scanHead(std::string_view in) {
-  const std::size_t lf = in.find('\n');
-  if (lf == std::string_view::npos) return in.size() > kMaxRequestLine + 1 ? refuse(414) : HeadScan{};
-  if (lf == 0 || in[lf - 1] != '\r') return refuse(400);
-  if (lf - 1 > kMaxRequestLine) return refuse(414);
-  int minor = 1;
-  if (auto bad = scanRequestLine(in.substr(0, lf - 1), minor)) return *bad;
-
-  HeadScan scan;
-  int fields = 0, hosts = 0, transferEncodings = 0;
-  std::string_view transferEncoding;
-  const std::size_t start = lf + 1;
-  std::size_t pos = start;
-  for (;;) {
-    const std::size_t e = in.find('\n', pos);
-    if (e == std::string_view::npos) return in.size() - start > kMaxHeaderBlock ? refuse(431) : HeadScan{};
-    if (e + 1 - start > kMaxHeaderBlock) return refuse(431);
-    if (e == pos || in[e - 1] != '\r') return refuse(400);  // bare line feed
-    const std::string_view line = in.substr(pos, e - 1 - pos);
-    pos = e + 1;
-    if (line.empty()) break;
-    if (line[0] == ' ' || line[0] == '\t') return refuse(400);  // obsolete line folding
-    if (++fields > kMaxHeaderFields) return refuse(431);
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || !isToken(line.substr(0, colon))) return refuse(400);
-    const std::string_view name = line.substr(0, colon);
-    const std::string_view value = trimOWS(line.substr(colon + 1));
-    for (unsigned char c : value) {
-      if (isCtl(c) && c != '\t') return refuse(400);
-    }
-    if (equalFold(name, "Host")) {
-      ++hosts;
-    } else if (equalFold(name, "Content-Length")) {
-      if (value.empty() || value.size() > 18) return refuse(400);  // 18 digits fit in int64
-      std::uint64_t n = 0;
-      for (char c : value) {
-        if (c < '0' || c > '9') return refuse(400);
-        n = n * 10 + static_cast<std::uint64_t>(c - '0');
-      }
-      if (scan.contentLength && *scan.contentLength != n) return refuse(400);
-      scan.contentLength = n;
-    } else if (equalFold(name, "Transfer-Encoding")) {
-      ++transferEncodings;
-      transferEncoding = value;
-    }
-  }
-  if (hosts > 1 || (minor >= 1 && hosts == 0)) return refuse(400);
-  if (transferEncodings > 0) {
-    if (minor == 0 || scan.contentLength) return refuse(400);
-    if (transferEncodings != 1 || !equalFold(transferEncoding, "chunked")) return refuse(501);
-    scan.chunked = true;
-  }
-  scan.kind = HeadScan::kComplete;
-  scan.end = pos;
-  return scan;
-}
 
 // ---------------------------------------------------------------------------
 
@@ -458,7 +254,7 @@ class HTTPServer::Impl::Connection : public std::enable_shared_from_this<Connect
   void readMore();
   void onRead(error_code ec, std::size_t n);
   void process();
-  bool beginRequest(const HeadScan& head);
+  bool beginRequest(const RequestHeadScan& head);
   BodyProgress feedBody();
   void dispatch();
   void refuseRequest(int status);
@@ -602,7 +398,7 @@ class ConnWriter final : public ResponseWriter {
   // management, so the handler's Content-Length, Transfer-Encoding and
   // Connection fields are replaced (a "Connection: close" is honoured).
   std::string head(Framing framing) {
-    if (hasToken(sent_.Values("Connection"), "close") || server_.ShuttingDown()) closeAfter_ = true;
+    if (HasHeaderToken(sent_.Values("Connection"), "close") || server_.ShuttingDown()) closeAfter_ = true;
     std::string out = statusLine(status_);
     auto field = [&out](std::string_view name, std::string_view value) {
       out.append(name).append(": ");
@@ -611,8 +407,8 @@ class ConnWriter final : public ResponseWriter {
     };
     const std::string handlerLength = sent_.Get("Content-Length");
     for (const auto& [name, value] : sent_.Fields()) {
-      if (!isToken(name) || equalFold(name, "Content-Length") || equalFold(name, "Transfer-Encoding") ||
-          equalFold(name, "Connection")) {
+      if (!IsHTTPToken(name) || EqualFoldASCII(name, "Content-Length") || EqualFoldASCII(name, "Transfer-Encoding") ||
+          EqualFoldASCII(name, "Connection")) {
         continue;
       }
       field(name, value);
@@ -772,12 +568,12 @@ void Connection::process() {
       requestClock_ = true;
       armReadTimer(steady::now() + opts_.readTimeout);
     }
-    const HeadScan head = scanHead(in_);
-    if (head.kind == HeadScan::kNeedMore) {
+    const RequestHeadScan head = ScanRequestHead(in_);
+    if (head.kind == RequestHeadScan::kNeedMore) {
       readMore();
       return;
     }
-    if (head.kind == HeadScan::kRefuse) {
+    if (head.kind == RequestHeadScan::kRefuse) {
       refuseRequest(head.status);
       return;
     }
@@ -806,10 +602,10 @@ void Connection::process() {
 }
 
 // Hands the checked head to Beast and builds the Request from what it parsed.
-bool Connection::beginRequest(const HeadScan& head) {
+bool Connection::beginRequest(const RequestHeadScan& head) {
   declaredTooLarge_ = head.contentLength && *head.contentLength > opts_.maxBodyBytes;
   parser_ = std::make_unique<bhttp::request_parser<bhttp::string_body>>();
-  parser_->header_limit(static_cast<std::uint32_t>(kMaxRequestLine + kMaxHeaderBlock + 2));
+  parser_->header_limit(static_cast<std::uint32_t>(kMaxRequestLineBytes + kMaxHeaderBlockBytes + 2));
   // A body declared too large is never read, so Beast must not refuse its head.
   if (declaredTooLarge_) {
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -826,7 +622,7 @@ bool Connection::beginRequest(const HeadScan& head) {
   auto req = std::make_shared<Request>();
   req->Method = std::string(msg.method_string());
   req->Target = std::string(msg.target());
-  if (!splitTarget(req->Method, req->Target, req->Path, req->RawQuery)) return false;
+  if (!SplitRequestTarget(req->Method, req->Target, req->Path, req->RawQuery)) return false;
   req->ProtoMinor = msg.version() % 10;
   for (const auto& f : msg) req->Header.Add(std::string(f.name_string()), std::string(f.value()));
   req->ContentLength = head.chunked ? -1 : static_cast<std::int64_t>(head.contentLength.value_or(0));
@@ -838,7 +634,7 @@ bool Connection::beginRequest(const HeadScan& head) {
   // unless the body will not be read.
   const bool hasBody = head.chunked || head.contentLength.value_or(0) > 0;
   if (hasBody && !declaredTooLarge_ && request_->ProtoMinor >= 1 &&
-      equalFold(request_->Header.Get("Expect"), "100-continue")) {
+      EqualFoldASCII(request_->Header.Get("Expect"), "100-continue")) {
     QueueWrite("HTTP/1.1 100 Continue\r\n\r\n", nullptr);
   }
   return true;
@@ -1048,7 +844,7 @@ std::vector<std::unique_ptr<asio::io_context>> makeContexts(int n) {
 }
 
 std::string lowerFirst(std::string s) {
-  if (!s.empty()) s[0] = lower(s[0]);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
 }
 

@@ -2,6 +2,7 @@
 # are header-only; only the server's own sources include them.
 add_library(orvane_http_server
   handler_pool.cc
+  http_request_head.cc
   http_server.cc
   path_router.cc
 )
@@ -13,6 +14,6 @@ orvane_test(orvane_path_router_test
   LABELS concurrent)
 
 orvane_test(orvane_http_server_test
-  SOURCES http_server_test.cc handler_pool_test.cc
+  SOURCES http_server_test.cc http_request_head_test.cc handler_pool_test.cc
   LIBS orvane_http_server
   LABELS concurrent)

@@ -124,19 +124,26 @@ std::shared_ptr<CancelNode> newChild(const std::shared_ptr<CancelNode>& parent) 
 
 }  // namespace
 
+// Done and Err only look: a passed deadline reads as ended at once, but the
+// context is ended (and its stop callbacks run) by the timer thread, never on
+// the caller's thread, which may hold a lock a callback needs.
 bool Context::Done() const {
   if (!cancel_) return false;
   if (cancel_->end.load() != detail::kLive) return true;
-  if (cancel_->deadline && steady::now() >= *cancel_->deadline) {
-    cancel_->End(detail::kDeadline);
-    return true;
-  }
-  return false;
+  return cancel_->deadline && steady::now() >= *cancel_->deadline;
 }
 
 Error Context::Err() const {
-  if (!Done()) return Error();
-  return cancel_->end.load() == detail::kDeadline ? Error::DeadlineExceeded() : Error::Canceled();
+  if (!cancel_) return Error();
+  switch (cancel_->end.load()) {
+    case detail::kCanceled:
+      return Error::Canceled();
+    case detail::kDeadline:
+      return Error::DeadlineExceeded();
+    default:
+      if (cancel_->deadline && steady::now() >= *cancel_->deadline) return Error::DeadlineExceeded();
+      return Error();
+  }
 }
 
 std::optional<steady::time_point> Context::Deadline() const {

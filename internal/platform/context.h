@@ -8,7 +8,9 @@
 // Waiting on a context costs no polling: StopToken() is requested the moment the
 // context ends, so a waiter registers a std::stop_callback that wakes it (a
 // condition variable, a curl wake-up). Deadlines are fired by one process-wide
-// timer thread; Done() also notices a passed deadline by itself.
+// timer thread, which runs the stop callbacks; Done() and Err() also report a
+// passed deadline by themselves but never run callbacks, so they are safe to
+// call while holding a lock that a callback takes.
 //
 // Context is a cheap, copyable handle; all operations are thread-safe.
 #pragma once

@@ -251,16 +251,70 @@ void RawConnection::Send(const std::string& bytes) {
 std::string RawConnection::ReadUntil(const std::string& text, std::chrono::milliseconds timeout) {
   const auto until = std::chrono::steady_clock::now() + timeout;
   while (fd_ >= 0 && received_.find(text) == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    char buf[16384];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    received_.append(buf, static_cast<std::size_t>(n));
+    if (!readSome(until)) break;
   }
   return received_;
+}
+
+bool RawConnection::readSome(std::chrono::steady_clock::time_point until) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+  if (fd_ < 0 || peerClosed_ || left.count() <= 0) return false;
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+  char buf[16384];
+  const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+  if (n <= 0) {
+    peerClosed_ = true;
+    return false;
+  }
+  received_.append(buf, static_cast<std::size_t>(n));
+  return true;
+}
+
+HttpResponse RawConnection::ReadResponse(std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  HttpResponse resp;
+  std::size_t headEnd;
+  while ((headEnd = received_.find("\r\n\r\n", consumed_)) == std::string::npos) {
+    if (!readSome(until)) {
+      resp.error = "no complete response head";
+      return resp;
+    }
+  }
+  std::istringstream head(received_.substr(consumed_, headEnd - consumed_));
+  std::string line;
+  std::getline(head, line);
+  if (line.size() >= 12 && line.compare(0, 5, "HTTP/") == 0) resp.status = std::atoi(line.c_str() + 9);
+  std::optional<std::size_t> length;
+  while (std::getline(head, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.erase(value.begin());
+    if (name == "content-length") length = std::strtoul(value.c_str(), nullptr, 10);
+    resp.headers[name] = value;
+  }
+  const std::size_t bodyStart = headEnd + 4;
+  if (length) {
+    while (received_.size() < bodyStart + *length) {
+      if (!readSome(until)) {
+        resp.status = 0;
+        resp.error = "incomplete response body";
+        return resp;
+      }
+    }
+    resp.body = received_.substr(bodyStart, *length);
+    consumed_ = bodyStart + *length;
+  } else {
+    while (readSome(until)) {
+    }
+    resp.body = received_.substr(bodyStart);
+    consumed_ = received_.size();
+  }
+  return resp;
 }
 
 std::string RawConnection::ReadAll(std::chrono::milliseconds timeout) {

@@ -98,10 +98,22 @@ class RawConnection {
   std::string ReadAll(std::chrono::milliseconds timeout);
   void Close();
   void ShutdownWrite();
+  // Reads the next whole response, framed by its Content-Length or, without
+  // one, by the close, and returns it parsed (status 0 when none completed in
+  // time). Successive calls return pipelined responses in order; ReadUntil
+  // still returns every byte received.
+  HttpResponse ReadResponse(std::chrono::milliseconds timeout);
+  // True once a read has seen the peer close the connection.
+  bool PeerClosed() const { return peerClosed_; }
 
  private:
+  // Reads what is available within the time left; false on time-out or end.
+  bool readSome(std::chrono::steady_clock::time_point until);
+
   int fd_ = -1;
   std::string received_;
+  std::size_t consumed_ = 0;  // bytes of received_ already returned by ReadResponse
+  bool peerClosed_ = false;
 };
 
 // Waits until `pred` holds, checking every 10 ms; false on time-out.

@@ -1,0 +1,871 @@
+// Whole-process tests of the service core: routing and probes, request
+// identifiers and access lines, the body limit, API-key refusals, the metrics
+// text, the command line and start-up failures, orderly stop and the drain,
+// and a few rows of HTTP hardening. Each test starts the real gateway.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <nlohmann/json.hpp>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/integration/harness.h"
+
+namespace orvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+const std::string kHealthBody = "{\"status\":\"ok\"}\n";
+const std::string kNotFoundBody = "404 page not found\n";
+const std::string kMetricsType = "text/plain; version=0.0.4; charset=utf-8";
+const std::string kMetricsAtStart =
+    "orvane_tokens_input_total 0\n"
+    "orvane_tokens_output_total 0\n"
+    "orvane_cancellations_total 0\n"
+    "orvane_queue_timeouts_total 0\n"
+    "orvane_first_token_timeouts_total 0\n"
+    "orvane_inference_timeouts_total 0\n"
+    "orvane_degraded_requests_total 0\n"
+    "orvane_queue_length 0\n"
+    "orvane_running_tasks 0\n"
+    "orvane_active_sessions 0\n"
+    "orvane_backpressure_level 0\n";
+const std::string kMockReply = "Hello from the mock backend.";
+
+std::string gatewayBin() { return BinDir() + "/orvane-gateway"; }
+
+// One logical model "m1" served by the mock backend as `actualModel`.
+std::string modelsYaml(const std::string& endpoint, const std::string& actualModel = "mock") {
+  return "models:\n  m1:\n    provider: vllm\n    actual_model: \"" + actualModel + "\"\n    endpoint: \"" + endpoint +
+         "\"\n    context_window: 4096\n    max_output_tokens: 128\n";
+}
+
+// A configuration file in `dir` for a gateway on 127.0.0.1:port with its
+// databases under dir/data (or at `sessionDB`).
+std::string writeConfig(const TempDir& dir, const std::string& name, int port, const std::string& sessionDB = "") {
+  const std::string db = sessionDB.empty() ? dir.path() + "/data/sessions.db" : sessionDB;
+  return dir.Write(name, "server:\n  host: \"127.0.0.1\"\n  port: " + std::to_string(port) +
+                             "\nstorage:\n  session_db: \"sqlite://" + db + "\"\n");
+}
+
+bool healthy(int port) {
+  return Http("GET", "http://127.0.0.1:" + std::to_string(port) + "/health", "", {}, 1s).status == 200;
+}
+
+// Waits until the gateway in `p` answers /health on `port`, or has ended.
+bool waitHealthy(Process& p, int port) {
+  return Eventually([&] { return healthy(port) || !p.Running(); }, 15s) && p.Running();
+}
+
+// Stdout lines as JSON objects that keep their member order.
+std::vector<ordered_json> orderedLines(const Process& p) {
+  std::vector<ordered_json> out;
+  std::istringstream in(p.Stdout());
+  std::string line;
+  while (std::getline(in, line)) {
+    auto v = ordered_json::parse(line, nullptr, false);
+    if (!v.is_discarded() && v.is_object()) out.push_back(std::move(v));
+  }
+  return out;
+}
+
+std::vector<std::string> memberNames(const ordered_json& v) {
+  std::vector<std::string> names;
+  for (auto it = v.begin(); it != v.end(); ++it) names.push_back(it.key());
+  return names;
+}
+
+// Index of the first stdout line with this event (and, when given, this
+// message), or -1.
+int lineIndex(const std::vector<ordered_json>& lines, const std::string& event, std::size_t from = 0) {
+  for (std::size_t i = from; i < lines.size(); ++i) {
+    if (lines[i].value("event", "") == event) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// Waits for the access line of the request `match` picks out.
+std::optional<ordered_json> waitAccessLine(const Process& p, const std::function<bool(const ordered_json&)>& match) {
+  std::optional<ordered_json> found;
+  Eventually(
+      [&] {
+        for (const auto& line : orderedLines(p)) {
+          if (line.value("event", "") == "http_request" && match(line)) {
+            found = line;
+            return true;
+          }
+        }
+        return false;
+      },
+      5s);
+  return found;
+}
+
+bool isUUID(const std::string& s) {
+  static const std::regex re("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  return std::regex_match(s, re);
+}
+
+// One request written byte for byte on a fresh connection, one answer read.
+HttpResponse rawExchange(int port, const std::string& bytes) {
+  RawConnection conn(port);
+  conn.Send(bytes);
+  return conn.ReadResponse(5s);
+}
+
+std::string rawGet(const std::string& target, const std::vector<std::string>& headers = {}) {
+  std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (const auto& h : headers) req += h + "\r\n";
+  return req + "\r\n";
+}
+
+// The body in chunked transfer framing, in chunks of `size` bytes.
+std::string chunked(const std::string& body, std::size_t size) {
+  std::string out;
+  for (std::size_t i = 0; i < body.size(); i += size) {
+    const std::string piece = body.substr(i, size);
+    std::ostringstream hex;
+    hex << std::hex << piece.size();
+    out += hex.str() + "\r\n" + piece + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+// A chat request for m1 whose serialised form is exactly `size` bytes.
+std::string chatBodyOfSize(std::size_t size) {
+  const std::string head = "{\"model\":\"m1\",\"messages\":[{\"role\":\"user\",\"content\":\"";
+  const std::string tail = "\"}]}";
+  return head + std::string(size - head.size() - tail.size(), 'a') + tail;
+}
+
+std::string utcPlus(std::chrono::seconds offset) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + offset);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+int runTool(const std::vector<std::string>& argv, std::string* out = nullptr) {
+  Process tool(argv);
+  const auto status = tool.Wait(10s);
+  if (out) *out = tool.Stdout();
+  return status.value_or(-1);
+}
+
+// ---------------------------------------------------------------------------
+// Probes and routing
+
+TEST(CoreRoutingTest, HealthAnswersOkForAnyMethodWithOrWithoutKey) {
+  Gateway gw("");
+  for (const char* method : {"GET", "POST", "PUT", "DELETE"}) {
+    for (bool withKey : {false, true}) {
+      SCOPED_TRACE(std::string(method) + (withKey ? " with key" : " without key"));
+      std::vector<std::string> headers;
+      if (withKey) headers.push_back(gw.AuthHeader());
+      const auto resp = Http(method, gw.url("/health"), "", headers);
+      EXPECT_EQ(200, resp.status);
+      EXPECT_EQ("application/json", resp.Header("Content-Type"));
+      EXPECT_EQ(kHealthBody, resp.body);
+    }
+  }
+}
+
+TEST(CoreRoutingTest, PathsWithoutRouteAreAPlainTextNotFoundOnlyAfterAuthentication) {
+  Gateway gw("");
+  for (const char* path : {"/nope", "/health/", "/HEALTH", "/v1", "/v1/chat/completions/", "/metrics/x"}) {
+    SCOPED_TRACE(path);
+    const auto keyed = gw.Get(path);
+    EXPECT_EQ(404, keyed.status);
+    EXPECT_EQ("text/plain; charset=utf-8", keyed.Header("Content-Type"));
+    EXPECT_EQ(kNotFoundBody, keyed.body);
+
+    const auto anonymous = Http("GET", gw.url(path));
+    EXPECT_EQ(401, anonymous.status);
+    EXPECT_EQ("missing Authorization header", anonymous.Json()["error"]["message"]);
+  }
+  // A subtree pattern catches the bare prefix too: this is the task handler's
+  // answer, not the router's.
+  const auto task = gw.Get("/v1/tasks/");
+  EXPECT_EQ(400, task.status);
+  EXPECT_EQ("task not found", task.Json()["error"]["message"]);
+}
+
+TEST(CoreRoutingTest, UncleanPathsRedirectPermanentlyToTheirCleanedForm) {
+  Gateway gw("");
+  struct Case {
+    const char* target;
+    const char* location;
+  };
+  const Case cases[] = {
+      {"/v1//models", "/v1/models"},         {"/v1/./models", "/v1/models"},
+      {"/v1/%2e%2e/health", "/health"},      {"/v1/tasks/../models", "/v1/models"},
+      {"//health", "/health"},               {"/v1/models/.", "/v1/models"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const auto keyed = rawExchange(gw.port(), rawGet(c.target, {gw.AuthHeader()}));
+    EXPECT_EQ(301, keyed.status);
+    EXPECT_EQ(c.location, keyed.Header("Location"));
+    // Authentication runs before the route table: no redirect without a key.
+    const auto anonymous = rawExchange(gw.port(), rawGet(c.target));
+    EXPECT_EQ(401, anonymous.status);
+    EXPECT_EQ("", anonymous.Header("Location"));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Request identifiers and the access line
+
+TEST(CoreRequestIdTest, ClientIdentifierIsEchoedAndSeenByHandlersOtherwiseAFreshUUID) {
+  Gateway gw("");
+  {
+    RawConnection conn(gw.port());
+    conn.Send(rawGet("/health", {"X-Request-ID: abc"}));
+    const auto resp = conn.ReadResponse(5s);
+    EXPECT_EQ(200, resp.status);
+    // Written in canonical form on the wire.
+    EXPECT_NE(std::string::npos, conn.ReadUntil("", 0ms).find("\r\nX-Request-Id: abc\r\n"));
+  }
+  // The handler's error carries the same identifier as the response header.
+  const auto withId = Http("GET", gw.url("/v1/sessions/none"), "", {gw.AuthHeader(), "X-Request-ID: abc"});
+  EXPECT_EQ("abc", withId.Header("X-Request-ID"));
+  EXPECT_EQ("abc", withId.Json()["error"]["request_id"]);
+
+  const auto first = Http("GET", gw.url("/v1/sessions/none"), "", {gw.AuthHeader()});
+  const auto second = Http("GET", gw.url("/health"));
+  const std::string id = first.Header("X-Request-ID");
+  EXPECT_TRUE(isUUID(id)) << id;
+  EXPECT_EQ(id, first.Json()["error"]["request_id"]);
+  EXPECT_TRUE(isUUID(second.Header("X-Request-ID"))) << second.Header("X-Request-ID");
+  EXPECT_NE(id, second.Header("X-Request-ID"));
+}
+
+TEST(CoreRequestIdTest, AccessLineHasFixedMemberOrderAndRequestIdOnlyWhenSent) {
+  Gateway gw("");
+  struct Case {
+    const char* name;
+    std::string method, target;
+    std::vector<std::string> headers;
+    std::string path;
+    int status;
+    std::string requestID;  // empty: the client sent none
+  };
+  const Case cases[] = {
+      {"probe with query", "GET", "/health?probe=1", {"X-Request-ID: log-probe"}, "/health", 200, "log-probe"},
+      {"unknown path, no id", "POST", "/nope-logged", {gw.AuthHeader()}, "/nope-logged", 404, ""},
+      {"refused", "GET", "/v1/models", {"X-Request-ID: log-refused"}, "/v1/models", 401, "log-refused"},
+      {"redirect", "DELETE", "/v1//log-redirect", {gw.AuthHeader()}, "/v1//log-redirect", 301, ""},
+  };
+  static const std::regex timestamp(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d)$)");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string req = c.method + " " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n";
+    for (const auto& h : c.headers) req += h + "\r\n";
+    const auto resp = rawExchange(gw.port(), req + "\r\n");
+    ASSERT_EQ(c.status, resp.status);
+
+    // The wait for start-up also asks "/health": pick the line by
+    // path and identifier.
+    const auto line = waitAccessLine(gw.process(), [&](const ordered_json& l) {
+      return l.contains("extra") && l["extra"].value("path", "") == c.path &&
+             l.value("request_id", "") == c.requestID;
+    });
+    ASSERT_TRUE(line.has_value()) << gw.process().Stdout();
+    std::vector<std::string> members = {"timestamp", "level", "event", "message"};
+    if (!c.requestID.empty()) members.push_back("request_id");
+    members.push_back("extra");
+    EXPECT_EQ(members, memberNames(*line));
+    EXPECT_TRUE(std::regex_match((*line)["timestamp"].get<std::string>(), timestamp)) << (*line)["timestamp"];
+    EXPECT_EQ("INFO", (*line)["level"]);
+    EXPECT_EQ("http_request", (*line)["event"]);
+    EXPECT_EQ("http request", (*line)["message"]);
+    if (!c.requestID.empty()) {
+      EXPECT_EQ(c.requestID, (*line)["request_id"]);
+    }
+    const ordered_json& extra = (*line)["extra"];
+    EXPECT_EQ((std::vector<std::string>{"duration_ms", "method", "path", "status"}), memberNames(extra));
+    EXPECT_TRUE(extra["duration_ms"].is_number_integer());
+    EXPECT_EQ(c.method, extra["method"]);
+    EXPECT_EQ(c.status, extra["status"]);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Body limit
+
+class CoreBodyLimitTest : public ::testing::Test {
+ protected:
+  CoreBodyLimitTest() : gw_(modelsYaml(mock_.url()), {GatewayKey{}}, "  max_request_body_mb: 1\n") {}
+
+  std::string head(const std::string& path, const std::string& framing, bool withKey) const {
+    std::string req = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+                      framing + "\r\nX-Request-ID: limit-test\r\n";
+    if (withKey) req += gw_.AuthHeader() + "\r\n";
+    return req + "\r\n";
+  }
+
+  // Sends the head and the body from a second thread while the answer is read,
+  // so that an early answer is not lost to a reset.
+  HttpResponse exchange(const std::string& head, const std::string& body) {
+    RawConnection conn(gw_.port());
+    conn.Send(head);
+    std::thread sender([&] { conn.Send(body); });
+    HttpResponse resp = conn.ReadResponse(20s);
+    sender.join();
+    return resp;
+  }
+
+  MockBackend mock_;
+  Gateway gw_;
+};
+
+TEST_F(CoreBodyLimitTest, DeclaredLengthOverTheLimitIsRefusedBeforeTheHandlerButAfterAuthentication) {
+  const std::string over = "Content-Length: " + std::to_string(1048576 + 1);
+  const std::string refusal = R"({"error":{"code":"INVALID_REQUEST","message":"request body exceeds 1MB limit"}})";
+  struct Case {
+    const char* path;
+    bool withKey;
+    int status;
+  };
+  const Case cases[] = {
+      {"/v1/chat/completions", true, 400},
+      {"/health", false, 400},  // exempt from the key, not from the limit
+      {"/v1/chat/completions", false, 401},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + (c.withKey ? " with key" : " without key"));
+    // Only the head is sent: the declared length alone decides.
+    const auto resp = rawExchange(gw_.port(), head(c.path, over, c.withKey));
+    EXPECT_EQ(c.status, resp.status);
+    EXPECT_EQ("application/json", resp.Header("Content-Type"));
+    EXPECT_EQ("", resp.Header("X-Request-ID"));
+    if (c.status == 400) {
+      EXPECT_EQ(refusal, resp.body);
+    } else {
+      EXPECT_EQ("missing Authorization header", resp.Json()["error"]["message"]);
+    }
+  }
+  EXPECT_EQ(0, mock_.Stats()["chat_requests"]);
+}
+
+TEST(CoreDefaultBodyLimitTest, AnExplicitZeroLimitMeansTwentyMiB) {
+  Gateway gw("", {GatewayKey{}}, "  max_request_body_mb: 0\n");
+  const std::string head = "POST /v1/sessions HTTP/1.1\r\nHost: 127.0.0.1\r\n" + gw.AuthHeader() +
+                           "\r\nContent-Length: " + std::to_string(20 * 1048576 + 1) + "\r\n\r\n";
+  const auto resp = rawExchange(gw.port(), head);
+  EXPECT_EQ(400, resp.status);
+  EXPECT_EQ(R"({"error":{"code":"INVALID_REQUEST","message":"request body exceeds 20MB limit"}})", resp.body);
+}
+
+TEST_F(CoreBodyLimitTest, BodiesUpToTheLimitPassAndChunkedBodiesMeetItWhileRead) {
+  const std::string exact = chatBodyOfSize(1048576);
+  auto resp = exchange(head("/v1/chat/completions", "Content-Length: " + std::to_string(exact.size()), true), exact);
+  EXPECT_EQ(200, resp.status) << resp.body;
+  EXPECT_EQ(kMockReply, resp.Json()["choices"][0]["message"]["content"]);
+
+  const std::string half = chatBodyOfSize(512 * 1024);
+  resp = exchange(head("/v1/chat/completions", "Transfer-Encoding: chunked", true), chunked(half, 65536));
+  EXPECT_EQ(200, resp.status) << resp.body;
+
+  // Well-formed JSON, but twice the limit: reading it fails at the limit.
+  const std::string twice = chatBodyOfSize(2 * 1048576);
+  resp = exchange(head("/v1/chat/completions", "Transfer-Encoding: chunked", true), chunked(twice, 65536));
+  EXPECT_EQ(400, resp.status);
+  EXPECT_EQ(R"({"error":{"code":"INVALID_REQUEST","message":"invalid JSON body","request_id":"limit-test"}})" "\n",
+            resp.body);
+  EXPECT_EQ(2, mock_.Stats()["chat_requests"]);
+}
+
+// ---------------------------------------------------------------------------
+// API keys
+
+TEST(CoreAuthTest, RefusalsCarryTheEnvelopeWithAFreshIdentifierAndNoRequestIdHeader) {
+  Gateway gw("");
+  const std::string key = gw.keys().at(0);
+  const std::string badFormat = "invalid Authorization format, expected Bearer \\u003capi_key\\u003e";
+  struct Case {
+    std::string authorization;  // header line; empty: none sent
+    std::string message;        // as written in the JSON body
+  };
+  const Case cases[] = {
+      {"", "missing Authorization header"},
+      {"Authorization;", "missing Authorization header"},  // present but empty
+      {"Authorization: bearer " + key, badFormat},
+      {"Authorization: Basic " + key, badFormat},
+      {"Authorization: Bearer", badFormat},
+      {"Authorization: Bearer" + key, badFormat},
+      // Blanks around a header value are not part of it, so a lone blank after
+      // the scheme leaves the scheme alone, not an empty key.
+      {"Authorization: Bearer ", badFormat},
+      {"Authorization: Bearer  " + key, "invalid API key"},
+      {"Authorization: Bearer orv-unknown", "invalid API key"},
+      {"Authorization: Bearer " + key + "x", "invalid API key"},
+  };
+  std::set<std::string> seen;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.authorization);
+    std::vector<std::string> headers = {"X-Request-ID: client-id"};
+    if (!c.authorization.empty()) headers.push_back(c.authorization);
+    const auto resp = Http("GET", gw.url("/v1/models"), "", headers);
+    EXPECT_EQ(401, resp.status);
+    EXPECT_EQ("application/json", resp.Header("Content-Type"));
+    EXPECT_EQ("", resp.Header("X-Request-ID"));
+    const std::string id = resp.Json()["error"].value("request_id", "");
+    EXPECT_TRUE(isUUID(id)) << resp.body;
+    EXPECT_TRUE(seen.insert(id).second) << "identifier repeated: " << id;
+    EXPECT_EQ(R"({"error":{"code":"AUTH_FAILED","message":")" + c.message + R"(","request_id":")" + id + "\"}}\n",
+              resp.body);
+  }
+  EXPECT_EQ(200, gw.Get("/v1/models").status);
+}
+
+TEST(CoreAuthTest, OnlyTheThreeProbePathsThemselvesAreExempt) {
+  Gateway gw("");
+  for (const char* path : {"/health", "/ready", "/metrics", "/health?x=1"}) {
+    SCOPED_TRACE(path);
+    const auto resp = Http("GET", gw.url(path));
+    EXPECT_NE(401, resp.status);
+    EXPECT_EQ(std::string::npos, resp.body.find("AUTH_FAILED"));
+  }
+  for (const char* path : {"/health/", "/ready/", "/metrics/", "/Health", "/v1/models", "/v1/sessions", "/"}) {
+    SCOPED_TRACE(path);
+    const auto resp = Http("GET", gw.url(path));
+    EXPECT_EQ(401, resp.status);
+    EXPECT_EQ("missing Authorization header", resp.Json()["error"]["message"]);
+  }
+}
+
+TEST(CoreAuthTest, KeysAreReadAtStartAndExpiryIsJudgedAtEachRequest) {
+  GatewayKey normal;
+  GatewayKey expired;
+  expired.expires = "2000-01-01 00:00:00";
+  GatewayKey toDisable;
+  GatewayKey expiringSoon;
+  expiringSoon.expires = utcPlus(4s);
+  auto gw = std::make_unique<Gateway>("", std::vector<GatewayKey>{normal, expired, toDisable, expiringSoon});
+  const std::string configPath = gw->ConfigPath();
+  const int port = gw->port();
+  const std::string keysBin = BinDir() + "/orvane-keys";
+  auto status = [&](const std::string& key) {
+    return Http("GET", "http://127.0.0.1:" + std::to_string(port) + "/v1/models", "",
+                {"Authorization: Bearer " + key})
+        .status;
+  };
+  auto message = [&](const std::string& key) {
+    return Http("GET", "http://127.0.0.1:" + std::to_string(port) + "/v1/models", "",
+                {"Authorization: Bearer " + key})
+        .Json()["error"]
+        .value("message", "");
+  };
+  const std::vector<std::string> keys = gw->keys();
+  EXPECT_EQ(200, status(keys[0]));
+  EXPECT_EQ("invalid API key", message(keys[1]));
+  EXPECT_EQ(200, status(keys[2]));
+  EXPECT_EQ(200, status(keys[3]));
+
+  // Changes to the key database while running take effect at the next start.
+  ASSERT_EQ(0, runTool({keysBin, "disable", "--config", configPath, "--id", "3"}));
+  std::string late;
+  ASSERT_EQ(0, runTool({keysBin, "create", "--config", configPath, "--app", "late", "--tenant", "t", "--name", "late"},
+                       &late));
+  while (!late.empty() && late.back() == '\n') late.pop_back();
+  EXPECT_EQ(200, status(keys[2]));
+  EXPECT_EQ("invalid API key", message(late));
+
+  // A key that expires while the gateway runs is refused from then on.
+  EXPECT_TRUE(Eventually([&] { return status(keys[3]) == 401; }, 10s));
+  EXPECT_EQ("invalid API key", message(keys[3]));
+
+  gw->process().Signal(SIGTERM);
+  ASSERT_EQ(0, gw->process().Wait(10s));
+  Process restarted({gatewayBin(), "-config", configPath});
+  ASSERT_TRUE(waitHealthy(restarted, port)) << restarted.Stdout() << restarted.Stderr();
+  EXPECT_EQ(200, status(keys[0]));
+  EXPECT_EQ(200, status(late));
+  EXPECT_EQ("invalid API key", message(keys[2]));
+  EXPECT_EQ("invalid API key", message(keys[1]));
+}
+
+// ---------------------------------------------------------------------------
+// Metrics
+
+TEST(CoreMetricsTest, ExpositionAfterStartIsTheElevenScalarsAtZeroForAnyMethod) {
+  Gateway gw("");
+  for (const char* method : {"GET", "POST"}) {
+    for (bool withKey : {false, true}) {
+      SCOPED_TRACE(std::string(method) + (withKey ? " with key" : " without key"));
+      std::vector<std::string> headers;
+      if (withKey) headers.push_back(gw.AuthHeader());
+      const auto resp = Http(method, gw.url("/metrics"), "", headers);
+      EXPECT_EQ(200, resp.status);
+      EXPECT_EQ(kMetricsType, resp.Header("Content-Type"));
+      EXPECT_EQ(kMetricsAtStart, resp.body);
+    }
+  }
+}
+
+TEST(CoreMetricsTest, ConfiguredPathNeedsAKeyAndTheDefaultPathIsNoLongerServed) {
+  Gateway gw("observability:\n  metrics_path: \"/stats\"\n");
+  const auto anonymous = Http("GET", gw.url("/stats"));
+  EXPECT_EQ(401, anonymous.status);
+  EXPECT_EQ("missing Authorization header", anonymous.Json()["error"]["message"]);
+
+  const auto keyed = gw.Get("/stats");
+  EXPECT_EQ(200, keyed.status);
+  EXPECT_EQ(kMetricsType, keyed.Header("Content-Type"));
+  EXPECT_EQ(kMetricsAtStart, keyed.body);
+
+  // "/metrics" stays exempt from the key but has no route any more.
+  for (bool withKey : {true, false}) {
+    SCOPED_TRACE(withKey ? "with key" : "without key");
+    std::vector<std::string> headers;
+    if (withKey) headers.push_back(gw.AuthHeader());
+    const auto resp = Http("GET", gw.url("/metrics"), "", headers);
+    EXPECT_EQ(404, resp.status);
+    EXPECT_EQ(kNotFoundBody, resp.body);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Process lifecycle
+
+TEST(CoreLifecycleTest, StopSignalEndsTheIdleProcessInOrderWithStatusZero) {
+  struct Case {
+    int sig;
+    const char* description;
+  };
+  for (const Case& c : {Case{SIGTERM, "terminated"}, Case{SIGINT, "interrupt"}}) {
+    SCOPED_TRACE(c.description);
+    Gateway gw("");
+    gw.process().Signal(c.sig);
+    ASSERT_EQ(0, gw.process().Wait(5s));
+    EXPECT_EQ("", gw.process().Stderr());
+
+    const auto lines = orderedLines(gw.process());
+    const int starting = lineIndex(lines, "startup");
+    const int listening = lineIndex(lines, "listening");
+    const int shutdown = lineIndex(lines, "shutdown");
+    const int stopped = lineIndex(lines, "stopped");
+    ASSERT_EQ(0, starting) << gw.process().Stdout();
+    EXPECT_EQ("orvane gateway starting", lines[starting]["message"]);
+    EXPECT_EQ(gw.ConfigPath(), lines[starting]["extra"]["config_path"]);
+    EXPECT_EQ(gw.port(), lines[starting]["extra"]["server_port"]);
+    ASSERT_GT(listening, starting);
+    EXPECT_EQ("server listening", lines[listening]["message"]);
+    EXPECT_EQ("127.0.0.1", lines[listening]["extra"]["host"]);
+    EXPECT_EQ(gw.port(), lines[listening]["extra"]["port"]);
+
+    ASSERT_GT(shutdown, listening);
+    EXPECT_EQ("received shutdown signal", lines[shutdown]["message"]);
+    EXPECT_EQ(c.description, lines[shutdown]["extra"]["signal"]);
+    ASSERT_GT(stopped, shutdown);
+    EXPECT_EQ("server stopped", lines[stopped]["message"]);
+    EXPECT_EQ("INFO", lines[stopped]["level"]);
+    EXPECT_EQ(-1, lineIndex(lines, "shutdown_error"));
+  }
+}
+
+TEST(CoreLifecycleTest, CommandLineMistakesAndHelp) {
+  TempDir dir;
+  const std::string missing = dir.path() + "/missing.yaml";
+  const std::string malformed = dir.Write("malformed.yaml", "server: [1, 2\n");
+  const std::string invalid = dir.Write("invalid.yaml", "scheduler:\n  max_running_tasks: -1\n");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string stderrStart;  // must also hold the usage when `usage`
+    bool usage;
+  };
+  const Case cases[] = {
+      {{"-config", missing}, 1, "failed to load config from " + missing + ": read config file: ", false},
+      {{"-config", malformed}, 1, "failed to load config from " + malformed + ": parse config yaml: ", false},
+      {{"-config", invalid},
+       1,
+       "failed to load config from " + invalid + ": config validation: scheduler.max_running_tasks must be positive\n",
+       false},
+      {{"-bogus"}, 2, "flag provided but not defined: -bogus\n", true},
+      {{"-config", missing, "--bogus=1"}, 2, "flag provided but not defined: -bogus\n", true},
+      {{"-config"}, 2, "", true},  // the option without its value
+      {{"-h"}, 0, "", true},
+      {{"-help"}, 0, "", true},
+      {{"--help"}, 0, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> argv = {gatewayBin()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Process p(argv);
+    ASSERT_EQ(c.status, p.Wait(5s));
+    EXPECT_EQ("", p.Stdout());
+    const std::string err = p.Stderr();
+    EXPECT_EQ(0u, err.find(c.stderrStart)) << err;
+    if (c.usage) {
+      EXPECT_NE(std::string::npos, err.find("-config")) << err;
+      EXPECT_NE(std::string::npos, err.find("path to config file")) << err;
+    } else {
+      // Exactly one line.
+      EXPECT_EQ(err.size() - 1, err.find('\n')) << err;
+    }
+  }
+}
+
+TEST(CoreLifecycleTest, ConfigPathComesFromTheOptionThenTheEnvironmentThenTheDefault) {
+  TempDir dir;
+  const int port = FreePort();
+  const std::string valid = writeConfig(dir, "valid.yaml", port);
+  const std::string missing = dir.path() + "/missing.yaml";
+  // The default path is relative to the working directory.
+  std::filesystem::create_directories(dir.path() + "/configs");
+  writeConfig(dir, "configs/config.yaml", port);
+  TempDir empty;
+  auto inDir = [&](const std::string& cwd, const std::vector<std::string>& args) {
+    std::string cmd = "cd '" + cwd + "' && exec '" + gatewayBin() + "'";
+    for (const auto& a : args) cmd += " '" + a + "'";
+    return std::vector<std::string>{"/bin/sh", "-c", cmd};
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    std::string env;
+    std::string usedPath;
+    bool starts;
+  };
+  const Case cases[] = {
+      {"environment", {gatewayBin()}, "ORVANE_CONFIG_PATH=" + valid, valid, true},
+      {"option wins", {gatewayBin(), "-config", valid}, "ORVANE_CONFIG_PATH=" + missing, valid, true},
+      {"option with equals", {gatewayBin(), "--config=" + valid}, "ORVANE_CONFIG_PATH=" + missing, valid, true},
+      {"default", inDir(dir.path(), {}), "ORVANE_CONFIG_PATH=", "configs/config.yaml", true},
+      {"default missing", inDir(empty.path(), {}), "ORVANE_CONFIG_PATH=", "configs/config.yaml", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Process p(c.argv, {c.env});
+    if (!c.starts) {
+      ASSERT_EQ(1, p.Wait(5s));
+      EXPECT_EQ(0u, p.Stderr().find("failed to load config from " + c.usedPath + ": read config file: "))
+          << p.Stderr();
+      continue;
+    }
+    ASSERT_TRUE(waitHealthy(p, port)) << p.Stdout() << p.Stderr();
+    const auto lines = orderedLines(p);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(c.usedPath, lines[0]["extra"]["config_path"]);
+    p.Signal(SIGTERM);
+    EXPECT_EQ(0, p.Wait(5s));
+  }
+}
+
+TEST(CoreLifecycleTest, EnvironmentOverridesPortDatabaseDirectoryAndLogLevel) {
+  TempDir dir;
+  const int filePort = FreePort();
+  const int envPort = FreePort();
+  const std::string config = writeConfig(dir, "config.yaml", filePort);
+  const std::string envDB = dir.path() + "/envdb";
+  {
+    Process p({gatewayBin(), "-config", config},
+              {"ORVANE_SERVER_PORT=" + std::to_string(envPort), "ORVANE_DB_PATH=" + envDB});
+    ASSERT_TRUE(waitHealthy(p, envPort)) << p.Stdout() << p.Stderr();
+    EXPECT_FALSE(healthy(filePort));
+    EXPECT_EQ(envPort, orderedLines(p).at(0)["extra"]["server_port"]);
+    EXPECT_TRUE(std::filesystem::exists(envDB + "/auth.db"));
+    EXPECT_TRUE(std::filesystem::exists(envDB + "/sessions.db"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/data"));
+    p.Signal(SIGTERM);
+    EXPECT_EQ(0, p.Wait(5s));
+  }
+  {
+    // A port that does not parse is ignored; the error level hides every info
+    // line, the access lines included.
+    Process p({gatewayBin(), "-config", config}, {"ORVANE_SERVER_PORT=90a0", "ORVANE_LOG_LEVEL=ERROR"});
+    ASSERT_TRUE(waitHealthy(p, filePort)) << p.Stdout() << p.Stderr();
+    EXPECT_EQ(401, Http("GET", "http://127.0.0.1:" + std::to_string(filePort) + "/v1/models").status);
+    p.Signal(SIGTERM);
+    EXPECT_EQ(0, p.Wait(5s));
+    for (const auto& line : orderedLines(p)) EXPECT_EQ("ERROR", line["level"]) << line.dump();
+    EXPECT_EQ(std::string::npos, p.Stdout().find("\"INFO\""));
+  }
+}
+
+TEST(CoreLifecycleTest, PortInUseIsLoggedAndTheProcessStillStopsCleanly) {
+  // Hold a listening socket on the port for the whole test.
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, ::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+  ASSERT_EQ(0, ::listen(holder, 4));
+  socklen_t len = sizeof addr;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int port = ntohs(addr.sin_port);
+
+  TempDir dir;
+  Process p({gatewayBin(), "-config", writeConfig(dir, "config.yaml", port)});
+  ASSERT_TRUE(p.WaitForOutput("\"server_error\"", 10s)) << p.Stdout() << p.Stderr();
+  auto lines = orderedLines(p);
+  const int error = lineIndex(lines, "server_error");
+  EXPECT_EQ("ERROR", lines[error]["level"]);
+  EXPECT_EQ("server error", lines[error]["message"]);
+  EXPECT_FALSE(lines[error].value("reason", "").empty());
+  EXPECT_NE(-1, lineIndex(lines, "listening"));
+  EXPECT_TRUE(p.Running());
+
+  p.Signal(SIGTERM);
+  EXPECT_EQ(0, p.Wait(5s));
+  lines = orderedLines(p);
+  EXPECT_NE(-1, lineIndex(lines, "stopped"));
+  ::close(holder);
+}
+
+TEST(CoreLifecycleTest, KeyDatabaseThatCannotBeOpenedOrReadStopsStartUp) {
+  struct Case {
+    const char* name;
+    std::string sql;  // run on the key database after one key was created
+    std::string reasonStart;
+  };
+  const Case cases[] = {
+      {"session directory under a file", "", "init auth: open auth db: "},
+      {"NULL allowed_models", "UPDATE api_keys SET allowed_models = NULL", "init auth: load api keys: "},
+      {"NULL allowed_priorities", "UPDATE api_keys SET allowed_priorities = NULL", "init auth: load api keys: "},
+      {"NULL is_admin", "UPDATE api_keys SET is_admin = NULL", "init auth: load api keys: "},
+      {"models not an array", "UPDATE api_keys SET allowed_models = '{\"m1\":1}'", "init auth: load api keys: "},
+      {"priorities not numbers", "UPDATE api_keys SET allowed_priorities = '[\"P0\"]'", "init auth: load api keys: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string sessionDB = dir.path() + "/data/sessions.db";
+    if (c.sql.empty()) {
+      dir.Write("afile", "not a directory");
+      sessionDB = dir.path() + "/afile/data/sessions.db";
+    }
+    const std::string config = writeConfig(dir, "config.yaml", FreePort(), sessionDB);
+    if (!c.sql.empty()) {
+      ASSERT_EQ(0, runTool({BinDir() + "/orvane-keys", "create", "--config", config, "--app", "a", "--tenant", "t",
+                            "--name", "n"}));
+      ASSERT_EQ(0, runTool({"/usr/bin/sqlite3", dir.path() + "/data/auth.db", c.sql}));
+    }
+    Process p({gatewayBin(), "-config", config});
+    ASSERT_EQ(1, p.Wait(10s)) << p.Stdout();
+    const auto lines = orderedLines(p);
+    const int failed = lineIndex(lines, "startup_error");
+    ASSERT_NE(-1, failed) << p.Stdout();
+    EXPECT_EQ("ERROR", lines[failed]["level"]);
+    EXPECT_EQ("failed to create server", lines[failed]["message"]);
+    const std::string reason = lines[failed].value("reason", "");
+    EXPECT_EQ(0u, reason.find(c.reasonStart)) << reason;
+    EXPECT_GT(reason.size(), c.reasonStart.size()) << reason;
+    EXPECT_EQ(-1, lineIndex(lines, "listening"));
+    EXPECT_EQ("", p.Stderr());
+  }
+}
+
+// A slow answer in flight when the stop signal arrives is finished and stored
+// before the process ends; a second signal does not cut the drain short.
+TEST(CoreLifecycleTest, DrainFinishesTheAnswerInFlightAndStoresItsSessionAppend) {
+  MockBackend mock;
+  auto gw = std::make_unique<Gateway>(modelsYaml(mock.url(), "mock?first_byte_delay_ms=1500"));
+  const std::string configPath = gw->ConfigPath();
+  const std::string auth = gw->AuthHeader();
+  const int port = gw->port();
+
+  const auto created =
+      Http("POST", gw->url("/v1/sessions"), json{{"application_id", "app1"}}.dump(), {auth});
+  ASSERT_EQ(201, created.status) << created.body;
+  const std::string sessionID = created.Json()["session_id"];
+
+  HttpResponse answer;
+  std::thread client([&] {
+    answer = gw->Chat({{"model", "m1"},
+                       {"session_id", sessionID},
+                       {"messages", {{{"role", "user"}, {"content", "remember me"}}}}});
+  });
+  ASSERT_TRUE(Eventually([&] { return mock.Stats().value("active", 0) == 1; }, 5s));
+  gw->process().Signal(SIGTERM);
+  std::this_thread::sleep_for(200ms);
+  gw->process().Signal(SIGTERM);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(gw->process().Running()) << "the drain ended before the answer in flight";
+  client.join();
+  ASSERT_EQ(200, answer.status) << answer.body << answer.error;
+  EXPECT_EQ(kMockReply, answer.Json()["choices"][0]["message"]["content"]);
+  ASSERT_EQ(0, gw->process().Wait(10s));
+
+  const auto lines = orderedLines(gw->process());
+  const int shutdown = lineIndex(lines, "shutdown");
+  ASSERT_NE(-1, shutdown);
+  EXPECT_EQ(-1, lineIndex(lines, "shutdown", shutdown + 1)) << "the second signal was not absorbed";
+  int chatLine = -1;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].value("event", "") == "http_request" && lines[i]["extra"].value("path", "") == "/v1/chat/completions") {
+      chatLine = static_cast<int>(i);
+    }
+  }
+  ASSERT_GT(chatLine, shutdown);
+  EXPECT_GE(lines[chatLine]["extra"]["duration_ms"].get<long>(), 1500);
+  EXPECT_GT(lineIndex(lines, "stopped"), chatLine);
+
+  // The exchange survived the stop: a new process on the same files reads it.
+  Process restarted({gatewayBin(), "-config", configPath});
+  ASSERT_TRUE(waitHealthy(restarted, port)) << restarted.Stdout() << restarted.Stderr();
+  const auto stored = Http("GET", "http://127.0.0.1:" + std::to_string(port) + "/v1/sessions/" + sessionID, "", {auth});
+  ASSERT_EQ(200, stored.status) << stored.body;
+  const json expected = json::array({{{"role", "user"}, {"content", "remember me"}},
+                                      {{"role", "assistant"}, {"content", kMockReply}}});
+  EXPECT_EQ(expected, stored.Json()["Messages"]);
+  restarted.Signal(SIGTERM);
+  EXPECT_EQ(0, restarted.Wait(5s));
+}
+
+// ---------------------------------------------------------------------------
+// HTTP hardening at process level
+
+TEST(CoreHardeningTest, AmbiguousOrUnsupportedFramingIsRefusedAndPipelinedRequestsAnswerInOrder) {
+  Gateway gw("");
+  {
+    RawConnection conn(gw.port());
+    conn.Send("POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+              "3\r\nabc\r\n0\r\n\r\n");
+    EXPECT_EQ(400, conn.ReadResponse(5s).status);
+    conn.ReadAll(5s);
+    EXPECT_TRUE(conn.PeerClosed()) << "a request smuggling attempt must end the connection";
+  }
+  {
+    RawConnection conn(gw.port());
+    conn.Send("POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nabc");
+    EXPECT_EQ(501, conn.ReadResponse(5s).status);
+  }
+  {
+    RawConnection conn(gw.port());
+    conn.Send(rawGet("/health", {"X-Request-ID: one"}) + rawGet("/health", {"X-Request-ID: two"}));
+    for (const char* id : {"one", "two"}) {
+      const auto resp = conn.ReadResponse(5s);
+      EXPECT_EQ(200, resp.status);
+      EXPECT_EQ(id, resp.Header("X-Request-ID"));
+      EXPECT_EQ(kHealthBody, resp.body);
+    }
+    // The connection stays usable.
+    conn.Send(rawGet("/health", {"X-Request-ID: three"}));
+    EXPECT_EQ("three", conn.ReadResponse(5s).Header("X-Request-ID"));
+    EXPECT_FALSE(conn.PeerClosed());
+  }
+}
+
+}  // namespace
+}  // namespace orvane::testing

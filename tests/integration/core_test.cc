@@ -169,6 +169,16 @@ int runTool(const std::vector<std::string>& argv, std::string* out = nullptr) {
   return status.value_or(-1);
 }
 
+// Stops the gateway and checks that it came through the test whole: still
+// running, status 0 on the stop signal, and nothing on standard error (where a
+// sanitizer report would land).
+void expectCleanStop(Process& p) {
+  ASSERT_TRUE(p.Running()) << p.Stderr();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(0, p.Wait(10s));
+  EXPECT_EQ("", p.Stderr());
+}
+
 // ---------------------------------------------------------------------------
 // Probes and routing
 
@@ -185,6 +195,7 @@ TEST(CoreRoutingTest, HealthAnswersOkForAnyMethodWithOrWithoutKey) {
       EXPECT_EQ(kHealthBody, resp.body);
     }
   }
+  expectCleanStop(gw.process());
 }
 
 TEST(CoreRoutingTest, PathsWithoutRouteAreAPlainTextNotFoundOnlyAfterAuthentication) {
@@ -205,6 +216,7 @@ TEST(CoreRoutingTest, PathsWithoutRouteAreAPlainTextNotFoundOnlyAfterAuthenticat
   const auto task = gw.Get("/v1/tasks/");
   EXPECT_EQ(400, task.status);
   EXPECT_EQ("task not found", task.Json()["error"]["message"]);
+  expectCleanStop(gw.process());
 }
 
 TEST(CoreRoutingTest, UncleanPathsRedirectPermanentlyToTheirCleanedForm) {
@@ -228,6 +240,7 @@ TEST(CoreRoutingTest, UncleanPathsRedirectPermanentlyToTheirCleanedForm) {
     EXPECT_EQ(401, anonymous.status);
     EXPECT_EQ("", anonymous.Header("Location"));
   }
+  expectCleanStop(gw.process());
 }
 
 // ---------------------------------------------------------------------------
@@ -255,6 +268,7 @@ TEST(CoreRequestIdTest, ClientIdentifierIsEchoedAndSeenByHandlersOtherwiseAFresh
   EXPECT_EQ(id, first.Json()["error"]["request_id"]);
   EXPECT_TRUE(isUUID(second.Header("X-Request-ID"))) << second.Header("X-Request-ID");
   EXPECT_NE(id, second.Header("X-Request-ID"));
+  expectCleanStop(gw.process());
 }
 
 TEST(CoreRequestIdTest, AccessLineHasFixedMemberOrderAndRequestIdOnlyWhenSent) {
@@ -305,6 +319,7 @@ TEST(CoreRequestIdTest, AccessLineHasFixedMemberOrderAndRequestIdOnlyWhenSent) {
     EXPECT_EQ(c.method, extra["method"]);
     EXPECT_EQ(c.status, extra["status"]);
   }
+  expectCleanStop(gw.process());
 }
 
 // ---------------------------------------------------------------------------
@@ -331,6 +346,8 @@ class CoreBodyLimitTest : public ::testing::Test {
     sender.join();
     return resp;
   }
+
+  void TearDown() override { expectCleanStop(gw_.process()); }
 
   MockBackend mock_;
   Gateway gw_;
@@ -372,6 +389,7 @@ TEST(CoreDefaultBodyLimitTest, AnExplicitZeroLimitMeansTwentyMiB) {
   const auto resp = rawExchange(gw.port(), head);
   EXPECT_EQ(400, resp.status);
   EXPECT_EQ(R"({"error":{"code":"INVALID_REQUEST","message":"request body exceeds 20MB limit"}})", resp.body);
+  expectCleanStop(gw.process());
 }
 
 TEST_F(CoreBodyLimitTest, BodiesUpToTheLimitPassAndChunkedBodiesMeetItWhileRead) {
@@ -434,6 +452,7 @@ TEST(CoreAuthTest, RefusalsCarryTheEnvelopeWithAFreshIdentifierAndNoRequestIdHea
               resp.body);
   }
   EXPECT_EQ(200, gw.Get("/v1/models").status);
+  expectCleanStop(gw.process());
 }
 
 TEST(CoreAuthTest, OnlyTheThreeProbePathsThemselvesAreExempt) {
@@ -450,6 +469,7 @@ TEST(CoreAuthTest, OnlyTheThreeProbePathsThemselvesAreExempt) {
     EXPECT_EQ(401, resp.status);
     EXPECT_EQ("missing Authorization header", resp.Json()["error"]["message"]);
   }
+  expectCleanStop(gw.process());
 }
 
 TEST(CoreAuthTest, KeysAreReadAtStartAndExpiryIsJudgedAtEachRequest) {
@@ -493,14 +513,14 @@ TEST(CoreAuthTest, KeysAreReadAtStartAndExpiryIsJudgedAtEachRequest) {
   EXPECT_TRUE(Eventually([&] { return status(keys[3]) == 401; }, 10s));
   EXPECT_EQ("invalid API key", message(keys[3]));
 
-  gw->process().Signal(SIGTERM);
-  ASSERT_EQ(0, gw->process().Wait(10s));
+  expectCleanStop(gw->process());
   Process restarted({gatewayBin(), "-config", configPath});
   ASSERT_TRUE(waitHealthy(restarted, port)) << restarted.Stdout() << restarted.Stderr();
   EXPECT_EQ(200, status(keys[0]));
   EXPECT_EQ(200, status(late));
   EXPECT_EQ("invalid API key", message(keys[2]));
   EXPECT_EQ("invalid API key", message(keys[1]));
+  expectCleanStop(restarted);
 }
 
 // ---------------------------------------------------------------------------
@@ -519,6 +539,24 @@ TEST(CoreMetricsTest, ExpositionAfterStartIsTheElevenScalarsAtZeroForAnyMethod) 
       EXPECT_EQ(kMetricsAtStart, resp.body);
     }
   }
+  expectCleanStop(gw.process());
+}
+
+TEST(CoreMetricsTest, LabelledCountersComeFirstThenTheScalarsInTheirFixedOrder) {
+  MockBackend mock;
+  Gateway gw(modelsYaml(mock.url()));
+  const auto chat = gw.Chat({{"model", "m1"}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}});
+  ASSERT_EQ(200, chat.status) << chat.body;
+  const auto usage = chat.Json()["usage"];
+  const std::string expected =
+      "orvane_requests_total{status=\"ok\"} 1\n"
+      "orvane_tasks_total{state=\"completed\"} 1\n"
+      "orvane_tokens_input_total " + std::to_string(usage["input_tokens"].get<long>()) + "\n" +
+      "orvane_tokens_output_total " + std::to_string(usage["output_tokens"].get<long>()) + "\n" +
+      kMetricsAtStart.substr(kMetricsAtStart.find("orvane_cancellations_total"));
+  EXPECT_EQ(expected, gw.Metrics());
+  EXPECT_GT(usage["input_tokens"].get<long>(), 0);
+  expectCleanStop(gw.process());
 }
 
 TEST(CoreMetricsTest, ConfiguredPathNeedsAKeyAndTheDefaultPathIsNoLongerServed) {
@@ -541,6 +579,7 @@ TEST(CoreMetricsTest, ConfiguredPathNeedsAKeyAndTheDefaultPathIsNoLongerServed) 
     EXPECT_EQ(404, resp.status);
     EXPECT_EQ(kNotFoundBody, resp.body);
   }
+  expectCleanStop(gw.process());
 }
 
 // ---------------------------------------------------------------------------
@@ -667,8 +706,7 @@ TEST(CoreLifecycleTest, ConfigPathComesFromTheOptionThenTheEnvironmentThenTheDef
     const auto lines = orderedLines(p);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(c.usedPath, lines[0]["extra"]["config_path"]);
-    p.Signal(SIGTERM);
-    EXPECT_EQ(0, p.Wait(5s));
+    expectCleanStop(p);
   }
 }
 
@@ -687,8 +725,7 @@ TEST(CoreLifecycleTest, EnvironmentOverridesPortDatabaseDirectoryAndLogLevel) {
     EXPECT_TRUE(std::filesystem::exists(envDB + "/auth.db"));
     EXPECT_TRUE(std::filesystem::exists(envDB + "/sessions.db"));
     EXPECT_FALSE(std::filesystem::exists(dir.path() + "/data"));
-    p.Signal(SIGTERM);
-    EXPECT_EQ(0, p.Wait(5s));
+    expectCleanStop(p);
   }
   {
     // A port that does not parse is ignored; the error level hides every info
@@ -696,8 +733,7 @@ TEST(CoreLifecycleTest, EnvironmentOverridesPortDatabaseDirectoryAndLogLevel) {
     Process p({gatewayBin(), "-config", config}, {"ORVANE_SERVER_PORT=90a0", "ORVANE_LOG_LEVEL=ERROR"});
     ASSERT_TRUE(waitHealthy(p, filePort)) << p.Stdout() << p.Stderr();
     EXPECT_EQ(401, Http("GET", "http://127.0.0.1:" + std::to_string(filePort) + "/v1/models").status);
-    p.Signal(SIGTERM);
-    EXPECT_EQ(0, p.Wait(5s));
+    expectCleanStop(p);
     for (const auto& line : orderedLines(p)) EXPECT_EQ("ERROR", line["level"]) << line.dump();
     EXPECT_EQ(std::string::npos, p.Stdout().find("\"INFO\""));
   }
@@ -806,6 +842,7 @@ TEST(CoreLifecycleTest, DrainFinishesTheAnswerInFlightAndStoresItsSessionAppend)
   ASSERT_EQ(200, answer.status) << answer.body << answer.error;
   EXPECT_EQ(kMockReply, answer.Json()["choices"][0]["message"]["content"]);
   ASSERT_EQ(0, gw->process().Wait(10s));
+  EXPECT_EQ("", gw->process().Stderr());
 
   const auto lines = orderedLines(gw->process());
   const int shutdown = lineIndex(lines, "shutdown");
@@ -829,8 +866,7 @@ TEST(CoreLifecycleTest, DrainFinishesTheAnswerInFlightAndStoresItsSessionAppend)
   const json expected = json::array({{{"role", "user"}, {"content", "remember me"}},
                                       {{"role", "assistant"}, {"content", kMockReply}}});
   EXPECT_EQ(expected, stored.Json()["Messages"]);
-  restarted.Signal(SIGTERM);
-  EXPECT_EQ(0, restarted.Wait(5s));
+  expectCleanStop(restarted);
 }
 
 // ---------------------------------------------------------------------------
@@ -865,6 +901,7 @@ TEST(CoreHardeningTest, AmbiguousOrUnsupportedFramingIsRefusedAndPipelinedReques
     EXPECT_EQ("three", conn.ReadResponse(5s).Header("X-Request-ID"));
     EXPECT_FALSE(conn.PeerClosed());
   }
+  expectCleanStop(gw.process());
 }
 
 }  // namespace

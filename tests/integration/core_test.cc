@@ -55,11 +55,12 @@ std::string modelsYaml(const std::string& endpoint, const std::string& actualMod
          "\"\n    context_window: 4096\n    max_output_tokens: 128\n";
 }
 
-// A configuration file in `dir` for a gateway on 127.0.0.1:port with its
+// A configuration file in `dir` for a gateway on host:port with its
 // databases under dir/data (or at `sessionDB`).
-std::string writeConfig(const TempDir& dir, const std::string& name, int port, const std::string& sessionDB = "") {
+std::string writeConfig(const TempDir& dir, const std::string& name, int port, const std::string& sessionDB = "",
+                        const std::string& host = "127.0.0.1") {
   const std::string db = sessionDB.empty() ? dir.path() + "/data/sessions.db" : sessionDB;
-  return dir.Write(name, "server:\n  host: \"127.0.0.1\"\n  port: " + std::to_string(port) +
+  return dir.Write(name, "server:\n  host: \"" + host + "\"\n  port: " + std::to_string(port) +
                              "\nstorage:\n  session_db: \"sqlite://" + db + "\"\n");
 }
 
@@ -271,6 +272,38 @@ TEST(CoreRequestIdTest, ClientIdentifierIsEchoedAndSeenByHandlersOtherwiseAFresh
   expectCleanStop(gw.process());
 }
 
+// The identifier is taken unchanged from the client, so the answer and the log
+// line must escape it: a quote must not forge members, invalid UTF-8 must not
+// cost the line.
+TEST(CoreRequestIdTest, ClientIdentifiersAreEscapedInAnswersAndLogLines) {
+  Gateway gw("");
+  struct Case {
+    std::string sent;
+    std::string inEnvelope;  // raw JSON text of the "request_id" value
+    std::string decoded;
+  };
+  const Case cases[] = {
+      {"q\",\"event\":\"forged", R"("q\",\"event\":\"forged")", "q\",\"event\":\"forged"},
+      {"a<b>&c", R"("a\u003cb\u003e\u0026c")", "a<b>&c"},
+      {"bad\xff\xfeutf", "\"bad\xef\xbf\xbd\xef\xbf\xbdutf\"", "bad\xef\xbf\xbd\xef\xbf\xbdutf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.inEnvelope);
+    const auto resp = Http("GET", gw.url("/v1/sessions/escapes"), "", {gw.AuthHeader(), "X-Request-ID: " + c.sent});
+    EXPECT_EQ(400, resp.status);
+    EXPECT_EQ(c.sent, resp.Header("X-Request-ID"));
+    EXPECT_EQ(R"({"error":{"code":"INVALID_REQUEST","message":"session not found","request_id":)" + c.inEnvelope +
+                  "}}\n",
+              resp.body);
+    const auto line = waitAccessLine(gw.process(), [&](const ordered_json& l) {
+      return l.value("request_id", "") == c.decoded;
+    });
+    ASSERT_TRUE(line.has_value()) << gw.process().Stdout();
+    EXPECT_EQ("http_request", (*line)["event"]);
+  }
+  expectCleanStop(gw.process());
+}
+
 TEST(CoreRequestIdTest, AccessLineHasFixedMemberOrderAndRequestIdOnlyWhenSent) {
   Gateway gw("");
   struct Case {
@@ -280,17 +313,21 @@ TEST(CoreRequestIdTest, AccessLineHasFixedMemberOrderAndRequestIdOnlyWhenSent) {
     std::string path;
     int status;
     std::string requestID;  // empty: the client sent none
+    std::string length = "0";  // declared body length; no body is sent
   };
   const Case cases[] = {
       {"probe with query", "GET", "/health?probe=1", {"X-Request-ID: log-probe"}, "/health", 200, "log-probe"},
       {"unknown path, no id", "POST", "/nope-logged", {gw.AuthHeader()}, "/nope-logged", 404, ""},
       {"refused", "GET", "/v1/models", {"X-Request-ID: log-refused"}, "/v1/models", 401, "log-refused"},
       {"redirect", "DELETE", "/v1//log-redirect", {gw.AuthHeader()}, "/v1//log-redirect", 301, ""},
+      {"over the body limit", "POST", "/v1/limit-logged", {gw.AuthHeader(), "X-Request-ID: log-limit"},
+       "/v1/limit-logged", 400, "log-limit", std::to_string(20 * 1048576 + 1)},
   };
   static const std::regex timestamp(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d)$)");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string req = c.method + " " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n";
+    std::string req =
+        c.method + " " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + c.length + "\r\n";
     for (const auto& h : c.headers) req += h + "\r\n";
     const auto resp = rawExchange(gw.port(), req + "\r\n");
     ASSERT_EQ(c.status, resp.status);
@@ -739,8 +776,8 @@ TEST(CoreLifecycleTest, EnvironmentOverridesPortDatabaseDirectoryAndLogLevel) {
   }
 }
 
-TEST(CoreLifecycleTest, PortInUseIsLoggedAndTheProcessStillStopsCleanly) {
-  // Hold a listening socket on the port for the whole test.
+TEST(CoreLifecycleTest, AddressThatCannotBeServedIsLoggedAndTheProcessStillStopsCleanly) {
+  // Hold a listening socket on one port for the whole test.
   const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -749,50 +786,71 @@ TEST(CoreLifecycleTest, PortInUseIsLoggedAndTheProcessStillStopsCleanly) {
   ASSERT_EQ(0, ::listen(holder, 4));
   socklen_t len = sizeof addr;
   ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
-  const int port = ntohs(addr.sin_port);
+  const int taken = ntohs(addr.sin_port);
 
-  TempDir dir;
-  Process p({gatewayBin(), "-config", writeConfig(dir, "config.yaml", port)});
-  ASSERT_TRUE(p.WaitForOutput("\"server_error\"", 10s)) << p.Stdout() << p.Stderr();
-  auto lines = orderedLines(p);
-  const int error = lineIndex(lines, "server_error");
-  EXPECT_EQ("ERROR", lines[error]["level"]);
-  EXPECT_EQ("server error", lines[error]["message"]);
-  EXPECT_FALSE(lines[error].value("reason", "").empty());
-  EXPECT_NE(-1, lineIndex(lines, "listening"));
-  EXPECT_TRUE(p.Running());
-
-  p.Signal(SIGTERM);
-  EXPECT_EQ(0, p.Wait(5s));
-  lines = orderedLines(p);
-  EXPECT_NE(-1, lineIndex(lines, "stopped"));
+  struct Case {
+    const char* name;
+    std::string host;
+    int port;
+    std::vector<std::string> env;
+  };
+  const Case cases[] = {
+      {"port in use", "127.0.0.1", taken, {}},
+      {"port out of range", "127.0.0.1", 70000, {}},
+      {"negative port from the environment", "127.0.0.1", FreePort(), {"ORVANE_SERVER_PORT=-1"}},
+      {"host that is no address", "999.0.0.1", FreePort(), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Process p({gatewayBin(), "-config", writeConfig(dir, "config.yaml", c.port, "", c.host)}, c.env);
+    ASSERT_TRUE(p.WaitForOutput("\"server_error\"", 10s)) << p.Stdout() << p.Stderr();
+    auto lines = orderedLines(p);
+    const int error = lineIndex(lines, "server_error");
+    EXPECT_EQ("ERROR", lines[error]["level"]);
+    EXPECT_EQ("server error", lines[error]["message"]);
+    EXPECT_FALSE(lines[error].value("reason", "").empty());
+    EXPECT_NE(-1, lineIndex(lines, "listening"));
+    // The process does not end by itself: it waits for the stop signal.
+    std::this_thread::sleep_for(100ms);
+    expectCleanStop(p);
+    EXPECT_NE(-1, lineIndex(orderedLines(p), "stopped"));
+  }
   ::close(holder);
 }
 
-TEST(CoreLifecycleTest, KeyDatabaseThatCannotBeOpenedOrReadStopsStartUp) {
+TEST(CoreLifecycleTest, DatabasesThatCannotBeOpenedOrReadStopStartUp) {
+  enum class Setup { kSessionDirUnderAFile, kSessionDBIsADirectory, kKeyRow };
   struct Case {
     const char* name;
+    Setup setup;
     std::string sql;  // run on the key database after one key was created
     std::string reasonStart;
   };
   const Case cases[] = {
-      {"session directory under a file", "", "init auth: open auth db: "},
-      {"NULL allowed_models", "UPDATE api_keys SET allowed_models = NULL", "init auth: load api keys: "},
-      {"NULL allowed_priorities", "UPDATE api_keys SET allowed_priorities = NULL", "init auth: load api keys: "},
-      {"NULL is_admin", "UPDATE api_keys SET is_admin = NULL", "init auth: load api keys: "},
-      {"models not an array", "UPDATE api_keys SET allowed_models = '{\"m1\":1}'", "init auth: load api keys: "},
-      {"priorities not numbers", "UPDATE api_keys SET allowed_priorities = '[\"P0\"]'", "init auth: load api keys: "},
+      {"session directory under a file", Setup::kSessionDirUnderAFile, "", "init auth: open auth db: "},
+      {"session database is a directory", Setup::kSessionDBIsADirectory, "", "init session store: "},
+      {"NULL allowed_models", Setup::kKeyRow, "UPDATE api_keys SET allowed_models = NULL",
+       "init auth: load api keys: "},
+      {"NULL allowed_priorities", Setup::kKeyRow, "UPDATE api_keys SET allowed_priorities = NULL",
+       "init auth: load api keys: "},
+      {"NULL is_admin", Setup::kKeyRow, "UPDATE api_keys SET is_admin = NULL", "init auth: load api keys: "},
+      {"models not an array", Setup::kKeyRow, "UPDATE api_keys SET allowed_models = '{\"m1\":1}'",
+       "init auth: load api keys: "},
+      {"priorities not numbers", Setup::kKeyRow, "UPDATE api_keys SET allowed_priorities = '[\"P0\"]'",
+       "init auth: load api keys: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     std::string sessionDB = dir.path() + "/data/sessions.db";
-    if (c.sql.empty()) {
+    if (c.setup == Setup::kSessionDirUnderAFile) {
       dir.Write("afile", "not a directory");
       sessionDB = dir.path() + "/afile/data/sessions.db";
     }
+    if (c.setup == Setup::kSessionDBIsADirectory) std::filesystem::create_directories(sessionDB);
     const std::string config = writeConfig(dir, "config.yaml", FreePort(), sessionDB);
-    if (!c.sql.empty()) {
+    if (c.setup == Setup::kKeyRow) {
       ASSERT_EQ(0, runTool({BinDir() + "/orvane-keys", "create", "--config", config, "--app", "a", "--tenant", "t",
                             "--name", "n"}));
       ASSERT_EQ(0, runTool({"/usr/bin/sqlite3", dir.path() + "/data/auth.db", c.sql}));
@@ -850,7 +908,8 @@ TEST(CoreLifecycleTest, DrainFinishesTheAnswerInFlightAndStoresItsSessionAppend)
   EXPECT_EQ(-1, lineIndex(lines, "shutdown", shutdown + 1)) << "the second signal was not absorbed";
   int chatLine = -1;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (lines[i].value("event", "") == "http_request" && lines[i]["extra"].value("path", "") == "/v1/chat/completions") {
+    if (lines[i].value("event", "") == "http_request" &&
+        lines[i]["extra"].value("path", "") == "/v1/chat/completions") {
       chatLine = static_cast<int>(i);
     }
   }

@@ -96,13 +96,23 @@ TEST(TaskEndpointTest, RunningTaskIsVisibleToItsTenantOnlyUntilItEnds) {
   EXPECT_EQ("failed to save assistant message to session", saveErrors[1].value("message", ""));
   for (const auto& line : saveErrors) EXPECT_EQ("session not found: no-such-session", line.value("reason", ""));
 
-  // Priorities other than P0 are not checked against the key.
+  // Priorities other than P0 are not checked against the key. Cancelling a
+  // running single-answer call frees its slot at once but does not interrupt
+  // the backend call: the client still gets its answer.
   body = UserChat("slow");
   body["priority"] = "P4";
   auto low = ChatAsync(gw, body);
   ASSERT_TRUE(MetricBecomes(gw, "orvane_running_tasks", 1));
-  EXPECT_EQ(4, Call(gw, "GET", "/v1/tasks/" + NthQueuedTaskID(gw, 2)).Json().value("priority", -1));
-  EXPECT_EQ(200, low.get().status);
+  const std::string lowID = NthQueuedTaskID(gw, 2);
+  EXPECT_EQ(4, Call(gw, "GET", "/v1/tasks/" + lowID).Json().value("priority", -1));
+  const auto cancelled = Call(gw, "DELETE", "/v1/tasks/" + lowID);
+  EXPECT_EQ(200, cancelled.status) << cancelled.body;
+  EXPECT_EQ("{\"status\":\"cancelled\"}\n", cancelled.body);
+  EXPECT_EQ(0, gw.Metric("orvane_running_tasks"));
+  ExpectInvalid(Call(gw, "GET", "/v1/tasks/" + lowID, 0, "", "gone"), "task not found", "gone");
+  const auto lowAnswer = low.get();
+  EXPECT_EQ(200, lowAnswer.status) << lowAnswer.body;
+  EXPECT_EQ(lowID, lowAnswer.Json().value("task_id", ""));
 }
 
 // Cancelling a waiting task withdraws it at once, but its request answers only
@@ -174,6 +184,7 @@ TEST(TaskEndpointTest, CancelWhileQueuedAndWhileStreaming) {
   EXPECT_EQ(1, gw.Metric(RequestsTotal("queue_timeout")));
   EXPECT_EQ(2, gw.Metric(TasksTotal("completed")));
   EXPECT_TRUE(MetricBecomes(gw, "orvane_running_tasks", 0));
+  ExpectStillServing(gw);
 }
 
 TEST(SessionEndpointTest, CreateReadDeleteAndTenantIsolation) {

@@ -197,6 +197,7 @@ TEST(ChatFailureTest, SlowBackendEndsInInferenceTimeout) {
   EXPECT_TRUE(Eventually([&] { return MockStat(mock, "aborted") == 2 && MockStat(mock, "active") == 0; },
                          seconds(5)))
       << mock.Stats();
+  ExpectStillServing(gw);
 }
 
 // The exact bytes of whole streams, for both providers: one text event per
@@ -315,6 +316,7 @@ TEST(ChatStreamTest, RefusedAndBrokenStreams) {
     EXPECT_FALSE(line.value("reason", "").empty());
   }
   EXPECT_NE(std::string::npos, lines[1].value("reason", "").find("mock stream failure")) << lines[1];
+  ExpectStillServing(gw);
 }
 
 // Clients that hang up: during a slow answer, in the middle of a stream, and
@@ -383,6 +385,7 @@ TEST(ChatDisconnectTest, DepartedClientsFreeBackendSlotAndQueueWithoutOpeningBre
   EXPECT_EQ(0, gw.Metric(RequestsTotal("circuit_open")));
   // The queued request never reached the backend.
   EXPECT_EQ(5, MockStat(mock, "chat_requests"));
+  ExpectStillServing(gw);
 }
 
 }  // namespace

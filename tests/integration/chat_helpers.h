@@ -124,6 +124,13 @@ inline bool MetricBecomes(Gateway& gw, const std::string& name, long value,
   return Eventually([&] { return gw.Metric(name) == value; }, timeout);
 }
 
+// The gateway is still serving: no crash or sanitizer abort went unseen
+// behind the answers a test checked.
+inline void ExpectStillServing(Gateway& gw) {
+  EXPECT_TRUE(gw.process().Running()) << gw.process().Stderr();
+  EXPECT_EQ(200, Http("GET", gw.url("/health")).status);
+}
+
 inline std::string RequestsTotal(const std::string& status) {
   return "orvane_requests_total{status=\"" + status + "\"}";
 }

@@ -138,10 +138,10 @@ TEST(ChatIntakeTest, BackpressureRefusesByPriorityAndLoadLevel) {
 // queue time-out decide.
 TEST(ChatIntakeTest, FullQueueRefusesAndWaitingRequestTimesOut) {
   MockBackend mock;
-  Gateway gw(LimitsYaml(1, 1, 700, 8000) +
+  Gateway gw(LimitsYaml(1, 1, 1000, 8000) +
              "backpressure:\n  level1_threshold: 2\n  level2_threshold: 3\n  level3_threshold: 4\n"
              "models:\n" +
-             ModelYaml("slow", "vllm", "mock?first_byte_delay_ms=1800", mock.url()) +
+             ModelYaml("slow", "vllm", "mock?first_byte_delay_ms=2200", mock.url()) +
              ModelYaml("fast", "vllm", "mock", mock.url()));
 
   auto holder = ChatAsync(gw, UserChat("slow"));
@@ -157,7 +157,7 @@ TEST(ChatIntakeTest, FullQueueRefusesAndWaitingRequestTimesOut) {
   EXPECT_EQ("no-room", ErrorOf(full).value("request_id", ""));
 
   const auto timedOut = waiting.get();
-  EXPECT_GE(MillisSince(waitingSince), 650);
+  EXPECT_GE(MillisSince(waitingSince), 950);
   EXPECT_EQ(408, timedOut.status) << timedOut.body;
   EXPECT_EQ("QUEUE_TIMEOUT", ErrorOf(timedOut).value("code", ""));
   EXPECT_EQ("queue timeout", ErrorOf(timedOut).value("message", ""));
@@ -259,6 +259,7 @@ TEST(ChatPriorityTest, UrgentRequestOvertakesWaitingOnesAndEachGetsItsOwnTask) {
         << priorities[later] << ")";
   }
   EXPECT_EQ(5, gw.Metric(RequestsTotal("ok")));
+  ExpectStillServing(gw);
 }
 
 }  // namespace

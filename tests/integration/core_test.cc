@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <ctime>
-#include <nlohmann/json.hpp>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -20,6 +19,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "tests/integration/harness.h"
 
@@ -91,8 +92,7 @@ std::vector<std::string> memberNames(const ordered_json& v) {
   return names;
 }
 
-// Index of the first stdout line with this event (and, when given, this
-// message), or -1.
+// Index of the first line at or after `from` with this event, or -1.
 int lineIndex(const std::vector<ordered_json>& lines, const std::string& event, std::size_t from = 0) {
   for (std::size_t i = from; i < lines.size(); ++i) {
     if (lines[i].value("event", "") == event) return static_cast<int>(i);

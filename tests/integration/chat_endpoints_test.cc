@@ -157,9 +157,13 @@ TEST(TaskEndpointTest, CancelWhileQueuedAndWhileStreaming) {
   EXPECT_EQ(200, holder.get().status);
   EXPECT_EQ(1, MockStat(mock, "chat_requests"));
 
+  // The stream continues a session, which keeps whatever text was relayed.
+  const std::string sessionID =
+      Call(gw, "POST", "/v1/sessions", 0, R"({"application_id":"app1"})").Json().value("session_id", "");
   RawConnection conn(gw.port());
   json body = UserChat("drip");
   body["stream"] = true;
+  body["session_id"] = sessionID;
   conn.Send(RawChatRequest(gw, body, 0, "cs"));
   ASSERT_NE(std::string::npos, conn.ReadUntil("\"content\"", seconds(5)).find("\"content\""));
   const std::string streamID = NthQueuedTaskID(gw, 3);
@@ -179,6 +183,13 @@ TEST(TaskEndpointTest, CancelWhileQueuedAndWhileStreaming) {
     EXPECT_EQ("cs", json::parse(events[i], nullptr, false).value("id", "")) << events[i];
   }
   EXPECT_TRUE(Eventually([&] { return MockStat(mock, "active") == 0; }, seconds(3))) << mock.Stats();
+  std::string relayed;
+  for (std::size_t i = 0; i + 2 < events.size(); ++i) {
+    relayed += json::parse(events[i], nullptr, false)["choices"][0]["delta"].value("content", "");
+  }
+  EXPECT_EQ(0u, std::string("abcdefghijklmnopqrst").rfind(relayed, 0)) << relayed;
+  EXPECT_EQ(json::array({{{"role", "user"}, {"content", "hi"}}, {{"role", "assistant"}, {"content", relayed}}}),
+            Call(gw, "GET", "/v1/sessions/" + sessionID).Json()["Messages"]);
 
   EXPECT_EQ(1, gw.Metric(RequestsTotal("stream_ok")));
   EXPECT_EQ(1, gw.Metric(RequestsTotal("queue_timeout")));

@@ -165,6 +165,13 @@ TEST(ChatFallbackTest, FailedCallAnsweredByBackupNodeIsDegradedAndNotSaved) {
   EXPECT_EQ(0, gw.Metric(RequestsTotal("error")));
   EXPECT_EQ(json::array(), SessionMessages(gw, sessionID));
 
+  // Streams have no fallback: the refusal of the failing backend is the answer.
+  const auto stream = gw.Chat(StreamBody("m1", "please"));
+  EXPECT_EQ(503, stream.status) << stream.body;
+  EXPECT_EQ(0u, ErrorOf(stream).value("message", "").rfind("vllm stream returned status 500: ", 0)) << stream.body;
+  EXPECT_EQ(2, MockStat(failing, "chat_requests"));
+  EXPECT_EQ(2, MockStat(backup, "chat_requests"));
+
   const auto lines = LogEvents(gw, "overload_fallback");
   ASSERT_EQ(1u, lines.size());
   EXPECT_EQ("overload fallback", lines[0].value("message", ""));

@@ -31,6 +31,10 @@ constexpr auto kIdleTimeout = std::chrono::seconds(90);
 // limit among them), socket activity and the context's wake-up all end the
 // wait earlier, so this only caps a wait nothing else would end.
 constexpr int kPollCapMs = 60000;
+// How long and how much a closed body is drained for before its connection is
+// given up instead.
+constexpr auto kDrainWait = std::chrono::milliseconds(20);
+constexpr std::size_t kDrainMaxBytes = 64 * 1024;
 
 void initCurlOnce() {
   static const bool initialised = [] {
@@ -225,6 +229,12 @@ class Exchange {
   // wait in the buffer, or the transfer ended. Fails when the context ended
   // first or curl itself failed.
   Error pump(bool wantHeaders);
+  // One step of the transfer: resume it if paused, let curl work, note its end.
+  Error advance();
+  // A body closed short of its end (a stream reader stops at the backend's
+  // closing event) usually has only its last framing bytes in flight: waiting
+  // a moment for them keeps the connection reusable instead of dropping it.
+  void drainBriefly();
   // Hands the channel back (a finished, successful exchange) or drops it.
   void release(bool reusable);
   std::string timeoutText() const { return "timeout after " + std::to_string(timeout_.count()) + "ms"; }
@@ -374,31 +384,52 @@ std::size_t Exchange::onWrite(char* data, std::size_t size, std::size_t n, void*
   return size * n;
 }
 
+Error Exchange::advance() {
+  if (paused_) {
+    paused_ = false;
+    curl_easy_pause(ch_->easy, CURLPAUSE_CONT);
+  }
+  int running = 0;
+  CURLMcode mc = curl_multi_perform(ch_->multi, &running);
+  if (mc != CURLM_OK) return Error::New(curl_multi_strerror(mc));
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(ch_->multi, &left)) {
+    if (msg->msg == CURLMSG_DONE) {
+      finished_ = true;
+      result_ = msg->data.result;
+      curl_easy_getinfo(ch_->easy, CURLINFO_OS_ERRNO, &osErrno_);
+    }
+  }
+  return Error();
+}
+
 Error Exchange::pump(bool wantHeaders) {
   for (;;) {
     if (ctx_.Done()) return ctx_.Err();
-    if (paused_) {
-      paused_ = false;
-      curl_easy_pause(ch_->easy, CURLPAUSE_CONT);
-    }
-    int running = 0;
-    CURLMcode mc = curl_multi_perform(ch_->multi, &running);
-    if (mc != CURLM_OK) return Error::New(curl_multi_strerror(mc));
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(ch_->multi, &left)) {
-      if (msg->msg == CURLMSG_DONE) {
-        finished_ = true;
-        result_ = msg->data.result;
-        curl_easy_getinfo(ch_->easy, CURLINFO_OS_ERRNO, &osErrno_);
-      }
-    }
+    if (Error err = advance(); !err.ok()) return err;
     if (finished_) {
       release(result_ == CURLE_OK);
       return Error();
     }
     if (wantHeaders ? headersDone_ : Buffered() > 0) return Error();
-    mc = curl_multi_poll(ch_->multi, nullptr, 0, kPollCapMs, nullptr);
+    const CURLMcode mc = curl_multi_poll(ch_->multi, nullptr, 0, kPollCapMs, nullptr);
     if (mc != CURLM_OK) return Error::New(curl_multi_strerror(mc));
+  }
+}
+
+void Exchange::drainBriefly() {
+  const auto until = steady::now() + kDrainWait;
+  std::size_t discarded = 0;
+  while (ch_ && !finished_ && readErr_.ok() && !ctx_.Done()) {
+    discarded += Buffered();
+    buf_.clear();
+    off_ = 0;
+    if (discarded > kDrainMaxBytes) return;
+    if (!advance().ok()) return;
+    if (finished_) return;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - steady::now()).count();
+    if (left <= 0) return;
+    if (curl_multi_poll(ch_->multi, nullptr, 0, static_cast<int>(left), nullptr) != CURLM_OK) return;
   }
 }
 
@@ -507,6 +538,7 @@ Result<std::size_t> Exchange::Read(char* buf, std::size_t n) {
 void Exchange::Close() {
   if (closed_) return;
   closed_ = true;
+  drainBriefly();
   release(finished_ && result_ == CURLE_OK);
   buf_.clear();
   buf_.shrink_to_fit();

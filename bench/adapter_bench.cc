@@ -86,8 +86,12 @@ BENCHMARK(BM_OllamaRelayPerChunk);
 
 adapter::ChatRequest smallRequest() {
   api::Message msg{std::string("user"), api::JsonValue::String("Say hello.")};
-  return adapter::ChatRequest{.RequestID = std::string("bench"), .Model = std::string("m"), .Messages = {msg},
-                              .MaxTokens = 16};
+  adapter::ChatRequest req;
+  req.RequestID = "bench";
+  req.Model = "m";
+  req.Messages = {msg};
+  req.MaxTokens = 16;
+  return req;
 }
 
 // Whole non-streamed calls against a local stand-in server over kept-alive

@@ -30,12 +30,7 @@ std::string doneValue(int in, int out) {
 }
 
 StubBackend::Reply ndjson(const std::string& body, std::size_t step = 0) {
-  StubBackend::Reply r;
-  r.Headers = {{"Content-Type", "application/x-ndjson"}};
-  r.Chunked = true;
-  if (step == 0) step = body.size() + 1;
-  for (std::size_t i = 0; i < body.size(); i += step) r.Body.push_back({body.substr(i, step), 0ms});
-  return r;
+  return ChunkedReply("application/x-ndjson", body, step);
 }
 
 TEST(OllamaAdapterTest, SendsOptionsWithEveryPresentValue) {

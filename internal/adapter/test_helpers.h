@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/adapter/adapter.h"
+#include "internal/testutil/stub_backend.h"
 #include "pkg/api/types.h"
 
 namespace orvane::adapter::testing {
@@ -23,6 +24,18 @@ inline ChatRequest Chat(std::string model = "m") {
   req.Model = std::move(model);
   req.Messages = {Msg("user", "hi")};
   return req;
+}
+
+// A chunked reply of `contentType` with `body` cut into pieces of `step` bytes
+// (0: one piece), so readers meet values and lines split anywhere.
+inline testutil::StubBackend::Reply ChunkedReply(const std::string& contentType, const std::string& body,
+                                                 std::size_t step = 0) {
+  testutil::StubBackend::Reply r;
+  r.Headers = {{"Content-Type", contentType}};
+  r.Chunked = true;
+  if (step == 0) step = body.size() + 1;
+  for (std::size_t i = 0; i < body.size(); i += step) r.Body.push_back({body.substr(i, step), std::chrono::milliseconds(0)});
+  return r;
 }
 
 // One chunk as a line: "+text", "end <reason> <in> <out>" or "error: <text>".

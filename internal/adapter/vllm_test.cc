@@ -31,12 +31,7 @@ std::string finish(const std::string& reason, const std::string& usage = "") {
 
 // A reply with `body` cut into pieces of `step` bytes (0: one piece).
 StubBackend::Reply streamReply(const std::string& body, std::size_t step = 0) {
-  StubBackend::Reply r;
-  r.Headers = {{"Content-Type", "text/event-stream"}};
-  r.Chunked = true;
-  if (step == 0) step = body.size() + 1;
-  for (std::size_t i = 0; i < body.size(); i += step) r.Body.push_back({body.substr(i, step), 0ms});
-  return r;
+  return ChunkedReply("text/event-stream", body, step);
 }
 
 TEST(VLLMAdapterTest, SendsTheKeysThatArePresentInOrder) {

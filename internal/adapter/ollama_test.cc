@@ -30,7 +30,7 @@ std::string doneValue(int in, int out) {
 }
 
 StubBackend::Reply ndjson(const std::string& body, std::size_t step = 0) {
-  return ChunkedReply("application/x-ndjson", body, step);
+  return testing::ChunkedReply("application/x-ndjson", body, step);
 }
 
 TEST(OllamaAdapterTest, SendsOptionsWithEveryPresentValue) {

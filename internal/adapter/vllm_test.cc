@@ -31,7 +31,7 @@ std::string finish(const std::string& reason, const std::string& usage = "") {
 
 // A reply with `body` cut into pieces of `step` bytes (0: one piece).
 StubBackend::Reply streamReply(const std::string& body, std::size_t step = 0) {
-  return ChunkedReply("text/event-stream", body, step);
+  return testing::ChunkedReply("text/event-stream", body, step);
 }
 
 TEST(VLLMAdapterTest, SendsTheKeysThatArePresentInOrder) {

@@ -57,7 +57,7 @@ void handleChatCompletions(const Components& c, platform::ResponseWriter& w, pla
   if (!body) return;
   auto decoded = api::DecodeChatRequest(*body);
   if (!decoded) return refuse(handler::CodeInvalidRequest, "invalid JSON body");
-  const api::ChatRequest& req = *decoded;
+  api::ChatRequest& req = *decoded;
   if (req.Model.empty()) return refuse(handler::CodeInvalidRequest, "model is required");
   if (req.Messages.empty()) return refuse(handler::CodeInvalidRequest, "messages is required");
   if (identity && !auth::CheckModelPermission(identity.get(), req.Model)) {
@@ -117,10 +117,10 @@ void handleChatCompletions(const Components& c, platform::ResponseWriter& w, pla
   e.requestID = requestID;
   e.logicalModel = req.Model;
   e.sessionID = req.SessionID;
-  e.originalMessages = req.Messages;
   e.req.RequestID = requestID;
   e.req.Model = target->ActualModel;
-  e.req.Messages = messagesToSend(c, req, identity ? identity->TenantID : std::string(), *target, *adp);
+  e.req.Messages = messagesToSend(c, req, t->TenantID, *target, *adp);
+  e.originalMessages = std::move(req.Messages);  // kept for the session append
   e.req.MaxTokens = req.MaxOutputTokens > 0 ? req.MaxOutputTokens : target->MaxOutputTokens;
   e.req.Temperature = req.Temperature;
   e.req.TopP = req.TopP;

@@ -118,7 +118,6 @@ platform::Result<std::unique_ptr<Server>> New(const config::Config& cfg, observa
   options.idleTimeout = std::chrono::seconds(120);
   const std::int64_t limit = c.server.max_request_body_mb > 0 ? c.server.max_request_body_mb : 0;
   options.maxBodyBytes = static_cast<std::size_t>(limit) * 1048576u;
-  s->addr_ = c.server.host + ":" + std::to_string(c.server.port);
   s->httpSrv_ = std::make_unique<platform::HTTPServer>(std::move(options));
   return s;
 }
@@ -148,7 +147,8 @@ platform::Error Server::Listen() { return httpSrv_->Listen(); }
 int Server::Port() const { return httpSrv_->Port(); }
 
 platform::Error Server::Start() {
-  logger_.Info("http server starting", observability::F().Event("server_start").Set("addr", addr_));
+  const std::string addr = cfg_.server.host + ":" + std::to_string(cfg_.server.port);
+  logger_.Info("http server starting", observability::F().Event("server_start").Set("addr", addr));
   return httpSrv_->Serve();
 }
 

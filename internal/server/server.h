@@ -13,11 +13,8 @@
 
 #include "internal/config/config.h"
 #include "internal/platform/error.h"
+#include "internal/server/components.h"
 
-namespace orvane::observability {
-class Logger;
-class Metrics;
-}  // namespace orvane::observability
 namespace orvane::platform {
 class HTTPServer;
 class PathRouter;
@@ -25,25 +22,8 @@ class PathRouter;
 namespace orvane::auth {
 class Authenticator;
 }
-namespace orvane::adapter {
-class Registry;
-}
-namespace orvane::router {
-class LogicalModelMapping;
-class OverloadResolver;
-}  // namespace orvane::router
-namespace orvane::scheduler {
-class Scheduler;
-class CircuitBreaker;
-class BackpressureManager;
-}  // namespace orvane::scheduler
-namespace orvane::session {
-class Store;
-}
 
 namespace orvane::server {
-
-struct Components;
 
 class Server {
  public:
@@ -85,7 +65,6 @@ class Server {
   std::unique_ptr<scheduler::BackpressureManager> backpressure_;
   std::unique_ptr<Components> components_;
   std::unique_ptr<platform::PathRouter> router_;
-  std::string addr_;
   std::unique_ptr<platform::HTTPServer> httpSrv_;
 };
 

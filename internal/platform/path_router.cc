@@ -1,5 +1,6 @@
 #include "internal/platform/path_router.h"
 
+#include <string_view>
 #include <utility>
 
 namespace orvane::platform {
@@ -72,10 +73,13 @@ void movedPermanently(ResponseWriter& w, const Request& r, const std::string& lo
 }  // namespace
 
 std::string CleanPath(const std::string& path) {
-  const std::string p = (!path.empty() && path[0] == '/') ? path : "/" + path;
+  const std::string_view p = path;
   const std::size_t n = p.size();
   std::string out = "/";
-  std::size_t r = 1;
+  out.reserve(n + 1);
+  // Reading from the first byte treats a leading "/" as an empty segment and
+  // a missing one as if it were there.
+  std::size_t r = 0;
   while (r < n) {
     if (p[r] == '/') {
       ++r;  // empty segment
@@ -90,7 +94,7 @@ std::string CleanPath(const std::string& path) {
       while (r < n && p[r] != '/') out.push_back(p[r++]);
     }
   }
-  if (p.back() == '/' && out != "/") out.push_back('/');
+  if (!p.empty() && p.back() == '/' && out != "/") out.push_back('/');
   return out;
 }
 
@@ -107,7 +111,7 @@ Error PathRouter::Handle(const std::string& pattern, Handler handler) {
   return Error();
 }
 
-const Handler* PathRouter::match(const std::string& path) const {
+const Handler* PathRouter::match(std::string_view path) const {
   ReaderMutexLock lock(&mu_);
   if (auto it = exact_.find(path); it != exact_.end()) return &it->second;
   // Subtree patterns end in "/": try every prefix that ends in "/", longest first.

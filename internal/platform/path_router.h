@@ -13,8 +13,10 @@
 // are never removed, so a found handler stays valid).
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "internal/platform/error.h"
 #include "internal/platform/http.h"
@@ -40,11 +42,12 @@ class PathRouter {
 
  private:
   // Null when no pattern matches.
-  const Handler* match(const std::string& path) const;
+  const Handler* match(std::string_view path) const;
 
   mutable SharedMutex mu_;
-  std::map<std::string, Handler> exact_ GUARDED_BY(mu_);
-  std::map<std::string, Handler> subtree_ GUARDED_BY(mu_);  // keys end in "/"
+  // std::less<> lets match() look up each prefix of a path without copying it.
+  std::map<std::string, Handler, std::less<>> exact_ GUARDED_BY(mu_);
+  std::map<std::string, Handler, std::less<>> subtree_ GUARDED_BY(mu_);  // keys end in "/"
 };
 
 // The POSIX-cleaned form of a request path: one leading "/", no empty, "." or

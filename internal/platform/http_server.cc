@@ -202,15 +202,16 @@ class HTTPServer::Impl {
   tcp::acceptor acceptor_;
   asio::steady_timer acceptRetry_;
   std::size_t nextIO_ = 0;  // ios_[0] thread only
-  std::atomic<bool> shuttingDown_{false};
   HandlerPool pool_;
 
   mutable Mutex mu_;
   CondVar changed_{&mu_};  // a connection closed, or shutdown began
+  // Set once, under mu_ (so a connection is either in the table beginShutdown
+  // copies or refused), and read without it by connections and writers.
+  std::atomic<bool> shuttingDown_{false};
   bool listening_ GUARDED_BY(mu_) = false;
   bool serving_ GUARDED_BY(mu_) = false;
   int serveCalls_ GUARDED_BY(mu_) = 0;  // callers inside Serve()
-  bool shutdown_ GUARDED_BY(mu_) = false;
   int port_ GUARDED_BY(mu_) = 0;
   std::vector<std::thread> ioThreads_ GUARDED_BY(mu_);
   std::uint64_t nextConnID_ GUARDED_BY(mu_) = 0;
@@ -865,7 +866,7 @@ HTTPServer::Impl::Impl(HTTPServerOptions options)
 Error HTTPServer::Impl::Listen() {
   {
     MutexLock lock(&mu_);
-    if (shutdown_) return Error::New(kServerClosed);
+    if (ShuttingDown()) return Error::New(kServerClosed);
     if (listening_) return Error();
   }
   const std::string host = opts_.host.empty() ? "0.0.0.0" : opts_.host;
@@ -888,7 +889,7 @@ Error HTTPServer::Impl::Listen() {
     endpoint = found.begin()->endpoint();
   }
   MutexLock lock(&mu_);
-  if (shutdown_) return Error::New(kServerClosed);
+  if (ShuttingDown()) return Error::New(kServerClosed);
   if (listening_) return Error();  // a concurrent call won
   acceptor_.open(endpoint.protocol(), ec);
   if (ec) return fail("socket", ec);
@@ -922,13 +923,13 @@ int HTTPServer::Impl::Port() const {
 Error HTTPServer::Impl::Serve() {
   if (Error err = Listen(); !err.ok()) return err;
   MutexLock lock(&mu_);
-  if (!shutdown_) {
+  if (!ShuttingDown()) {
     if (serving_) return Error::New("http: Server already serving");
     serving_ = true;
     asio::post(*ios_[0], [this] { accept(); });
   }
   ++serveCalls_;
-  while (!shutdown_) changed_.WaitUntil(steady::now() + std::chrono::seconds(1));
+  while (!ShuttingDown()) changed_.WaitUntil(steady::now() + std::chrono::seconds(1));
   --serveCalls_;
   changed_.SignalAll();
   return Error::New(kServerClosed);
@@ -954,7 +955,7 @@ void HTTPServer::Impl::onAccept(error_code ec, tcp::socket socket) {
   std::shared_ptr<Connection> conn;
   {
     MutexLock lock(&mu_);
-    if (shutdown_) {
+    if (ShuttingDown()) {
       socket.close(ec);
       return;
     }
@@ -979,12 +980,11 @@ void HTTPServer::Impl::Forget(std::uint64_t id) {
 }
 
 void HTTPServer::Impl::beginShutdown(void (Connection::*op)()) {
-  shuttingDown_.store(true);
   std::vector<std::shared_ptr<Connection>> conns;
   bool running;
   {
     MutexLock lock(&mu_);
-    shutdown_ = true;
+    shuttingDown_.store(true);
     changed_.SignalAll();
     running = !ioThreads_.empty();
     for (auto& [id, weak] : conns_) {

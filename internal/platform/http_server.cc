@@ -109,21 +109,23 @@ class TruncatedBodyReader final : public BodyReader {
   std::size_t pos_ = 0;
 };
 
-// One flush waiting for its bytes to reach the socket.
+// A response writer waiting for its flushed bytes to reach the socket. One
+// per writer, reused by each of its flushes (only one is in flight at a time).
 class WriteWait {
  public:
   void Finish(bool ok) {
     MutexLock lock(&mu_);
-    if (done_) return;
     done_ = true;
     ok_ = ok;
     cv_.SignalAll();
   }
+  // Returns the outcome and re-arms for the next flush.
   bool Wait() {
     MutexLock lock(&mu_);
     // The I/O side always finishes a ticket (written, failed, stalled or
     // dropped), so this ends; the slices only bound each single wait.
     while (!done_) cv_.WaitUntil(steady::now() + std::chrono::seconds(1));
+    done_ = false;
     return ok_;
   }
 
@@ -134,18 +136,24 @@ class WriteWait {
   bool ok_ GUARDED_BY(mu_) = false;
 };
 
-// Held only by the I/O side. Reports the write's outcome once; if the I/O side
-// drops it unrun (the server is being torn down), the waiter learns of failure.
+// Travels with one write on the I/O side and reports its outcome exactly once;
+// a ticket dropped unreported (the connection closed, or the server is being
+// torn down before the write was queued) reports failure. The wait outlives
+// the ticket's report: its writer returns from Wait() only after it. Empty for
+// writes nobody waits for.
 class WriteTicket {
  public:
-  explicit WriteTicket(std::shared_ptr<WriteWait> wait) : wait_(std::move(wait)) {}
-  WriteTicket(const WriteTicket&) = delete;
-  WriteTicket& operator=(const WriteTicket&) = delete;
-  ~WriteTicket() { wait_->Finish(false); }
-  void Done(bool ok) { wait_->Finish(ok); }
+  WriteTicket() = default;
+  explicit WriteTicket(WriteWait* wait) : wait_(wait) {}
+  WriteTicket(WriteTicket&& other) noexcept : wait_(std::exchange(other.wait_, nullptr)) {}
+  WriteTicket& operator=(WriteTicket&&) = delete;
+  ~WriteTicket() { Done(false); }
+  void Done(bool ok) {
+    if (wait_ != nullptr) std::exchange(wait_, nullptr)->Finish(ok);
+  }
 
  private:
-  std::shared_ptr<WriteWait> wait_;
+  WriteWait* wait_ = nullptr;
 };
 
 // What the I/O thread and the handler thread of one request share: the
@@ -221,7 +229,6 @@ class HTTPServer::Impl {
 namespace {
 
 using Connection = HTTPServer::Impl::Connection;
-using TicketPtr = std::shared_ptr<WriteTicket>;
 
 }  // namespace
 
@@ -243,7 +250,7 @@ class HTTPServer::Impl::Connection : public std::enable_shared_from_this<Connect
   void Start();
   void CloseIfIdle();
   void Close();
-  void QueueWrite(std::string data, TicketPtr ticket);
+  void QueueWrite(std::string data, WriteTicket ticket = {});
   void FinishExchange(std::string data, bool closeAfter);
 
  private:
@@ -300,7 +307,7 @@ class HTTPServer::Impl::Connection : public std::enable_shared_from_this<Connect
   struct PendingWrite {
     std::string data;
     std::size_t done = 0;
-    TicketPtr ticket;
+    WriteTicket ticket;
   };
   std::deque<PendingWrite> writes_;
   bool writing_ = false;
@@ -442,12 +449,10 @@ class ConnWriter final : public ResponseWriter {
 
   // Hands `data` to the connection and waits until it reached the socket.
   bool send(std::string data) {
-    auto wait = std::make_shared<WriteWait>();
-    auto ticket = std::make_shared<WriteTicket>(wait);
-    asio::post(conn_->executor(), [conn = conn_, data = std::move(data), ticket = std::move(ticket)]() mutable {
+    asio::post(conn_->executor(), [conn = conn_, data = std::move(data), ticket = WriteTicket(&wait_)]() mutable {
       conn->QueueWrite(std::move(data), std::move(ticket));
     });
-    return wait->Wait();
+    return wait_.Wait();
   }
 
   const HTTPServer::Impl& server_;
@@ -464,6 +469,7 @@ class ConnWriter final : public ResponseWriter {
   bool dead_ = false;
   std::string body_;         // written, not yet sent
   std::uint64_t written_ = 0;  // body bytes the handler wrote in total
+  WriteWait wait_;
 };
 
 void runHandler(const HTTPServer::Impl& server, const std::shared_ptr<Connection>& conn,
@@ -636,7 +642,7 @@ bool Connection::beginRequest(const RequestHeadScan& head) {
   const bool hasBody = head.chunked || head.contentLength.value_or(0) > 0;
   if (hasBody && !declaredTooLarge_ && request_->ProtoMinor >= 1 &&
       EqualFoldASCII(request_->Header.Get("Expect"), "100-continue")) {
-    QueueWrite("HTTP/1.1 100 Continue\r\n\r\n", nullptr);
+    QueueWrite("HTTP/1.1 100 Continue\r\n\r\n");
   }
   return true;
 }
@@ -683,24 +689,21 @@ void Connection::refuseRequest(int status) {
   closeAfter_ = true;
   in_.clear();
   finishPending_ = true;
-  QueueWrite(refusal(status), nullptr);
+  QueueWrite(refusal(status));
 }
 
 // ---------------------------------------------------------------------------
 // Connection: writing.
 
-void Connection::QueueWrite(std::string data, TicketPtr ticket) {
-  if (state_ == State::kClosed) {
-    if (ticket) ticket->Done(false);
-    return;
-  }
+void Connection::QueueWrite(std::string data, WriteTicket ticket) {
+  if (state_ == State::kClosed) return;  // the dropped ticket reports failure
   writes_.push_back(PendingWrite{std::move(data), 0, std::move(ticket)});
   if (!writing_) writeNext();
 }
 
 void Connection::writeNext() {
   while (!writes_.empty() && writes_.front().done == writes_.front().data.size()) {
-    if (writes_.front().ticket) writes_.front().ticket->Done(true);
+    writes_.front().ticket.Done(true);
     writes_.pop_front();
   }
   if (writes_.empty()) {
@@ -730,7 +733,7 @@ void Connection::FinishExchange(std::string data, bool closeAfter) {
   if (state_ != State::kHandling) return;
   closeAfter_ = closeAfter_ || closeAfter;
   finishPending_ = true;
-  QueueWrite(std::move(data), nullptr);
+  QueueWrite(std::move(data));
 }
 
 // The response is on the wire: read the next request or close.
@@ -788,10 +791,7 @@ void Connection::Close() {
     cancelExchange();
     exchange_.reset();
   }
-  for (PendingWrite& w : writes_) {
-    if (w.ticket) w.ticket->Done(false);
-  }
-  writes_.clear();
+  writes_.clear();  // their tickets report failure
   writing_ = false;
   parser_.reset();
   request_.reset();

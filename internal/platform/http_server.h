@@ -23,14 +23,14 @@
 // headers and the buffered body at once and switches the response to chunked
 // framing; a response never flushed goes out whole with Content-Length.
 //
-// Threads: ioThreads I/O threads (started by Serve), one pool thread per
+// Threads: ioThreads I/O threads (started by Listen), one pool thread per
 // running handler; Serve blocks its caller. All public methods are
 // thread-safe. A connection's socket, timers and buffers are touched only by
 // its own I/O thread; a handler thread reaches them by posting work there and
-// waits for a flush through a per-flush lock and condition. The server's mu_
-// guards the connection table and the listen/serve/shutdown state; the handler
-// pool has its own lock. No lock is held while a handler runs, and none is
-// taken while another is held.
+// waits for a flush through its response writer's lock and condition. The
+// server's mu_ guards the connection table and the listen/serve/shutdown
+// state; the handler pool has its own lock. No lock is held while a handler
+// runs, and none is taken while another is held.
 #pragma once
 
 #include <chrono>

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/integration/chat_helpers.h"
+#include "tests/integration/helpers.h"
 #include "tests/integration/harness.h"
 
 namespace orvane::testing {

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/integration/harness.h"
+#include "tests/integration/helpers.h"
 
 namespace orvane::testing {
 namespace {
@@ -52,8 +53,7 @@ std::string gatewayBin() { return BinDir() + "/orvane-gateway"; }
 
 // One logical model "m1" served by the mock backend as `actualModel`.
 std::string modelsYaml(const std::string& endpoint, const std::string& actualModel = "mock") {
-  return "models:\n  m1:\n    provider: vllm\n    actual_model: \"" + actualModel + "\"\n    endpoint: \"" + endpoint +
-         "\"\n    context_window: 4096\n    max_output_tokens: 128\n";
+  return "models:\n" + ModelYaml("m1", "vllm", actualModel, endpoint);
 }
 
 // A configuration file in `dir` for a gateway on host:port with its
@@ -84,12 +84,6 @@ std::vector<ordered_json> orderedLines(const Process& p) {
     if (!v.is_discarded() && v.is_object()) out.push_back(std::move(v));
   }
   return out;
-}
-
-std::vector<std::string> memberNames(const ordered_json& v) {
-  std::vector<std::string> names;
-  for (auto it = v.begin(); it != v.end(); ++it) names.push_back(it.key());
-  return names;
 }
 
 // Index of the first line at or after `from` with this event, or -1.
@@ -342,7 +336,7 @@ TEST(CoreRequestIdTest, AccessLineHasFixedMemberOrderAndRequestIdOnlyWhenSent) {
     std::vector<std::string> members = {"timestamp", "level", "event", "message"};
     if (!c.requestID.empty()) members.push_back("request_id");
     members.push_back("extra");
-    EXPECT_EQ(members, memberNames(*line));
+    EXPECT_EQ(members, MemberOrder(*line));
     EXPECT_TRUE(std::regex_match((*line)["timestamp"].get<std::string>(), timestamp)) << (*line)["timestamp"];
     EXPECT_EQ("INFO", (*line)["level"]);
     EXPECT_EQ("http_request", (*line)["event"]);
@@ -351,7 +345,7 @@ TEST(CoreRequestIdTest, AccessLineHasFixedMemberOrderAndRequestIdOnlyWhenSent) {
       EXPECT_EQ(c.requestID, (*line)["request_id"]);
     }
     const ordered_json& extra = (*line)["extra"];
-    EXPECT_EQ((std::vector<std::string>{"duration_ms", "method", "path", "status"}), memberNames(extra));
+    EXPECT_EQ((std::vector<std::string>{"duration_ms", "method", "path", "status"}), MemberOrder(extra));
     EXPECT_TRUE(extra["duration_ms"].is_number_integer());
     EXPECT_EQ(c.method, extra["method"]);
     EXPECT_EQ(c.status, extra["status"]);

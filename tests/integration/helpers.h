@@ -1,5 +1,4 @@
-// Helpers shared by the whole-process tests of the chat pipeline and of the
-// session, task, model and readiness endpoints: configuration snippets,
+// Helpers shared by the whole-process tests: configuration snippets,
 // requests sent in the background or over a raw connection, and readers for
 // the gateway's log lines, metrics and event streams.
 //

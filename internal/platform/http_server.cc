@@ -157,7 +157,9 @@ class WriteTicket {
 };
 
 // What the I/O thread and the handler thread of one request share: the
-// request's root context and whether the connection can still take output.
+// request's root context and whether the connection can still take output
+// (marked dead by the connection's close, or by the writer when a flush
+// failed).
 class Exchange {
  public:
   Exchange() : root_(WithCancel(Context())) {}
@@ -338,7 +340,7 @@ class ConnWriter final : public ResponseWriter {
 
   Error Write(std::string_view data) override {
     if (status_ == 0) WriteHeader(200);
-    if (dead_ || exchange_->Dead()) return Error::New(kConnClosed);
+    if (exchange_->Dead()) return Error::New(kConnClosed);
     if (!bodyAllowedForStatus(status_)) {
       return Error::New("http: request method or response status code does not allow body");
     }
@@ -351,10 +353,7 @@ class ConnWriter final : public ResponseWriter {
 
   void Flush() override {
     if (status_ == 0) WriteHeader(200);
-    if (dead_ || exchange_->Dead()) {
-      dead_ = true;
-      return;
-    }
+    if (exchange_->Dead()) return;
     std::string out;
     if (!headSent_) {
       const bool body = bodyAllowedForStatus(status_) && !headRequest_;
@@ -366,22 +365,17 @@ class ConnWriter final : public ResponseWriter {
     }
     appendBody(out);
     if (out.empty()) return;
-    if (!send(std::move(out))) dead_ = true;
+    if (!send(std::move(out))) exchange_->MarkDead();
   }
 
   // After the handler returned: the rest of the response and whether the
   // connection closes after it.
   std::pair<std::string, bool> Finish() {
     if (status_ == 0) WriteHeader(200);
-    std::string out;
-    if (!headSent_) {
-      out = head(Framing::kLength);
-      if (bodyAllowedForStatus(status_)) out += body_;
-    } else {
-      appendBody(out);
-      if (chunked_) out += "0\r\n\r\n";
-    }
-    if (dead_) return {std::string(), true};
+    if (exchange_->Dead()) return {std::string(), true};
+    std::string out = headSent_ ? std::string() : head(Framing::kLength);
+    appendBody(out);
+    if (chunked_) out += "0\r\n\r\n";
     return {std::move(out), closeAfter_};
   }
 
@@ -466,7 +460,6 @@ class ConnWriter final : public ResponseWriter {
   int status_ = 0;
   bool headSent_ = false;
   bool chunked_ = false;
-  bool dead_ = false;
   std::string body_;         // written, not yet sent
   std::uint64_t written_ = 0;  // body bytes the handler wrote in total
   WriteWait wait_;

@@ -198,9 +198,9 @@ class ConnectionPool {
 // which libcurl allows from any thread.
 class Exchange {
  public:
-  Exchange(std::shared_ptr<ConnectionPool> pool, std::string origin, std::unique_ptr<Channel> ch,
-           Context ctx, std::chrono::milliseconds timeout)
-      : pool_(std::move(pool)), origin_(std::move(origin)), ch_(std::move(ch)), ctx_(std::move(ctx)),
+  Exchange(std::shared_ptr<ConnectionPool> pool, Target target, std::unique_ptr<Channel> ch, Context ctx,
+           std::chrono::milliseconds timeout)
+      : pool_(std::move(pool)), target_(std::move(target)), ch_(std::move(ch)), ctx_(std::move(ctx)),
         timeout_(timeout) {}
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
@@ -243,7 +243,7 @@ class Exchange {
 
   // Constant after construction.
   const std::shared_ptr<ConnectionPool> pool_;
-  const std::string origin_;
+  const Target target_;
   std::unique_ptr<Channel> ch_;  // null once released
   const Context ctx_;
   const std::chrono::milliseconds timeout_;
@@ -253,7 +253,6 @@ class Exchange {
   curl_slist* headerList_ = nullptr;
   std::optional<std::stop_callback<Wake>> wake_;
   char errbuf_[CURL_ERROR_SIZE] = {0};
-  std::string host_, port_;
   steady::time_point started_;
 
   // Progress of the answer.
@@ -273,10 +272,6 @@ class Exchange {
 
 Error Exchange::Start(const HTTPClientRequest& req) {
   if (!ch_) return Error::New("out of memory");
-  auto target = parseURL(req.URL);
-  if (!target) return target.error();
-  host_ = target->host;
-  port_ = target->port;
 
   CURL* e = ch_->easy;
   curl_easy_reset(e);
@@ -449,7 +444,7 @@ void Exchange::release(bool reusable) {
     headerList_ = nullptr;
   }
   if (reusable) {
-    pool_->Give(origin_, std::move(ch_));
+    pool_->Give(target_.origin, std::move(ch_));
   } else {
     ch_.reset();
   }
@@ -461,16 +456,17 @@ Error Exchange::requestError(CURLcode code) const {
     case CURLE_OPERATION_TIMEDOUT:
       // Before the overall limit only the connect limit can have passed.
       if (steady::now() - started_ < timeout_) {
-        return Error::WithKind(ErrorKind::kDeadlineExceeded, "dial tcp " + host_ + ":" + port_ + ": i/o timeout");
+        return Error::WithKind(ErrorKind::kDeadlineExceeded,
+                               "dial tcp " + target_.host + ":" + target_.port + ": i/o timeout");
       }
       return Error::WithKind(ErrorKind::kDeadlineExceeded,
                              timeoutText() + " (Client.Timeout exceeded while awaiting headers)");
     case CURLE_COULDNT_CONNECT: {
       std::string cause = osErrno_ != 0 ? lowerAll(std::strerror(static_cast<int>(osErrno_))) : lowerFirst(detail);
-      return Error::New("dial tcp " + host_ + ":" + port_ + ": connect: " + cause);
+      return Error::New("dial tcp " + target_.host + ":" + target_.port + ": connect: " + cause);
     }
     case CURLE_COULDNT_RESOLVE_HOST:
-      return Error::New("dial tcp: lookup " + host_ + ": no such host");
+      return Error::New("dial tcp: lookup " + target_.host + ": no such host");
     case CURLE_GOT_NOTHING:
       return Error::New("EOF");
     case CURLE_WRITE_ERROR:
@@ -594,7 +590,8 @@ Result<std::unique_ptr<HTTPResponse>> HTTPClient::Do(const Context& ctx, const H
   }
   if (ctx.Done()) return ctx.Err().Wrap(where);
 
-  auto exchange = std::make_unique<detail::Exchange>(pool_, target->origin, pool_->Take(target->origin), ctx, timeout_);
+  auto ch = pool_->Take(target->origin);
+  auto exchange = std::make_unique<detail::Exchange>(pool_, std::move(*target), std::move(ch), ctx, timeout_);
   Error err = exchange->Start(req);
   if (err.ok()) err = exchange->AwaitHeaders();
   if (!err.ok()) return err.Wrap(where);

@@ -266,6 +266,7 @@ class HTTPServer::Impl::Connection : public std::enable_shared_from_this<Connect
   void process();
   bool beginRequest(const RequestHeadScan& head);
   BodyProgress feedBody();
+  void endReading();
   void dispatch();
   void refuseRequest(int status);
   void writeNext();
@@ -658,10 +659,15 @@ Connection::BodyProgress Connection::feedBody() {
   return BodyProgress::kDone;
 }
 
-void Connection::dispatch() {
+// The request has been read, or refused: no more read deadline or parser.
+void Connection::endReading() {
   state_ = State::kHandling;
   disarmReadTimer();
   parser_.reset();
+}
+
+void Connection::dispatch() {
+  endReading();
   if (server_.ShuttingDown()) closeAfter_ = true;
   exchange_ = std::make_shared<Exchange>();
   request_->ctx = exchange_->ctx();
@@ -675,14 +681,10 @@ void Connection::dispatch() {
 }
 
 void Connection::refuseRequest(int status) {
-  state_ = State::kHandling;
-  disarmReadTimer();
-  parser_.reset();
+  endReading();
   request_.reset();
-  closeAfter_ = true;
   in_.clear();
-  finishPending_ = true;
-  QueueWrite(refusal(status));
+  FinishExchange(refusal(status), true);
 }
 
 // ---------------------------------------------------------------------------

@@ -60,8 +60,8 @@ Result<std::pair<std::string, Authenticator::Entry>> readKeyRow(const sqlite::St
   auto fail = [&](const Error& err) { return err.Wrap("api key " + id); };
   std::string text[6];
   for (int col = 1; col <= 6; ++col) {
-    std::optional<std::string> v = row.Text(col);
-    if (!v) return fail(Error::New("column " + row.Name(col) + " is NULL"));
+    Result<std::string> v = row.RequiredText(col);
+    if (!v) return fail(v.error());
     text[col - 1] = std::move(*v);
   }
   Result<std::int64_t> isAdmin = row.Int64(7);

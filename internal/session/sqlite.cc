@@ -19,6 +19,8 @@ Error sqliteError(sqlite3* db, int rc) {
   return Error::New(sqlite3_errstr(rc));
 }
 
+Error nullColumn(const Stmt& stmt, int col) { return Error::New("column " + stmt.Name(col) + " is NULL"); }
+
 // Holds a connection's mutex (a no-op on a connection without one).
 class ConnLock {
  public:
@@ -158,6 +160,12 @@ std::optional<std::string> Stmt::Text(int col) const {
   return std::string(text != nullptr ? text : "", static_cast<std::size_t>(n));
 }
 
+Result<std::string> Stmt::RequiredText(int col) const {
+  std::optional<std::string> text = Text(col);
+  if (!text) return nullColumn(*this, col);
+  return std::move(*text);
+}
+
 Result<std::int64_t> Stmt::Int64(int col) const {
   switch (sqlite3_column_type(stmt_, col)) {
     case SQLITE_INTEGER:
@@ -175,7 +183,7 @@ Result<std::int64_t> Stmt::Int64(int col) const {
       break;
     }
     case SQLITE_NULL:
-      return Error::New("column " + Name(col) + " is NULL");
+      return nullColumn(*this, col);
     default:
       break;
   }

@@ -68,7 +68,6 @@ class DB {
   // Releases the connection. Later calls fail with kClosedText; closing twice
   // is no error.
   platform::Error Close();
-  bool closed() const { return db_ == nullptr; }
 
  private:
   explicit DB(sqlite3* db) : db_(db) {}
@@ -106,6 +105,8 @@ class Stmt {
   bool IsNull(int col) const;
   // The column as text (numbers in their text form); nullopt for NULL.
   std::optional<std::string> Text(int col) const;
+  // The same, but NULL is a failure naming the column: "column <name> is NULL".
+  platform::Result<std::string> RequiredText(int col) const;
   // The column as an integer: an INTEGER value, a REAL value without a
   // fraction, or a TEXT value that is exactly a decimal integer. Fails for
   // NULL and for anything else, naming the column.

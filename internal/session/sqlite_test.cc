@@ -25,6 +25,8 @@ TEST(SqliteTest, IntegerColumnsReadOnlyWhatIsAnInteger) {
   }
   EXPECT_EQ("column NULL is NULL", stmt->Int64(6).error().message());
   EXPECT_FALSE(stmt->Text(6).has_value());
+  EXPECT_EQ("column NULL is NULL", stmt->RequiredText(6).error().message());
+  EXPECT_EQ("", stmt->RequiredText(5).value_or("x"));
   EXPECT_EQ("2.5", stmt->Text(3).value_or(""));
 }
 

@@ -56,13 +56,6 @@ api::JsonValue decodeConfig(const std::string& text) {
   return api::JsonValue(std::move(*parsed));
 }
 
-// Text of column `col`, failing for NULL.
-Result<std::string> requiredText(const sqlite::Stmt& stmt, int col) {
-  std::optional<std::string> text = stmt.Text(col);
-  if (!text) return Error::New("column " + stmt.Name(col) + " is NULL");
-  return std::move(*text);
-}
-
 }  // namespace
 
 nlohmann::ordered_json Session::ToJSON() const {
@@ -121,7 +114,7 @@ Result<std::optional<Session>> Store::Get(const std::string& id) const {
 
   std::string columns[7];
   for (int i = 0; i < 7; ++i) {
-    Result<std::string> text = requiredText(*stmt, i);
+    Result<std::string> text = stmt->RequiredText(i);
     if (!text) return text.error().Wrap("query session");
     columns[i] = std::move(*text);
   }
@@ -152,7 +145,7 @@ Error Store::AddMessage(const std::string& id, const api::Message& msg) {
     Result<bool> row = read->Step();
     if (!row) return row.error().Wrap("query session messages");
     if (!*row) return Error::New("session not found: " + id);
-    Result<std::string> text = requiredText(*read, 0);
+    Result<std::string> text = read->RequiredText(0);
     if (!text) return text.error().Wrap("query session messages");
 
     Result<std::vector<api::Message>> messages = api::DecodeMessages(*text);

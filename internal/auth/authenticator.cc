@@ -132,16 +132,16 @@ Result<std::unique_ptr<Authenticator>> NewAuthenticator(const std::string& dbPat
 
 std::shared_ptr<const AppIdentity> Authenticator::Authenticate(std::string_view apiKey) const {
   const std::string digest = HashKey(apiKey);
-  Entry entry;
+  const Entry* entry = nullptr;
   {
     platform::ReaderMutexLock lock(&mu_);
     auto it = keys_.find(digest);
     if (it == keys_.end()) return nullptr;
-    entry = it->second;
+    entry = &it->second;  // keys_ never changes, so the entry outlives the lock
   }
-  if (entry.unusable) return nullptr;
-  if (entry.expiresAt && ExpiredAt(*entry.expiresAt, clock_.Now())) return nullptr;
-  return entry.identity;
+  if (entry->unusable) return nullptr;
+  if (entry->expiresAt && ExpiredAt(*entry->expiresAt, clock_.Now())) return nullptr;
+  return entry->identity;
 }
 
 platform::Handler Authenticator::Middleware(platform::Handler next) const {

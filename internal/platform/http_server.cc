@@ -297,8 +297,9 @@ class HTTPServer::Impl::Connection : public std::enable_shared_from_this<Connect
   bool requestClock_ = false;  // the current request's read deadline runs
   bool peerClosed_ = false;    // the client's side of the stream ended
 
-  // The request being read.
-  std::unique_ptr<bhttp::request_parser<bhttp::string_body>> parser_;
+  // The request being read. Beast's parser serves one message, so each
+  // request emplaces a fresh one here rather than allocating it.
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::shared_ptr<Request> request_;
   bool declaredTooLarge_ = false;
 
@@ -605,7 +606,7 @@ void Connection::process() {
 // Hands the checked head to Beast and builds the Request from what it parsed.
 bool Connection::beginRequest(const RequestHeadScan& head) {
   declaredTooLarge_ = head.contentLength && *head.contentLength > opts_.maxBodyBytes;
-  parser_ = std::make_unique<bhttp::request_parser<bhttp::string_body>>();
+  parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(kMaxRequestLineBytes + kMaxHeaderBlockBytes + 2));
   // A body declared too large is never read, so Beast must not refuse its head.
   if (declaredTooLarge_) {

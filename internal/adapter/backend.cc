@@ -48,7 +48,7 @@ platform::Result<std::unique_ptr<platform::HTTPResponse>> send(platform::HTTPCli
   auto req = platform::NewRequest(call.Method, call.URL, std::move(body));
   if (!req) return req.error().Wrap(texts.create);
   req->Headers = call.Headers;
-  auto resp = client.Do(ctx, *req);
+  auto resp = client.Do(ctx, std::move(*req));
   if (!resp) return resp.error().Wrap(texts.send);
   if ((*resp)->Status != 200) {
     const int status = (*resp)->Status;
@@ -134,7 +134,7 @@ platform::Result<std::unique_ptr<ChunkStream>> OpenStream(platform::HTTPClient& 
 Error CheckHealth(platform::HTTPClient& client, const platform::Context& ctx, const std::string& url) {
   auto req = platform::NewRequest("GET", url);
   if (!req) return req.error().Wrap("create health check request");
-  auto resp = client.Do(ctx, *req);
+  auto resp = client.Do(ctx, std::move(*req));
   if (!resp) return resp.error().Wrap("health check failed");
   const int status = (*resp)->Status;
   (*resp)->Close();

@@ -206,7 +206,8 @@ class Exchange {
   Exchange& operator=(const Exchange&) = delete;
   ~Exchange() { Close(); }
 
-  Error Start(const HTTPClientRequest& req);
+  // Takes the body: curl reads it from here while the request is sent.
+  Error Start(HTTPClientRequest&& req);
   // Runs the exchange until the status and header fields are in.
   Error AwaitHeaders();
   Result<std::size_t> Read(char* buf, std::size_t n);
@@ -270,7 +271,7 @@ class Exchange {
   bool closed_ = false;
 };
 
-Error Exchange::Start(const HTTPClientRequest& req) {
+Error Exchange::Start(HTTPClientRequest&& req) {
   if (!ch_) return Error::New("out of memory");
 
   CURL* e = ch_->easy;
@@ -302,7 +303,7 @@ Error Exchange::Start(const HTTPClientRequest& req) {
   if (!hasAccept) headerList_ = curl_slist_append(headerList_, "Accept:");
   headerList_ = curl_slist_append(headerList_, "Expect:");
 
-  body_ = req.Body;
+  body_ = std::move(req.Body);
   if (req.Method == "GET" && body_.empty()) {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (req.Method == "HEAD") {
@@ -574,7 +575,7 @@ HTTPClient::HTTPClient(std::chrono::milliseconds overallTimeout)
 
 HTTPClient::~HTTPClient() = default;
 
-Result<std::unique_ptr<HTTPResponse>> HTTPClient::Do(const Context& ctx, const HTTPClientRequest& req) {
+Result<std::unique_ptr<HTTPResponse>> HTTPClient::Do(const Context& ctx, HTTPClientRequest req) {
   const std::string where = detail::opName(req.Method) + " \"" + req.URL + "\"";
   if (!detail::isToken(req.Method)) return Error::New("net/http: invalid method \"" + req.Method + "\"");
   for (const auto& [name, value] : req.Headers) {
@@ -592,7 +593,7 @@ Result<std::unique_ptr<HTTPResponse>> HTTPClient::Do(const Context& ctx, const H
 
   auto ch = pool_->Take(target->origin);
   auto exchange = std::make_unique<detail::Exchange>(pool_, std::move(*target), std::move(ch), ctx, timeout_);
-  Error err = exchange->Start(req);
+  Error err = exchange->Start(std::move(req));
   if (err.ok()) err = exchange->AwaitHeaders();
   if (!err.ok()) return err.Wrap(where);
   return std::unique_ptr<HTTPResponse>(new HTTPResponse(std::move(exchange)));

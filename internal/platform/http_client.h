@@ -124,8 +124,10 @@ class HTTPClient {
   // Sends `req` and waits for the status and header fields of the answer
   // (interim 1xx answers are skipped). Whatever the status, the answer is
   // returned; errors only when no answer arrived (see the file comment).
-  // `ctx` keeps bounding the exchange until the response is closed.
-  Result<std::unique_ptr<HTTPResponse>> Do(const Context& ctx, const HTTPClientRequest& req);
+  // `ctx` keeps bounding the exchange until the response is closed. The
+  // request is taken by value so that a caller done with it can move its body
+  // in rather than have it copied.
+  Result<std::unique_ptr<HTTPResponse>> Do(const Context& ctx, HTTPClientRequest req);
 
   std::chrono::milliseconds Timeout() const { return timeout_; }
 

@@ -239,6 +239,10 @@ class Exchange {
   // Hands the channel back (a finished, successful exchange) or drops it.
   void release(bool reusable);
   std::string timeoutText() const { return "timeout after " + std::to_string(timeout_.count()) + "ms"; }
+  // curl's own account of a failure: its error buffer, else the code's text.
+  std::string curlDetail(CURLcode code) const {
+    return errbuf_[0] != '\0' ? std::string(errbuf_) : std::string(curl_easy_strerror(code));
+  }
   Error requestError(CURLcode code) const;
   Error bodyError(CURLcode code) const;
 
@@ -452,7 +456,6 @@ void Exchange::release(bool reusable) {
 }
 
 Error Exchange::requestError(CURLcode code) const {
-  const std::string detail = errbuf_[0] != '\0' ? std::string(errbuf_) : std::string(curl_easy_strerror(code));
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
       // Before the overall limit only the connect limit can have passed.
@@ -463,7 +466,8 @@ Error Exchange::requestError(CURLcode code) const {
       return Error::WithKind(ErrorKind::kDeadlineExceeded,
                              timeoutText() + " (Client.Timeout exceeded while awaiting headers)");
     case CURLE_COULDNT_CONNECT: {
-      std::string cause = osErrno_ != 0 ? lowerAll(std::strerror(static_cast<int>(osErrno_))) : lowerFirst(detail);
+      const std::string cause =
+          osErrno_ != 0 ? lowerAll(std::strerror(static_cast<int>(osErrno_))) : lowerFirst(curlDetail(code));
       return Error::New("dial tcp " + target_.host + ":" + target_.port + ": connect: " + cause);
     }
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -479,7 +483,7 @@ Error Exchange::requestError(CURLcode code) const {
     default:
       break;
   }
-  return Error::New(lowerFirst(detail));
+  return Error::New(lowerFirst(curlDetail(code)));
 }
 
 Error Exchange::bodyError(CURLcode code) const {
@@ -492,7 +496,7 @@ Error Exchange::bodyError(CURLcode code) const {
     default:
       break;
   }
-  return Error::New(lowerFirst(errbuf_[0] != '\0' ? std::string(errbuf_) : std::string(curl_easy_strerror(code))));
+  return Error::New(lowerFirst(curlDetail(code)));
 }
 
 Error Exchange::AwaitHeaders() {

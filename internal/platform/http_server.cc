@@ -90,6 +90,10 @@ std::string refusal(int status) {
 
 bool bodyAllowedForStatus(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
+// Beast 1.74 hands out Boost's string_view, which has no conversion to the
+// standard one.
+std::string_view stdView(beast::string_view s) { return {s.data(), s.size()}; }
+
 // ---------------------------------------------------------------------------
 
 // A body cut off at the size limit: what was read, then an error.
@@ -626,7 +630,7 @@ bool Connection::beginRequest(const RequestHeadScan& head) {
   req->Target = std::string(msg.target());
   if (!SplitRequestTarget(req->Method, req->Target, req->Path, req->RawQuery)) return false;
   req->ProtoMinor = msg.version() % 10;
-  for (const auto& f : msg) req->Header.Add(std::string(f.name_string()), std::string(f.value()));
+  for (const auto& f : msg) req->Header.Add(stdView(f.name_string()), std::string(f.value()));
   req->ContentLength = head.chunked ? -1 : static_cast<std::int64_t>(head.contentLength.value_or(0));
   req->RemoteAddr = remoteAddr_;
   closeAfter_ = !msg.keep_alive();

@@ -56,6 +56,14 @@ api::JsonValue decodeConfig(const std::string& text) {
   return api::JsonValue(std::move(*parsed));
 }
 
+// Stored times carry whole seconds, so a time a call returns matches what a
+// later Get reads back.
+platform::WallTime wholeSecondsNow(const platform::Clock& clock) {
+  platform::WallTime now = platform::LocalTime(clock.Now());
+  now.nanos = 0;
+  return now;
+}
+
 }  // namespace
 
 nlohmann::ordered_json Session::ToJSON() const {
@@ -85,12 +93,7 @@ Result<Session> Store::Create(const std::string& id, const std::string& appID,
                               const std::string& tenantID, const std::string& userID,
                               const api::JsonValue& config) {
   platform::WriterMutexLock lock(&mu_);
-  // Stored times carry whole seconds; the returned session matches what a
-  // later Get reads back.
-  platform::WallTime now = platform::LocalTime(clock_.Now());
-  now.nanos = 0;
-  Session s{id, appID, tenantID, userID, {}, config, now, now};
-
+  const platform::WallTime now = wholeSecondsNow(clock_);
   Result<std::string> configText = platform::json::Marshal(api::EncodeJsonValue(config));
   if (!configText) return configText.error().Wrap("marshal session config");
   const std::string nowText = platform::FormatRFC3339(now);
@@ -100,7 +103,7 @@ Result<Session> Store::Create(const std::string& id, const std::string& appID,
   Error err = stmt->BindAll(id, appID, tenantID, userID, "[]", *configText, nowText, nowText);
   if (err.ok()) err = stmt->Run();
   if (!err.ok()) return err.Wrap("insert session");
-  return s;
+  return Session{id, appID, tenantID, userID, {}, config, now, now};
 }
 
 Result<std::optional<Session>> Store::Get(const std::string& id) const {
@@ -153,12 +156,10 @@ Error Store::AddMessage(const std::string& id, const api::Message& msg) {
     messages->push_back(msg);
     Result<std::string> encoded = platform::json::Marshal(api::EncodeMessages(*messages));
     if (!encoded) return encoded.error().Wrap("marshal session messages");
-    platform::WallTime now = platform::LocalTime(clock_.Now());
-    now.nanos = 0;
 
     Result<sqlite::Stmt> write = db.Prepare(kUpdateMessages);
     if (!write) return write.error();
-    Error err = write->BindAll(*encoded, platform::FormatRFC3339(now), id);
+    Error err = write->BindAll(*encoded, platform::FormatRFC3339(wholeSecondsNow(clock_)), id);
     if (err.ok()) err = write->Run();
     return err;
   });

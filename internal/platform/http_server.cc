@@ -317,8 +317,8 @@ class HTTPServer::Impl::Connection : public std::enable_shared_from_this<Connect
     std::size_t done = 0;
     WriteTicket ticket;
   };
+  // The front one is being written whenever the queue is not empty.
   std::deque<PendingWrite> writes_;
-  bool writing_ = false;
 };
 
 namespace {
@@ -697,8 +697,9 @@ void Connection::refuseRequest(int status) {
 
 void Connection::QueueWrite(std::string data, WriteTicket ticket) {
   if (state_ == State::kClosed) return;  // the dropped ticket reports failure
+  const bool idle = writes_.empty();
   writes_.push_back(PendingWrite{std::move(data), 0, std::move(ticket)});
-  if (!writing_) writeNext();
+  if (idle) writeNext();
 }
 
 void Connection::writeNext() {
@@ -707,12 +708,10 @@ void Connection::writeNext() {
     writes_.pop_front();
   }
   if (writes_.empty()) {
-    writing_ = false;
     disarmStallTimer();
     if (finishPending_) completeExchange();
     return;
   }
-  writing_ = true;
   armStallTimer();
   const PendingWrite& w = writes_.front();
   socket_.async_write_some(asio::buffer(w.data.data() + w.done, w.data.size() - w.done),
@@ -792,7 +791,6 @@ void Connection::Close() {
     exchange_.reset();
   }
   writes_.clear();  // their tickets report failure
-  writing_ = false;
   parser_.reset();
   request_.reset();
   in_.clear();
@@ -818,7 +816,7 @@ void Connection::armStallTimer() {
   const std::uint64_t gen = ++stallTimerGen_;
   stallTimer_.expires_after(opts_.stallTimeout);
   stallTimer_.async_wait([self = shared_from_this(), gen](error_code ec) {
-    if (ec || gen != self->stallTimerGen_ || !self->writing_) return;
+    if (ec || gen != self->stallTimerGen_ || self->writes_.empty()) return;
     self->Close();  // the client stopped reading
   });
 }

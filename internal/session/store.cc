@@ -107,19 +107,22 @@ Result<Session> Store::Create(const std::string& id, const std::string& appID,
 }
 
 Result<std::optional<Session>> Store::Get(const std::string& id) const {
-  platform::ReaderMutexLock lock(&mu_);
-  Result<sqlite::Stmt> stmt = db_->Prepare(kSelect);
-  if (!stmt) return stmt.error().Wrap("query session");
-  if (Error err = stmt->BindAll(id); !err.ok()) return err.Wrap("query session");
-  Result<bool> row = stmt->Step();
-  if (!row) return row.error().Wrap("query session");
-  if (!*row) return std::optional<Session>();
-
+  // Only reading the row needs mu_; decoding the message list, which grows
+  // with the conversation, keeps no writer waiting.
   std::string columns[7];
-  for (int i = 0; i < 7; ++i) {
-    Result<std::string> text = stmt->RequiredText(i);
-    if (!text) return text.error().Wrap("query session");
-    columns[i] = std::move(*text);
+  {
+    platform::ReaderMutexLock lock(&mu_);
+    Result<sqlite::Stmt> stmt = db_->Prepare(kSelect);
+    if (!stmt) return stmt.error().Wrap("query session");
+    if (Error err = stmt->BindAll(id); !err.ok()) return err.Wrap("query session");
+    Result<bool> row = stmt->Step();
+    if (!row) return row.error().Wrap("query session");
+    if (!*row) return std::optional<Session>();
+    for (int i = 0; i < 7; ++i) {
+      Result<std::string> text = stmt->RequiredText(i);
+      if (!text) return text.error().Wrap("query session");
+      columns[i] = std::move(*text);
+    }
   }
   Session s;
   s.ID = id;

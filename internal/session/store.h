@@ -4,11 +4,12 @@
 // sets no limit on their length and lets none expire.
 //
 // Owned by the server for the life of the process and shared by every request
-// thread. Thread-safe: mu_ is taken shared by Get, so reads run together, and
-// exclusively by Create, AddMessage, Delete and Close. An append holds it
-// across its whole read-modify-write, which also runs inside one SQLite write
-// transaction, so no append is lost or half-written even when another process
-// touches the file. Close takes mu_ exclusively, so it waits for running
+// thread. Thread-safe: mu_ is taken shared by Get while it reads the row (the
+// decoding that follows runs unlocked), so reads run together, and exclusively
+// by Create, AddMessage, Delete and Close. An append holds it across its whole
+// read-modify-write, which also runs inside one SQLite write transaction, so
+// no append is lost or half-written even when another process touches the
+// file. Close takes mu_ exclusively, so it waits for running
 // operations, and every operation after it fails with "sql: database is
 // closed" without touching released resources.
 #pragma once

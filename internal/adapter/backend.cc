@@ -17,22 +17,33 @@ std::string prefixed(std::string_view step, const std::string& rest) {
   return out;
 }
 
-// Reads up to `limit` bytes; `more` tells whether the body held more.
-platform::Result<std::string> readUpTo(platform::BodyReader& body, std::size_t limit, bool& more) {
-  std::string out;
+// Reads up to `limit` bytes into `out`, which keeps what was read when a read
+// fails; `more` tells whether the body held more.
+Error readUpTo(platform::BodyReader& body, std::size_t limit, std::string& out, bool& more) {
   more = false;
   char buf[16 * 1024];
   for (;;) {
     auto n = body.Read(buf, sizeof(buf));
     if (!n) return n.error();
-    if (*n == 0) return out;
+    if (*n == 0) return Error();
     const std::size_t keep = std::min(*n, limit - out.size());
     out.append(buf, keep);
     if (keep < *n) {
       more = true;
-      return out;
+      return Error();
     }
   }
+}
+
+// The text of a non-200 answer's body for its error: at most kMaxErrorBody
+// bytes, with "..." appended when there was more; a read failure keeps what
+// was read.
+std::string errorBodyText(platform::BodyReader& body) {
+  std::string out;
+  bool more = false;
+  (void)readUpTo(body, kMaxErrorBody, out, more);
+  if (more) out += "...";
+  return out;
 }
 
 // Everything up to the status check, shared by answers and streams.
@@ -52,7 +63,7 @@ platform::Result<std::unique_ptr<platform::HTTPResponse>> send(platform::HTTPCli
   if (!resp) return resp.error().Wrap(texts.send);
   if ((*resp)->Status != 200) {
     const int status = (*resp)->Status;
-    std::string text = ReadErrorBody(**resp);
+    std::string text = errorBodyText(**resp);
     (*resp)->Close();
     return Error::New(prefixed(texts.status, std::to_string(status) + ": " + text));
   }
@@ -95,26 +106,15 @@ platform::Result<std::vector<ModelInfo>> DecodeModelList(std::string_view text, 
   return out;
 }
 
-std::string ReadErrorBody(platform::BodyReader& body) {
-  std::string out;
-  char buf[16 * 1024];
-  for (;;) {
-    auto n = body.Read(buf, sizeof(buf));
-    if (!n || *n == 0) return out;
-    const std::size_t keep = std::min(*n, kMaxErrorBody - out.size());
-    out.append(buf, keep);
-    if (keep < *n) return out + "...";
-  }
-}
-
 platform::Result<std::string> FetchAnswer(platform::HTTPClient& client, const platform::Context& ctx,
                                           const BackendCall& call, const ExchangeTexts& texts) {
   auto resp = send(client, ctx, call, texts);
   if (!resp) return resp.error();
+  std::string body;
   bool more = false;
-  auto body = readUpTo(**resp, kMaxAnswer, more);
+  Error err = readUpTo(**resp, kMaxAnswer, body, more);
   (*resp)->Close();
-  if (!body) return body.error().Wrap(texts.decode);
+  if (!err.ok()) return err.Wrap(texts.decode);
   if (more) return Error::New("answer exceeds " + std::to_string(kMaxAnswer) + " bytes").Wrap(texts.decode);
   return body;
 }

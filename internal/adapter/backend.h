@@ -78,8 +78,4 @@ nlohmann::ordered_json MessagesJSON(const std::vector<api::Message>& messages);
 platform::Result<std::vector<ModelInfo>> DecodeModelList(std::string_view text, const char* listKey,
                                                          const char* nameKey, const char* windowKey);
 
-// The text of a non-200 answer's body: at most kMaxErrorBody bytes, with "..."
-// appended when there was more; a read failure keeps what was read.
-std::string ReadErrorBody(platform::BodyReader& body);
-
 }  // namespace orvane::adapter

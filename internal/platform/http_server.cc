@@ -90,6 +90,11 @@ std::string refusal(int status) {
 
 bool bodyAllowedForStatus(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
+// "host:port", with an IPv6 address in brackets.
+std::string joinHostPort(const std::string& host, int port) {
+  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
 // Beast 1.74 hands out Boost's string_view, which has no conversion to the
 // standard one.
 std::string_view stdView(beast::string_view s) { return {s.data(), s.size()}; }
@@ -504,10 +509,7 @@ void Connection::Start() {
   error_code ec;
   socket_.set_option(tcp::no_delay(true), ec);  // stream events go out one by one
   auto remote = socket_.remote_endpoint(ec);
-  if (!ec) {
-    const std::string addr = remote.address().to_string();
-    remoteAddr_ = (remote.address().is_v6() ? "[" + addr + "]" : addr) + ":" + std::to_string(remote.port());
-  }
+  if (!ec) remoteAddr_ = joinHostPort(remote.address().to_string(), remote.port());
   // The first request's time runs from accept.
   requestClock_ = true;
   armReadTimer(steady::now() + opts_.readTimeout);
@@ -868,8 +870,7 @@ Error HTTPServer::Impl::Listen() {
     if (listening_) return Error();
   }
   const std::string host = opts_.host.empty() ? "0.0.0.0" : opts_.host;
-  const std::string addr = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
-                           std::to_string(opts_.port);
+  const std::string addr = joinHostPort(host, opts_.port);
   auto fail = [&addr](const char* op, const error_code& ec) {
     return Error::New("listen tcp " + addr + ": " + op + ": " + lowerFirst(ec.message()));
   };

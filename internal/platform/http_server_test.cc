@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <functional>
 #include <future>
 #include <optional>
@@ -218,7 +217,6 @@ class TestServer {
 
   int port() const { return server_->Port(); }
   HTTPServer& server() { return *server_; }
-  std::future<Error>& serving() { return serving_; }
 
  private:
   std::unique_ptr<HTTPServer> server_;

@@ -5,6 +5,7 @@
 
 #include "internal/adapter/adapter.h"
 #include "internal/handler/sse.h"
+#include "pkg/api/codec.h"
 
 namespace orvane::handler {
 namespace {
@@ -41,20 +42,17 @@ StreamResult StreamChatCompletion(SSEWriter& sse, adapter::ChunkStream& chunks, 
       nlohmann::ordered_json closing =
           event(requestID, model, nlohmann::ordered_json::object(), chunk->FinishReason);
       if (result.InputTokens > 0 || result.OutputTokens > 0) {
-        nlohmann::ordered_json usage;
-        usage["input_tokens"] = result.InputTokens;
-        usage["output_tokens"] = result.OutputTokens;
-        usage["total_tokens"] = result.InputTokens + result.OutputTokens;
-        closing["usage"] = std::move(usage);
+        closing["usage"] = api::EncodeUsage(
+            api::Usage{result.InputTokens, result.OutputTokens, result.InputTokens + result.OutputTokens});
       }
       (void)sse.WriteChunk(closing);
       sse.WriteDone();
       return result;
     }
-    nlohmann::ordered_json delta;
-    delta["content"] = chunk->Delta;
-    (void)sse.WriteChunk(event(requestID, model, std::move(delta), nullptr));
     result.Text += chunk->Delta;
+    nlohmann::ordered_json delta;
+    delta["content"] = std::move(chunk->Delta);
+    (void)sse.WriteChunk(event(requestID, model, std::move(delta), nullptr));
   }
   return result;
 }

@@ -13,18 +13,17 @@ struct Scheduler::Waiter {
 };
 
 platform::Error Scheduler::Submit(std::shared_ptr<task::Task> t) {
+  // Everything but the queue length is known before mu_ is taken; only the
+  // length and the write itself happen under it.
+  observability::LogFields fields;
+  fields.Event("task_queued").TaskID(t->ID).Set("priority", config::PriorityName(t->Priority));
   platform::MutexLock lock(&mu_);
   if (static_cast<std::int64_t>(queue_.Len()) >= maxQueued_) {
     return platform::Error::New("queue full");
   }
-  const std::string id = t->ID;
-  const task::TaskPriority priority = t->Priority;
   queue_.Push(std::move(t));
-  logger_.Info("task queued", observability::F()
-                                  .Event("task_queued")
-                                  .TaskID(id)
-                                  .Set("priority", config::PriorityName(priority))
-                                  .Set("queue_length", static_cast<std::int64_t>(queue_.Len())));
+  fields.Set("queue_length", static_cast<std::int64_t>(queue_.Len()));
+  logger_.Info("task queued", fields);
   wakeHeadLocked();
   return platform::Error();
 }

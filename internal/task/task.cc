@@ -88,7 +88,10 @@ TaskState Task::GetState() const {
   return state_;
 }
 
-bool Task::IsTerminal() const { return IsTerminalState(GetState()); }
+bool Task::IsTerminal() const {
+  platform::ReaderMutexLock lock(&mu_);
+  return IsTerminalState(state_);
+}
 
 std::optional<platform::WallTime> Task::StartedAt() const {
   platform::ReaderMutexLock lock(&mu_);

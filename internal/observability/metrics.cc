@@ -1,76 +1,80 @@
 #include "internal/observability/metrics.h"
 
-#include <array>
 #include <string>
+#include <string_view>
 #include <utility>
-#include <vector>
 
 namespace orvane::observability {
 namespace {
 
 using LabelledCounts = std::map<std::string, std::int64_t, std::less<>>;
 
-// Upper bounds, in milliseconds, of the latency buckets. A bucket counts every
-// observation at or below its bound (cumulative, as the "le" label means in
-// the text format); the last bucket, le="+Inf", counts all observations.
-constexpr std::array<std::int64_t, 13> kLatencyBoundsMs = {5,    10,   25,   50,    100,   250,  500,
-                                                           1000, 2500, 5000, 10000, 30000, 60000};
+// The latency buckets: upper bound in milliseconds and its "le" label value. A
+// bucket counts every observation at or below its bound (cumulative, as "le"
+// means in the text format); the last bucket, le="+Inf", counts all
+// observations.
+struct LatencyBucket {
+  std::int64_t boundMs;
+  std::string_view label;
+};
+constexpr LatencyBucket kLatencyBuckets[] = {
+    {5, "5"},         {10, "10"},       {25, "25"},       {50, "50"},     {100, "100"},
+    {250, "250"},     {500, "500"},     {1000, "1000"},   {2500, "2500"}, {5000, "5000"},
+    {10000, "10000"}, {30000, "30000"}, {60000, "60000"},
+};
+constexpr std::string_view kInfBucket = "+Inf";
 
-// Label values written between double quotes must have backslash, double quote
-// and line feed escaped, or one odd value would break the whole scrape.
-std::string labelText(std::string_view name, std::string_view value) {
-  std::string out;
-  out.reserve(name.size() + value.size() + 3);
-  out.append(name).append("=\"");
-  for (const char c : value) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\n': out += "\\n"; break;
-      default: out.push_back(c);
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
-void increment(LabelledCounts& counts, std::string_view label) {
-  const auto it = counts.find(label);
+// The maps are keyed by the label value alone, so an update finds its entry
+// without building the label text; the text is written only by a scrape.
+void increment(LabelledCounts& counts, std::string_view value) {
+  const auto it = counts.find(value);
   if (it != counts.end()) {
     ++it->second;
   } else {
-    counts.emplace(std::string(label), 1);
+    counts.emplace(std::string(value), 1);
   }
 }
 
-void appendLine(std::string& out, std::string_view name, std::string_view label, std::int64_t value) {
-  out.append(name);
-  if (!label.empty()) out.append("{").append(label).append("}");
-  out.append(" ").append(std::to_string(value)).append("\n");
+void appendValue(std::string& out, std::string_view name, std::int64_t value) {
+  out.append(name).append(" ").append(std::to_string(value)).append("\n");
 }
 
-// Labels of the buckets one observation of `ms` falls into.
-std::vector<std::string> latencyLabels(std::int64_t ms) {
-  std::vector<std::string> labels;
-  for (const std::int64_t bound : kLatencyBoundsMs) {
-    if (ms <= bound) labels.push_back(labelText("le", std::to_string(bound)));
+// One line per entry: name{labelName="value"} count. Label values written
+// between double quotes must have backslash, double quote and line feed
+// escaped, or one odd value would break the whole scrape.
+void appendLabelled(std::string& out, std::string_view name, std::string_view labelName,
+                    const LabelledCounts& counts) {
+  for (const auto& [value, count] : counts) {
+    out.append(name).append("{").append(labelName).append("=\"");
+    for (const char c : value) {
+      switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '"': out += "\\\""; break;
+        case '\n': out += "\\n"; break;
+        default: out.push_back(c);
+      }
+    }
+    out.append("\"} ").append(std::to_string(count)).append("\n");
   }
-  labels.push_back(labelText("le", "+Inf"));
-  return labels;
+}
+
+void observeLatency(LabelledCounts& buckets, std::int64_t ms) {
+  for (const LatencyBucket& bucket : kLatencyBuckets) {
+    if (ms <= bucket.boundMs) increment(buckets, bucket.label);
+  }
+  increment(buckets, kInfBucket);
 }
 
 }  // namespace
 
 void Metrics::IncRequest(std::string_view status) {
-  const std::string label = labelText("status", status);
   platform::WriterMutexLock lock(&mu_);
-  increment(requestsTotal_, label);
+  increment(requestsTotal_, status);
 }
 
 void Metrics::IncTask(std::string_view state) {
-  const std::string label = labelText("state", state);
   platform::WriterMutexLock lock(&mu_);
-  increment(tasksTotal_, label);
+  increment(tasksTotal_, state);
 }
 
 void Metrics::AddTokens(std::int64_t input, std::int64_t output) {
@@ -89,23 +93,21 @@ void Metrics::SetActiveSessions(std::int64_t n) { activeSessions_.store(n, std::
 void Metrics::SetBackpressureLevel(std::int64_t n) { backpressureLevel_.store(n, std::memory_order_relaxed); }
 
 void Metrics::ObserveGatewayLatency(std::int64_t ms) {
-  const auto labels = latencyLabels(ms);
   platform::WriterMutexLock lock(&mu_);
-  for (const std::string& label : labels) increment(gatewayLatencyBuckets_, label);
+  observeLatency(gatewayLatencyBuckets_, ms);
 }
 
 void Metrics::ObserveFirstTokenLatency(std::int64_t ms) {
-  const auto labels = latencyLabels(ms);
   platform::WriterMutexLock lock(&mu_);
-  for (const std::string& label : labels) increment(firstTokenLatencyBuckets_, label);
+  observeLatency(firstTokenLatencyBuckets_, ms);
 }
 
 std::string Metrics::Exposition() const {
   std::string out;
   {
     platform::ReaderMutexLock lock(&mu_);
-    for (const auto& [label, count] : requestsTotal_) appendLine(out, "orvane_requests_total", label, count);
-    for (const auto& [label, count] : tasksTotal_) appendLine(out, "orvane_tasks_total", label, count);
+    appendLabelled(out, "orvane_requests_total", "status", requestsTotal_);
+    appendLabelled(out, "orvane_tasks_total", "state", tasksTotal_);
   }
 
   const std::pair<std::string_view, const std::atomic<std::int64_t>*> scalars[] = {
@@ -121,16 +123,12 @@ std::string Metrics::Exposition() const {
       {"orvane_active_sessions", &activeSessions_},
       {"orvane_backpressure_level", &backpressureLevel_},
   };
-  for (const auto& [name, value] : scalars) appendLine(out, name, "", value->load(std::memory_order_relaxed));
+  for (const auto& [name, value] : scalars) appendValue(out, name, value->load(std::memory_order_relaxed));
 
   {
     platform::ReaderMutexLock lock(&mu_);
-    for (const auto& [label, count] : gatewayLatencyBuckets_) {
-      appendLine(out, "orvane_gateway_latency_bucket", label, count);
-    }
-    for (const auto& [label, count] : firstTokenLatencyBuckets_) {
-      appendLine(out, "orvane_first_token_latency_bucket", label, count);
-    }
+    appendLabelled(out, "orvane_gateway_latency_bucket", "le", gatewayLatencyBuckets_);
+    appendLabelled(out, "orvane_first_token_latency_bucket", "le", firstTokenLatencyBuckets_);
   }
   return out;
 }

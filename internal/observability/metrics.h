@@ -2,8 +2,8 @@
 // exposition (Prometheus text format 0.0.4). One registry per process, owned
 // by the server and shared by reference with every request thread.
 //
-// Thread-safe. mu_ guards the four labelled maps; the scalar counters and
-// gauges are atomics read and written without it.
+// Thread-safe. mu_ guards the four labelled maps, each keyed by its label
+// value; the scalar counters and gauges are atomics read and written without it.
 #pragma once
 
 #include <atomic>

@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/testutil/fake_response_writer.h"
+
 namespace orvane::observability {
 namespace {
 
@@ -21,29 +23,6 @@ constexpr std::string_view kZeroScalars =
     "orvane_running_tasks 0\n"
     "orvane_active_sessions 0\n"
     "orvane_backpressure_level 0\n";
-
-// Records what a handler sends.
-class RecordingWriter final : public platform::ResponseWriter {
- public:
-  platform::Headers& Header() override { return header_; }
-  void WriteHeader(int status) override {
-    if (status_ == 0) status_ = status;
-  }
-  platform::Error Write(std::string_view data) override {
-    if (status_ == 0) status_ = 200;
-    body_.append(data);
-    return platform::Error();
-  }
-
-  int status() const { return status_; }
-  const std::string& body() const { return body_; }
-  const platform::Headers& headers() const { return header_; }
-
- private:
-  platform::Headers header_;
-  int status_ = 0;
-  std::string body_;
-};
 
 std::vector<std::string> splitLines(const std::string& text) {
   std::vector<std::string> lines;
@@ -151,12 +130,12 @@ TEST(MetricsTest, HandlerAnswersAnyMethodWithTheExposition) {
     platform::Request req;
     req.Method = method;
     req.Path = "/metrics";
-    RecordingWriter w;
+    testutil::FakeResponseWriter w;
     handler(w, req);
-    EXPECT_EQ(w.status(), 200);
-    EXPECT_EQ(w.headers().Get("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
-    EXPECT_EQ(w.body(), m.Exposition());
-    EXPECT_EQ(w.body().rfind("orvane_requests_total{status=\"error\"} 1\n", 0), 0u);
+    EXPECT_EQ(w.Status(), 200);
+    EXPECT_EQ(w.SentHeader().Get("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+    EXPECT_EQ(w.Body(), m.Exposition());
+    EXPECT_EQ(w.Body().rfind("orvane_requests_total{status=\"error\"} 1\n", 0), 0u);
   }
 }
 

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -13,44 +12,10 @@
 
 #include "internal/platform/json.h"
 #include "internal/platform/wall_time.h"
+#include "internal/testutil/memory_file.h"
 
 namespace orvane::observability {
 namespace {
-
-// An in-memory output for a logger. The logger flushes after every line, so
-// the buffer is complete whenever no logging call is running.
-class MemSink {
- public:
-  MemSink() : file_(open_memstream(&buf_, &len_)) {}
-  ~MemSink() {
-    std::fclose(file_);
-    std::free(buf_);
-  }
-  MemSink(const MemSink&) = delete;
-  MemSink& operator=(const MemSink&) = delete;
-
-  std::FILE* file() { return file_; }
-  std::string Text() {
-    std::fflush(file_);
-    return std::string(buf_, len_);
-  }
-  std::vector<std::string> Lines() {
-    std::vector<std::string> lines;
-    const std::string text = Text();
-    std::size_t start = 0;
-    for (std::size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', start)) {
-      lines.push_back(text.substr(start, nl - start));
-      start = nl + 1;
-    }
-    EXPECT_EQ(start, text.size()) << "output does not end with a line feed";
-    return lines;
-  }
-
- private:
-  char* buf_ = nullptr;
-  std::size_t len_ = 0;
-  std::FILE* file_;
-};
 
 // The line with the value of its leading timestamp member replaced by "T", so
 // the rest can be compared byte for byte.
@@ -62,7 +27,7 @@ std::string withoutTimestamp(const std::string& line) {
 }
 
 std::string logOneInfo(std::string_view msg, const LogFields& fields) {
-  MemSink sink;
+  testutil::MemoryFile sink;
   Logger logger(LevelInfo, sink.file(), "metadata_only");
   logger.Info(msg, fields);
   const auto lines = sink.Lines();
@@ -181,7 +146,7 @@ TEST(LoggerTest, CallersFieldsAreNotChangedByMasking) {
 }
 
 TEST(LoggerTest, TimestampIsLocalRFC3339WithNanosecondPrecision) {
-  MemSink sink;
+  testutil::MemoryFile sink;
   Logger logger(LevelInfo, sink.file(), "metadata_only");
   const auto before = std::chrono::system_clock::now();
   logger.Error("boom", F());
@@ -221,7 +186,7 @@ TEST(LoggerTest, ThresholdFiltersLines) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.threshold);
-    MemSink sink;
+    testutil::MemoryFile sink;
     Logger logger(LevelInfo, sink.file(), "metadata_only");
     logger.SetLevel(c.threshold);
     EXPECT_EQ(logger.Level(), c.threshold);
@@ -275,7 +240,7 @@ TEST(LoggerTest, UnserialisableValueReplacesTheLineWithOneErrorOnStderr) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    MemSink sink;
+    testutil::MemoryFile sink;
     Logger logger(LevelInfo, sink.file(), "metadata_only");
     testing::internal::CaptureStderr();
     logger.Info("m", c.fields);
@@ -285,7 +250,7 @@ TEST(LoggerTest, UnserialisableValueReplacesTheLineWithOneErrorOnStderr) {
 }
 
 TEST(LoggerTest, FilteredLineIsDroppedBeforeSerialisation) {
-  MemSink sink;
+  testutil::MemoryFile sink;
   Logger logger(LevelError, sink.file(), "metadata_only");
   testing::internal::CaptureStderr();
   logger.Info("m", F().Set("ratio", std::nan("")));
@@ -297,7 +262,7 @@ TEST(LoggerTest, ConcurrentLinesAreNeverInterleaved) {
   constexpr int kThreads = 8;
   constexpr int kLinesPerThread = 100;
   const std::string payload(1024, 'x');  // long lines make a torn write likely to show
-  MemSink sink;
+  testutil::MemoryFile sink;
   Logger logger(LevelInfo, sink.file(), "metadata_only");
   {
     std::vector<std::jthread> threads;

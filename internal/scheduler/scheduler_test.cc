@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "internal/testutil/fake_clock.h"
+#include "internal/testutil/memory_file.h"
 
 namespace orvane::scheduler {
 namespace {
@@ -17,32 +16,12 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-// The scheduler's log output, kept in memory.
-class LogSink {
- public:
-  LogSink() : file_(open_memstream(&buf_, &len_)) {}
-  ~LogSink() {
-    std::fclose(file_);
-    std::free(buf_);
-  }
-  std::FILE* file() { return file_; }
-  std::vector<nlohmann::json> Lines() {
-    std::fflush(file_);
-    std::vector<nlohmann::json> lines;
-    const std::string text(buf_, len_);
-    std::size_t start = 0;
-    for (std::size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', start)) {
-      lines.push_back(nlohmann::json::parse(text.substr(start, nl - start)));
-      start = nl + 1;
-    }
-    return lines;
-  }
-
- private:
-  char* buf_ = nullptr;
-  std::size_t len_ = 0;
-  std::FILE* file_;
-};
+// The lines of the scheduler's log output, each parsed.
+std::vector<nlohmann::json> logLines(testutil::MemoryFile& sink) {
+  std::vector<nlohmann::json> lines;
+  for (const std::string& line : sink.Lines()) lines.push_back(nlohmann::json::parse(line));
+  return lines;
+}
 
 class SchedulerTest : public testing::Test {
  protected:
@@ -69,7 +48,7 @@ class SchedulerTest : public testing::Test {
   }
 
   testutil::FakeClock clock_;
-  LogSink sink_;
+  testutil::MemoryFile sink_;
   observability::Logger logger_{observability::LevelInfo, sink_.file(), "metadata_only"};
 };
 
@@ -116,7 +95,7 @@ TEST_F(SchedulerTest, SubmitLogsTaskQueuedWithPriorityNameAndQueueLength) {
   ASSERT_TRUE(s->Submit(newTask("b", 7)).ok());
   ASSERT_TRUE(s->Submit(newTask("c", -1)).ok());
 
-  const auto lines = sink_.Lines();
+  const auto lines = logLines(sink_);
   ASSERT_EQ(3u, lines.size());
   const std::vector<std::pair<std::string, std::string>> want = {{"a", "P1"}, {"b", "P2"}, {"c", "P2"}};
   for (std::size_t i = 0; i < want.size(); ++i) {
@@ -137,7 +116,7 @@ TEST_F(SchedulerTest, FullQueueRefusesAndStaysTheSame) {
   EXPECT_EQ("queue full", s->Submit(extra).message());
   EXPECT_EQ(3, s->QueueLength());
   EXPECT_EQ(nullptr, s->GetTask("extra"));
-  EXPECT_EQ(3u, sink_.Lines().size()) << "a refused task is not logged";
+  EXPECT_EQ(3u, logLines(sink_).size()) << "a refused task is not logged";
 }
 
 TEST_F(SchedulerTest, EndedContextGetsTaskOnlyWhenItCanBeHandedOutAtOnce) {

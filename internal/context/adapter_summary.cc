@@ -8,6 +8,7 @@ namespace {
 constexpr std::string_view kSummarySystemPrompt =
     "你是一个对话摘要助手。请将以下对话历史压缩为简洁的摘要，保留关键信息、用户意图和重要结论。摘要不超过200字。";
 constexpr std::string_view kSummaryUserPrefix = "请总结以下对话历史：\n\n";
+constexpr double kSummaryTemperature = 0.3;
 
 // The instruction, then the transcript: one "role: content" line per message,
 // with content that is not a JSON string written as the empty text.
@@ -26,7 +27,7 @@ std::vector<api::Message> buildSummaryPrompt(const std::vector<api::Message>& me
 
 AdapterSummaryGenerator::AdapterSummaryGenerator(std::shared_ptr<adapter::ModelAdapter> adapter,
                                                  std::string model, std::int64_t maxTokens)
-    : adapter_(std::move(adapter)), model_(std::move(model)), maxTokens_(maxTokens), temperature_(0.3) {}
+    : adapter_(std::move(adapter)), model_(std::move(model)), maxTokens_(maxTokens) {}
 
 std::unique_ptr<AdapterSummaryGenerator> NewAdapterSummaryGenerator(
     std::shared_ptr<adapter::ModelAdapter> adapter, std::string model, std::int64_t maxTokens) {
@@ -41,7 +42,7 @@ platform::Result<std::string> AdapterSummaryGenerator::GenerateSummary(
   req.Model = model_;
   req.Messages = buildSummaryPrompt(messages);
   req.MaxTokens = maxTokens_;
-  req.Temperature = temperature_;
+  req.Temperature = kSummaryTemperature;
   // No cancel signal: only the summary's own deadline in `ctx` bounds the call.
   platform::Result<adapter::ChatResponse> resp = adapter_->ChatCompletion(ctx, req);
   if (!resp) return resp.error().Wrap("summary generation failed");

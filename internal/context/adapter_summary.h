@@ -34,7 +34,6 @@ class AdapterSummaryGenerator final : public SummaryGenerator {
   const std::shared_ptr<adapter::ModelAdapter> adapter_;
   const std::string model_;
   const std::int64_t maxTokens_;
-  const double temperature_;
 };
 
 std::unique_ptr<AdapterSummaryGenerator> NewAdapterSummaryGenerator(

@@ -7,7 +7,6 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
-#include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <initializer_list>
@@ -64,8 +63,8 @@ Result<std::string> readFile(const std::string& path) {
 // quoted or !!str-tagged scalar is text and fits only a text key. A null
 // value leaves the key at its zero value.
 
-std::string position(const YAML::Node& node) {
-  const YAML::Mark mark = node.Mark();
+// "line L, column C: ", or nothing when yaml-cpp does not know the place.
+std::string position(const YAML::Mark& mark) {
   if (mark.is_null()) return "";
   return "line " + std::to_string(mark.line + 1) + ", column " + std::to_string(mark.column + 1) + ": ";
 }
@@ -80,7 +79,7 @@ std::string describe(const YAML::Node& node) {
 }
 
 Error conversionError(const YAML::Node& node, const std::string& path, std::string_view type) {
-  return Error::New(position(node) + path + ": cannot convert " + describe(node) + " to " + std::string(type));
+  return Error::New(position(node.Mark()) + path + ": cannot convert " + describe(node) + " to " + std::string(type));
 }
 
 bool isText(const YAML::Node& node) {
@@ -391,10 +390,7 @@ Result<Config> parse(const std::string& text) {
     Error err = decodeSection(root, "", cfg);
     if (!err.ok()) return err;
   } catch (const YAML::Exception& e) {
-    const std::string where =
-        e.mark.is_null() ? "" : "line " + std::to_string(e.mark.line + 1) + ", column " +
-                                    std::to_string(e.mark.column + 1) + ": ";
-    return Error::New(where + e.msg);
+    return Error::New(position(e.mark) + e.msg);
   }
   return cfg;
 }

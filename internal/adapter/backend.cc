@@ -70,20 +70,8 @@ platform::Result<std::unique_ptr<platform::HTTPResponse>> send(platform::HTTPCli
   return resp;
 }
 
-}  // namespace
-
-nlohmann::ordered_json MessagesJSON(const std::vector<api::Message>& messages) {
-  auto out = nlohmann::ordered_json::array();
-  for (auto& [role, content] : ConvertMessages(messages)) {
-    nlohmann::ordered_json m;
-    m["role"] = std::move(role);
-    m["content"] = std::move(content);
-    out.push_back(std::move(m));
-  }
-  return out;
-}
-
-platform::Result<std::vector<ModelInfo>> DecodeModelList(std::string_view text, const char* listKey,
+// A model list answer, as FetchModelList describes it.
+platform::Result<std::vector<ModelInfo>> decodeModelList(std::string_view text, const char* listKey,
                                                          const char* nameKey, const char* windowKey) {
   auto doc = platform::json::Parse(text);
   if (!doc) return doc.error();
@@ -106,8 +94,21 @@ platform::Result<std::vector<ModelInfo>> DecodeModelList(std::string_view text, 
   return out;
 }
 
-platform::Result<std::string> FetchAnswer(platform::HTTPClient& client, const platform::Context& ctx,
-                                          const BackendCall& call, const ExchangeTexts& texts) {
+}  // namespace
+
+nlohmann::ordered_json MessagesJSON(const std::vector<api::Message>& messages) {
+  auto out = nlohmann::ordered_json::array();
+  for (auto& [role, content] : ConvertMessages(messages)) {
+    nlohmann::ordered_json m;
+    m["role"] = std::move(role);
+    m["content"] = std::move(content);
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+platform::Result<std::string> FetchBody(platform::HTTPClient& client, const platform::Context& ctx,
+                                        const BackendCall& call, const ExchangeTexts& texts) {
   auto resp = send(client, ctx, call, texts);
   if (!resp) return resp.error();
   std::string body;
@@ -140,6 +141,16 @@ Error CheckHealth(platform::HTTPClient& client, const platform::Context& ctx, co
   (*resp)->Close();
   if (status != 200) return Error::New("health check returned status " + std::to_string(status));
   return Error();
+}
+
+platform::Result<std::vector<ModelInfo>> FetchModelList(platform::HTTPClient& client, const platform::Context& ctx,
+                                                        const std::string& url, const char* listKey,
+                                                        const char* nameKey, const char* windowKey) {
+  static constexpr ExchangeTexts kTexts{"", "create list models request", "list models failed",
+                                        "list models returned status", "decode models response"};
+  return FetchAnswer(client, ctx, BackendCall{"GET", url, {}, nullptr}, kTexts, [&](std::string_view text) {
+    return decodeModelList(text, listKey, nameKey, windowKey);
+  });
 }
 
 }  // namespace orvane::adapter

@@ -1,5 +1,6 @@
 // The exchanges both adapters make with their servers, as free functions over
-// the adapter's HTTP client: a whole JSON answer, a stream, a health probe.
+// the adapter's HTTP client: a whole JSON answer, a stream, a health probe,
+// a model list.
 // Each adapter supplies its paths, its request bodies, its decoding and the
 // words its failures begin with.
 //
@@ -22,7 +23,6 @@
 #include "internal/adapter/stream_reader.h"
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
-#include "internal/platform/http.h"
 #include "internal/platform/http_client.h"
 
 namespace orvane::adapter {
@@ -52,12 +52,24 @@ inline constexpr std::size_t kMaxAnswer = 32 * 1024 * 1024;
 // Sends `call` and returns the body of its 200 answer. Fails with
 // "<marshal>: %w", "<create>: %w", "<send>: %w", "<status> %d: <error body>",
 // or "<decode>: %w" when the body cannot be read whole (or passes kMaxAnswer).
-platform::Result<std::string> FetchAnswer(platform::HTTPClient& client, const platform::Context& ctx,
-                                          const BackendCall& call, const ExchangeTexts& texts);
+platform::Result<std::string> FetchBody(platform::HTTPClient& client, const platform::Context& ctx,
+                                        const BackendCall& call, const ExchangeTexts& texts);
+
+// FetchBody, then `decode` (std::string_view -> platform::Result<T>) on the
+// body; a decoding failure also gives "<decode>: %w".
+template <class Decode>
+auto FetchAnswer(platform::HTTPClient& client, const platform::Context& ctx, const BackendCall& call,
+                 const ExchangeTexts& texts, Decode decode) -> decltype(decode(std::string_view())) {
+  auto body = FetchBody(client, ctx, call, texts);
+  if (!body) return body.error();
+  auto answer = decode(*body);
+  if (!answer) return answer.error().Wrap(texts.decode);
+  return answer;
+}
 
 // Sends `call` and, once the server answered 200, starts the stream's reader
-// thread with `decode`. Fails as FetchAnswer before the answer; then no
-// thread exists.
+// thread with `decode`. Fails as FetchBody before the answer; then no thread
+// exists.
 platform::Result<std::unique_ptr<ChunkStream>> OpenStream(platform::HTTPClient& client,
                                                           const platform::Context& ctx, const BackendCall& call,
                                                           const ExchangeTexts& texts, std::stop_token cancel,
@@ -68,14 +80,17 @@ platform::Result<std::unique_ptr<ChunkStream>> OpenStream(platform::HTTPClient& 
 // not read.
 platform::Error CheckHealth(platform::HTTPClient& client, const platform::Context& ctx, const std::string& url);
 
+// GETs the model list at `url`: one ModelInfo per element of the array
+// `listKey`, named by its `nameKey`, with ContextWindow from `windowKey` (when
+// given and present). Fails with "create list models request: %w", "list
+// models failed: %w", "list models returned status %d: <body>" or "decode
+// models response: %w" (the parser's error or a member of the wrong type).
+platform::Result<std::vector<ModelInfo>> FetchModelList(platform::HTTPClient& client, const platform::Context& ctx,
+                                                        const std::string& url, const char* listKey,
+                                                        const char* nameKey, const char* windowKey);
+
 // The "messages" array both chat APIs take: objects with "role" and
 // "content", contents converted by ConvertMessages.
 nlohmann::ordered_json MessagesJSON(const std::vector<api::Message>& messages);
-
-// A model list answer: one ModelInfo per element of the array `listKey`, named
-// by its `nameKey`, with ContextWindow from `windowKey` (when given and
-// present). Errors are the parser's or a member of the wrong type.
-platform::Result<std::vector<ModelInfo>> DecodeModelList(std::string_view text, const char* listKey,
-                                                         const char* nameKey, const char* windowKey);
 
 }  // namespace orvane::adapter

@@ -16,8 +16,6 @@ constexpr ExchangeTexts kChatTexts{"marshal ollama request", "create ollama requ
                                    "ollama returned status", "decode ollama response"};
 constexpr ExchangeTexts kStreamTexts{"marshal ollama stream request", "create ollama stream request",
                                      "ollama stream request failed", "ollama stream returned status", ""};
-constexpr ExchangeTexts kModelsTexts{"", "create list models request", "list models failed",
-                                     "list models returned status", "decode models response"};
 
 nlohmann::ordered_json buildRequest(const ChatRequest& req, bool stream) {
   nlohmann::ordered_json body;
@@ -68,6 +66,19 @@ platform::Result<Value> parseValue(std::string_view text) {
   return readValue(*doc);
 }
 
+// A whole answer: its FinishReason is "stop" whatever the server reports.
+platform::Result<ChatResponse> decodeResponse(std::string_view text) {
+  auto value = parseValue(text);
+  if (!value) return value.error();
+  ChatResponse out;
+  out.Content = std::move(value->content);
+  out.FinishReason = "stop";
+  out.InputTokens = value->promptEvalCount;
+  out.OutputTokens = value->evalCount;
+  out.ActualModel = std::move(value->model);
+  return out;
+}
+
 }  // namespace
 
 OllamaAdapter::OllamaAdapter(std::string endpoint, std::chrono::milliseconds clientTimeout)
@@ -83,17 +94,7 @@ Error OllamaAdapter::Cancel(const std::string&) { return Error(); }
 platform::Result<ChatResponse> OllamaAdapter::ChatCompletion(const platform::Context& ctx, const ChatRequest& req) {
   const nlohmann::ordered_json body = buildRequest(req, false);
   const BackendCall call{"POST", endpoint_ + "/api/chat", {{"Content-Type", "application/json"}}, &body};
-  auto answer = FetchAnswer(httpClient_, ctx, call, kChatTexts);
-  if (!answer) return answer.error();
-  auto value = parseValue(*answer);
-  if (!value) return value.error().Wrap(kChatTexts.decode);
-  ChatResponse out;
-  out.Content = std::move(value->content);
-  out.FinishReason = "stop";
-  out.InputTokens = value->promptEvalCount;
-  out.OutputTokens = value->evalCount;
-  out.ActualModel = std::move(value->model);
-  return out;
+  return FetchAnswer(httpClient_, ctx, call, kChatTexts, decodeResponse);
 }
 
 platform::Result<std::unique_ptr<ChunkStream>> OllamaAdapter::ChatCompletionStream(const platform::Context& ctx,
@@ -108,12 +109,7 @@ Error OllamaAdapter::HealthCheck(const platform::Context& ctx) {
 }
 
 platform::Result<std::vector<ModelInfo>> OllamaAdapter::ListModels(const platform::Context& ctx) {
-  const BackendCall call{"GET", endpoint_ + "/api/tags", {}, nullptr};
-  auto answer = FetchAnswer(httpClient_, ctx, call, kModelsTexts);
-  if (!answer) return answer.error();
-  auto models = DecodeModelList(*answer, "models", "name", nullptr);
-  if (!models) return models.error().Wrap(kModelsTexts.decode);
-  return models;
+  return FetchModelList(httpClient_, ctx, endpoint_ + "/api/tags", "models", "name", nullptr);
 }
 
 StreamChunk DecodeOllamaStream(platform::BodyReader& body, const std::stop_token& cancel, const ChunkSink& emit) {

@@ -16,8 +16,6 @@ constexpr ExchangeTexts kChatTexts{"marshal vllm request", "create vllm request"
                                    "vllm returned status", "decode vllm response"};
 constexpr ExchangeTexts kStreamTexts{"marshal vllm stream request", "create vllm stream request",
                                      "vllm stream request failed", "vllm stream returned status", ""};
-constexpr ExchangeTexts kModelsTexts{"", "create list models request", "list models failed",
-                                     "list models returned status", "decode models response"};
 
 nlohmann::ordered_json buildRequest(const ChatRequest& req, bool stream) {
   nlohmann::ordered_json body;
@@ -152,11 +150,7 @@ Error VLLMAdapter::Cancel(const std::string&) { return Error(); }
 platform::Result<ChatResponse> VLLMAdapter::ChatCompletion(const platform::Context& ctx, const ChatRequest& req) {
   const nlohmann::ordered_json body = buildRequest(req, false);
   const BackendCall call{"POST", endpoint_ + "/v1/chat/completions", {{"Content-Type", "application/json"}}, &body};
-  auto answer = FetchAnswer(httpClient_, ctx, call, kChatTexts);
-  if (!answer) return answer.error();
-  auto resp = decodeResponse(*answer);
-  if (!resp) return resp.error().Wrap(kChatTexts.decode);
-  return resp;
+  return FetchAnswer(httpClient_, ctx, call, kChatTexts, decodeResponse);
 }
 
 platform::Result<std::unique_ptr<ChunkStream>> VLLMAdapter::ChatCompletionStream(const platform::Context& ctx,
@@ -174,12 +168,7 @@ Error VLLMAdapter::HealthCheck(const platform::Context& ctx) {
 }
 
 platform::Result<std::vector<ModelInfo>> VLLMAdapter::ListModels(const platform::Context& ctx) {
-  const BackendCall call{"GET", endpoint_ + "/v1/models", {}, nullptr};
-  auto answer = FetchAnswer(httpClient_, ctx, call, kModelsTexts);
-  if (!answer) return answer.error();
-  auto models = DecodeModelList(*answer, "data", "id", "max_model_len");
-  if (!models) return models.error().Wrap(kModelsTexts.decode);
-  return models;
+  return FetchModelList(httpClient_, ctx, endpoint_ + "/v1/models", "data", "id", "max_model_len");
 }
 
 StreamChunk DecodeVLLMStream(platform::BodyReader& body, const std::stop_token& cancel, const ChunkSink& emit) {

@@ -1,7 +1,6 @@
 #include "internal/handler/sse.h"
 
 #include <nlohmann/json.hpp>
-#include <string>
 
 #include "internal/platform/json.h"
 
@@ -20,12 +19,13 @@ std::unique_ptr<SSEWriter> NewSSEWriter(platform::ResponseWriter& w) {
 platform::Error SSEWriter::WriteChunk(const nlohmann::ordered_json& value) {
   auto data = platform::json::Marshal(value);
   if (!data) return data.error().Wrap("marshal sse data");
-  std::string event;
-  event.reserve(data->size() + 8);
-  event.append("data: ").append(*data).append("\n\n");
-  // A departed client shows up in the caller's own bookkeeping (the request's
-  // context ends); the stream protocol has nothing to report here.
-  (void)w_.Write(event);
+  // Writes append to the body and Flush sends them together, so the event need
+  // not be copied into one more string first. A departed client shows up in
+  // the caller's own bookkeeping (the request's context ends); the stream
+  // protocol has nothing to report here.
+  (void)w_.Write("data: ");
+  (void)w_.Write(*data);
+  (void)w_.Write("\n\n");
   w_.Flush();
   return platform::Error();
 }

@@ -96,15 +96,19 @@ platform::Result<std::vector<ModelInfo>> decodeModelList(std::string_view text, 
 
 }  // namespace
 
-nlohmann::ordered_json MessagesJSON(const std::vector<api::Message>& messages) {
-  auto out = nlohmann::ordered_json::array();
-  for (auto& [role, content] : ConvertMessages(messages)) {
+nlohmann::ordered_json ChatRequestBody(const ChatRequest& req, bool stream) {
+  auto messages = nlohmann::ordered_json::array();
+  for (auto& [role, content] : ConvertMessages(req.Messages)) {
     nlohmann::ordered_json m;
     m["role"] = std::move(role);
     m["content"] = std::move(content);
-    out.push_back(std::move(m));
+    messages.push_back(std::move(m));
   }
-  return out;
+  nlohmann::ordered_json body;
+  body["model"] = req.Model;
+  body["messages"] = std::move(messages);
+  body["stream"] = stream;
+  return body;
 }
 
 platform::Result<std::string> FetchBody(platform::HTTPClient& client, const platform::Context& ctx,

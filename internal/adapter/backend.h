@@ -89,8 +89,9 @@ platform::Result<std::vector<ModelInfo>> FetchModelList(platform::HTTPClient& cl
                                                         const std::string& url, const char* listKey,
                                                         const char* nameKey, const char* windowKey);
 
-// The "messages" array both chat APIs take: objects with "role" and
-// "content", contents converted by ConvertMessages.
-nlohmann::ordered_json MessagesJSON(const std::vector<api::Message>& messages);
+// The members both chat APIs' request bodies begin with, in this order:
+// "model", "messages" (objects with "role" and "content", contents converted
+// by ConvertMessages) and "stream".
+nlohmann::ordered_json ChatRequestBody(const ChatRequest& req, bool stream);
 
 }  // namespace orvane::adapter

@@ -18,10 +18,7 @@ constexpr ExchangeTexts kStreamTexts{"marshal ollama stream request", "create ol
                                      "ollama stream request failed", "ollama stream returned status", ""};
 
 nlohmann::ordered_json buildRequest(const ChatRequest& req, bool stream) {
-  nlohmann::ordered_json body;
-  body["model"] = req.Model;
-  body["messages"] = MessagesJSON(req.Messages);
-  body["stream"] = stream;
+  nlohmann::ordered_json body = ChatRequestBody(req, stream);
   auto options = nlohmann::ordered_json::object();
   if (req.Temperature) options["temperature"] = *req.Temperature;
   if (req.TopP) options["top_p"] = *req.TopP;

@@ -18,10 +18,7 @@ constexpr ExchangeTexts kStreamTexts{"marshal vllm stream request", "create vllm
                                      "vllm stream request failed", "vllm stream returned status", ""};
 
 nlohmann::ordered_json buildRequest(const ChatRequest& req, bool stream) {
-  nlohmann::ordered_json body;
-  body["model"] = req.Model;
-  body["messages"] = MessagesJSON(req.Messages);
-  body["stream"] = stream;
+  nlohmann::ordered_json body = ChatRequestBody(req, stream);
   if (req.MaxTokens > 0) body["max_tokens"] = req.MaxTokens;
   if (req.Temperature) body["temperature"] = *req.Temperature;
   if (req.TopP) body["top_p"] = *req.TopP;

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/testutil/fake_response_writer.h"
+#include "internal/testutil/memory_file.h"
 
 namespace orvane::observability {
 namespace {
@@ -24,16 +26,7 @@ constexpr std::string_view kZeroScalars =
     "orvane_active_sessions 0\n"
     "orvane_backpressure_level 0\n";
 
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (std::size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', start)) {
-    lines.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  EXPECT_EQ(start, text.size()) << "text does not end with a line feed";
-  return lines;
-}
+using testutil::SplitLines;
 
 TEST(MetricsTest, FreshRegistryPrintsOnlyTheElevenScalarsAtZero) {
   Metrics m;
@@ -47,7 +40,7 @@ TEST(MetricsTest, LabelledCountsComeBeforeTheScalars) {
   m.IncRequest("stream_ok");
   for (int i = 0; i < 3; ++i) m.IncTask("completed");
 
-  const auto lines = splitLines(m.Exposition());
+  const auto lines = SplitLines(m.Exposition());
   ASSERT_EQ(lines.size(), 14u);
   // Requests before tasks; the order within each map is free.
   std::vector<std::string> requests(lines.begin(), lines.begin() + 2);
@@ -96,7 +89,7 @@ TEST(MetricsTest, LatencyObservationsFillCumulativeBucketsAfterTheScalars) {
   m.ObserveFirstTokenLatency(5);
   const std::string text = m.Exposition();
   ASSERT_EQ(text.rfind(kZeroScalars, 0), 0u) << text;
-  const auto lines = splitLines(text.substr(kZeroScalars.size()));
+  const auto lines = SplitLines(text.substr(kZeroScalars.size()));
   const std::vector<std::string> want = {
       R"(orvane_gateway_latency_bucket{le="+Inf"} 2)",
       R"(orvane_gateway_latency_bucket{le="30000"} 1)",
@@ -118,7 +111,7 @@ TEST(MetricsTest, LatencyObservationsFillCumulativeBucketsAfterTheScalars) {
 TEST(MetricsTest, LabelValuesAreEscaped) {
   Metrics m;
   m.IncRequest("a\"b\\c\nd");
-  EXPECT_EQ(splitLines(m.Exposition()).front(), R"(orvane_requests_total{status="a\"b\\c\nd"} 1)");
+  EXPECT_EQ(SplitLines(m.Exposition()).front(), R"(orvane_requests_total{status="a\"b\\c\nd"} 1)");
 }
 
 TEST(MetricsTest, HandlerAnswersAnyMethodWithTheExposition) {

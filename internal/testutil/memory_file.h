@@ -1,6 +1,7 @@
 // MemoryFile: an in-memory std::FILE* for code that writes to a stream, such
 // as a logger, so a test can read back exactly what was written. Text() and
-// Lines() flush first, so they see every completed write.
+// Lines() flush first, so they see every completed write. SplitLines cuts any
+// line-oriented text the same way.
 //
 // Owned by the test; must outlive whatever writes to file(). Not thread-safe:
 // read it only while nothing writes.
@@ -15,6 +16,18 @@
 #include <vector>
 
 namespace orvane::testutil {
+
+// The lines of `text` without their line feeds; the text must end with one.
+inline std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', start)) {
+    lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  EXPECT_EQ(start, text.size()) << "text does not end with a line feed";
+  return lines;
+}
 
 class MemoryFile {
  public:
@@ -33,18 +46,8 @@ class MemoryFile {
     return std::string(buf_, len_);
   }
 
-  // The lines written, without their line feeds; the text must end with one.
-  std::vector<std::string> Lines() {
-    std::vector<std::string> lines;
-    const std::string text = Text();
-    std::size_t start = 0;
-    for (std::size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', start)) {
-      lines.push_back(text.substr(start, nl - start));
-      start = nl + 1;
-    }
-    EXPECT_EQ(start, text.size()) << "output does not end with a line feed";
-    return lines;
-  }
+  // The lines written; see SplitLines.
+  std::vector<std::string> Lines() { return SplitLines(Text()); }
 
  private:
   char* buf_ = nullptr;

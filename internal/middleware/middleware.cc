@@ -172,7 +172,6 @@ std::function<platform::Handler(platform::Handler)> Logging(observability::Logge
 std::function<platform::Handler(platform::Handler)> Recovery(observability::Logger& logger) {
   return [&logger](platform::Handler next) -> platform::Handler {
     return [&logger, next = std::move(next)](platform::ResponseWriter& w, platform::Request& r) {
-      std::string requestID = r.Header.Get(kRequestIDHeader);
       std::string failure;
       try {
         next(w, r);
@@ -184,9 +183,11 @@ std::function<platform::Handler(platform::Handler)> Recovery(observability::Logg
       } catch (...) {
         failure = "unknown panic";
       }
+      // Nothing in the chain changes the request's headers, so the identifier
+      // is read here, only for a failed request.
       logger.Error("panic recovered", observability::F()
                                           .Event("panic")
-                                          .RequestID(std::move(requestID))
+                                          .RequestID(r.Header.Get(kRequestIDHeader))
                                           .Reason(failure + "\n" + stackTrace()));
       platform::Headers& h = w.Header();
       h.Set("Content-Type", "text/plain; charset=utf-8");

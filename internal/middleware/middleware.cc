@@ -183,8 +183,8 @@ std::function<platform::Handler(platform::Handler)> Recovery(observability::Logg
       } catch (...) {
         failure = "unknown panic";
       }
-      // Nothing in the chain changes the request's headers, so the identifier
-      // is read here, only for a failed request.
+      // The chain changes the request's context and body, never its headers,
+      // so the identifier is read here, only for a failed request.
       logger.Error("panic recovered", observability::F()
                                           .Event("panic")
                                           .RequestID(r.Header.Get(kRequestIDHeader))

@@ -216,20 +216,43 @@ std::string cell(std::optional<std::string> text) {
 
 Result<std::string> marshalList(const nlohmann::json& list) { return platform::json::Marshal(list); }
 
-// Runs one parsed command against the database; failures here exit with 1.
-int runCommand(std::string_view command, const Options& opts, sqlite::DB& db, std::ostream& out,
-               std::ostream& err) {
-  auto fail = [&](const Error& e) {
-    err << "orvane-keys: " << e.message() << "\n";
-    return 1;
-  };
+// What a command needs besides the database, read from its options before
+// the database is touched so that bad usage never creates files.
+struct Operation {
+  NewKey key;           // create
+  std::int64_t id = 0;  // disable, delete
+};
+
+Result<Operation> operationFromOptions(std::string_view command, const Options& opts) {
+  Operation op;
   if (command == "create") {
-    Result<CreatedKey> created = CreateKey(db, *newKeyFromOptions(opts));
-    if (!created) return fail(created.error());
+    Result<NewKey> key = newKeyFromOptions(opts);
+    if (!key) return key.error();
+    op.key = std::move(*key);
+  } else if (command == "disable" || command == "delete") {
+    Result<std::int64_t> id = idFromOptions(opts);
+    if (!id) return id.error();
+    op.id = *id;
+  }
+  return op;
+}
+
+// Reports a failed operation and gives its exit status.
+int fail(std::ostream& err, const Error& e) {
+  err << "orvane-keys: " << e.message() << "\n";
+  return 1;
+}
+
+// Runs one parsed command against the database; failures here exit with 1.
+int runCommand(std::string_view command, const Operation& op, sqlite::DB& db, std::ostream& out,
+               std::ostream& err) {
+  if (command == "create") {
+    Result<CreatedKey> created = CreateKey(db, op.key);
+    if (!created) return fail(err, created.error());
     out << created->Key << "\n";
   } else if (command == "list") {
     Result<std::vector<KeyListing>> rows = ListKeys(db);
-    if (!rows) return fail(rows.error());
+    if (!rows) return fail(err, rows.error());
     out << "ID\tAPP\tTENANT\tNAME\tMODELS\tPRIORITIES\tADMIN\tENABLED\tEXPIRES\n";
     for (const KeyListing& k : *rows) {
       out << k.ID << '\t' << k.AppID << '\t' << k.TenantID << '\t' << k.Name << '\t' << k.AllowedModels
@@ -237,27 +260,14 @@ int runCommand(std::string_view command, const Options& opts, sqlite::DB& db, st
           << "\n";
     }
   } else if (command == "disable" || command == "delete") {
-    const std::int64_t id = *idFromOptions(opts);
-    Error e = command == "disable" ? DisableKey(db, id) : DeleteKey(db, id);
-    if (!e.ok()) return fail(e);
+    Error e = command == "disable" ? DisableKey(db, op.id) : DeleteKey(db, op.id);
+    if (!e.ok()) return fail(err, e);
   } else if (command == "count-enabled") {
     Result<std::int64_t> n = CountEnabled(db);
-    if (!n) return fail(n.error());
+    if (!n) return fail(err, n.error());
     out << *n << "\n";
   }
   return 0;
-}
-
-// Checks what can be checked before touching the database, so that bad usage
-// never creates files.
-Error validateOptions(std::string_view command, const Options& opts) {
-  if (command == "create") {
-    if (Result<NewKey> key = newKeyFromOptions(opts); !key) return key.error();
-  }
-  if (command == "disable" || command == "delete") {
-    if (Result<std::int64_t> id = idFromOptions(opts); !id) return id.error();
-  }
-  return Error();
 }
 
 bool isHelp(std::string_view arg) { return arg == "--help" || arg == "-help" || arg == "-h" || arg == "help"; }
@@ -382,20 +392,15 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   if (!opts) return usageError(opts.error().message());
   Result<std::string> location = dbPathFromOptions(*opts);
   if (!location) return usageError(location.error().message());
-  if (Error e = validateOptions(command, *opts); !e.ok()) return usageError(e.message());
+  Result<Operation> op = operationFromOptions(command, *opts);
+  if (!op) return usageError(op.error().message());
 
   Result<std::string> path =
       opts->has("db") ? Result<std::string>(KeyDBPathFromDB(*location)) : KeyDBPathFromConfig(*location);
-  if (!path) {
-    err << "orvane-keys: " << path.error().message() << "\n";
-    return 1;
-  }
+  if (!path) return fail(err, path.error());
   Result<std::unique_ptr<sqlite::DB>> db = OpenKeyDB(*path);
-  if (!db) {
-    err << "orvane-keys: " << db.error().message() << "\n";
-    return 1;
-  }
-  return runCommand(command, *opts, **db, out, err);
+  if (!db) return fail(err, db.error());
+  return runCommand(command, *op, **db, out, err);
 }
 
 }  // namespace orvane::keys

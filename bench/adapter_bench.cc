@@ -64,8 +64,8 @@ std::string ollamaBody() {
 
 template <class Decode>
 void relay(benchmark::State& state, const std::string& body, Decode decode) {
-  const adapter::ChunkSink emit = [](adapter::StreamChunk c) {
-    benchmark::DoNotOptimize(c.Delta.data());
+  const adapter::ChunkSink emit = [](std::string delta) {
+    benchmark::DoNotOptimize(delta.data());
     return true;
   };
   std::stop_token never;

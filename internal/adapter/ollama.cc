@@ -121,10 +121,8 @@ StreamChunk DecodeOllamaStream(platform::BodyReader& body, const std::stop_token
     if (cancel.stop_requested()) return CancelChunk();
     if (value->backendError) return ErrorChunk(Error::New("backend stream error: " + *value->backendError));
     if (value->done) return EndChunk("stop", value->promptEvalCount, value->evalCount);
-    if (!value->content.empty()) {
-      StreamChunk piece;
-      piece.Delta = std::move(value->content);
-      if (!emit(std::move(piece))) return CancelChunk();  // abandoned: nobody reads it
+    if (!value->content.empty() && !emit(std::move(value->content))) {
+      return CancelChunk();  // abandoned: nobody reads it
     }
   }
 }

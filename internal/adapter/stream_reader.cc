@@ -29,10 +29,10 @@ class ReaderStream final : public ChunkStream {
       : exchange_(std::move(exchange)) {
     reader_ = std::thread([this, response = std::move(response), cancel = std::move(cancel),
                            decode = std::move(decode)]() mutable {
-      const ChunkSink emit = [this](StreamChunk chunk) {
-        if (chunk.Delta.empty()) return true;  // empty pieces are never sent
+      const ChunkSink emit = [this](std::string delta) {
+        if (delta.empty()) return true;  // empty pieces are never sent
         StreamChunk content;
-        content.Delta = std::move(chunk.Delta);
+        content.Delta = std::move(delta);
         return queue_.Push(std::move(content));
       };
       StreamChunk last = decode(*response, cancel, emit);

@@ -82,9 +82,10 @@ class ValueReader {
   bool eof_ = false;
 };
 
-// Receives one content chunk; false once the consumer abandoned the stream,
-// after which the decoder returns at once.
-using ChunkSink = std::function<bool(StreamChunk)>;
+// Receives the text of one content chunk (an empty text is dropped); false
+// once the consumer abandoned the stream, after which the decoder returns at
+// once.
+using ChunkSink = std::function<bool(std::string delta)>;
 // An adapter's reading of its stream: content chunks go to `emit`, the
 // terminal chunk is returned. `cancel` is the task's cancel signal, tested
 // without waiting.

@@ -185,10 +185,8 @@ StreamChunk DecodeVLLMStream(platform::BodyReader& body, const std::stop_token& 
     if (!ev) return ErrorChunk(ev.error().Wrap("decode stream chunk"));
     if (ev->backendError) return ErrorChunk(Error::New("backend stream error: " + *ev->backendError));
     if (!ev->choice) continue;
-    if (!ev->choice->content.empty()) {
-      StreamChunk piece;
-      piece.Delta = std::move(ev->choice->content);
-      if (!emit(std::move(piece))) return CancelChunk();  // abandoned: nobody reads it
+    if (!ev->choice->content.empty() && !emit(std::move(ev->choice->content))) {
+      return CancelChunk();  // abandoned: nobody reads it
     }
     if (ev->choice->finishReason) {
       return EndChunk(std::move(*ev->choice->finishReason), ev->usage.prompt, ev->usage.completion);

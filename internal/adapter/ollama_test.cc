@@ -101,39 +101,20 @@ TEST(OllamaAdapterTest, EachExchangeUsesItsPathMethodAndHeaders) {
 }
 
 TEST(OllamaAdapterTest, AnswersMapToResponsesOrDecodeErrors) {
-  struct Case {
-    std::string name, body;
-    std::string content, model;
-    std::int64_t in, out;
-    std::string err;
-  };
-  const Case cases[] = {
+  const testing::AnswerCase cases[] = {
       {"complete, a length limit still reads stop",
        R"({"model":"llama3","message":{"role":"assistant","content":"Hi"},"done":true,"done_reason":"length",)"
        R"("prompt_eval_count":12,"eval_count":4})",
-       "Hi", "llama3", 12, 4, ""},
-      {"counts left out", R"({"model":"llama3","message":{"content":"Hi"},"done":true})", "Hi", "llama3", 0, 0, ""},
-      {"not JSON", "oops", "", "", 0, 0, "decode ollama response: "},
-      {"wrong type", R"({"done":"yes"})", "", "", 0, 0, R"(decode ollama response: "done": want boolean, got string)"},
+       "Hi", "stop", "llama3", 12, 4, ""},
+      {"counts left out", R"({"model":"llama3","message":{"content":"Hi"},"done":true})", "Hi", "stop", "llama3", 0,
+       0, ""},
+      {"not JSON", "oops", "", "", "", 0, 0, "decode ollama response: "},
+      {"wrong type", R"({"done":"yes"})", "", "", "", 0, 0,
+       R"(decode ollama response: "done": want boolean, got string)"},
   };
   StubBackend stub;
   auto adapter = NewOllamaAdapter(stub.URL());
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    stub.SetReply(StubBackend::Text(c.body));
-    auto resp = adapter->ChatCompletion(platform::Context(), Chat());
-    if (!c.err.empty()) {
-      ASSERT_FALSE(resp.has_value());
-      EXPECT_EQ(0u, resp.error().message().rfind(c.err, 0)) << resp.error().message();
-      continue;
-    }
-    ASSERT_TRUE(resp.has_value()) << resp.error().message();
-    EXPECT_EQ(c.content, resp->Content);
-    EXPECT_EQ("stop", resp->FinishReason);
-    EXPECT_EQ(c.model, resp->ActualModel);
-    EXPECT_EQ(c.in, resp->InputTokens);
-    EXPECT_EQ(c.out, resp->OutputTokens);
-  }
+  testing::ExpectAnswers(*adapter, stub, cases);
 }
 
 TEST(OllamaAdapterTest, FailuresBeforeTheAnswerCarryTheirStep) {
@@ -194,12 +175,8 @@ TEST(OllamaAdapterTest, ListModelsReadsNames) {
 }
 
 TEST(OllamaAdapterTest, StreamsFollowTheValuesOfTheBody) {
-  struct Case {
-    std::string name, body;
-    std::vector<std::string> want;
-  };
   const std::string big = R"({"message":{"content":")" + std::string(1 << 20, 'x') + "\"}}\n";
-  const Case cases[] = {
+  const testing::StreamCase cases[] = {
       {"pieces then done with counts", value("Hel") + value("lo") + doneValue(5, 2), {"+Hel", "+lo", "end stop 5 2"}},
       {"done value's content is not forwarded", value("a") + value("tail", true), {"+a", "end stop 0 0"}},
       {"clean end without done", value("a") + value("b"), {"+a", "+b", "end stop 0 0"}},
@@ -220,16 +197,7 @@ TEST(OllamaAdapterTest, StreamsFollowTheValuesOfTheBody) {
   };
   StubBackend stub;
   auto adapter = NewOllamaAdapter(stub.URL());
-  for (const Case& c : cases) {
-    for (std::size_t step : {std::size_t{0}, std::size_t{5}}) {
-      if (step != 0 && c.body.size() > 100000) continue;
-      SCOPED_TRACE(c.name + (step ? " (in pieces)" : ""));
-      stub.SetReply(ndjson(c.body, step));
-      auto stream = adapter->ChatCompletionStream(platform::Context(), Chat());
-      ASSERT_TRUE(stream.has_value()) << stream.error().message();
-      ExpectChunks(c.want, Drain(**stream));
-    }
-  }
+  testing::ExpectStreams(*adapter, stub, "application/x-ndjson", cases, 5);
 }
 
 TEST(OllamaAdapterTest, CancelSignalIsSeenAfterTheNextValue) {

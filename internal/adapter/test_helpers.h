@@ -1,10 +1,13 @@
-// Helpers shared by the adapter tests: requests, reading a stream whole, and
-// checking that what a reader queued follows the stream protocol.
+// Helpers shared by the adapter tests: requests, reading a stream whole,
+// checking that what a reader queued follows the stream protocol, and running
+// tables of answers and streams through an adapter.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <dirent.h>
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -78,6 +81,59 @@ inline void ExpectChunks(const std::vector<std::string>& want, const std::vector
       EXPECT_EQ(0u, got[i].rfind(want[i].substr(0, want[i].size() - 1), 0)) << got[i];
     } else {
       EXPECT_EQ(want[i], got[i]);
+    }
+  }
+}
+
+// A whole answer the stand-in server sends, and what the adapter must make of
+// it: the response, or an error whose text begins with `err`.
+struct AnswerCase {
+  std::string name, body;
+  std::string content, finish, model;
+  std::int64_t in, out;
+  std::string err;
+};
+
+// Answers each case's body to a ChatCompletion and checks the outcome.
+inline void ExpectAnswers(ModelAdapter& adapter, testutil::StubBackend& stub, std::span<const AnswerCase> cases) {
+  for (const AnswerCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    stub.SetReply(testutil::StubBackend::Text(c.body));
+    auto resp = adapter.ChatCompletion(platform::Context(), Chat());
+    if (!c.err.empty()) {
+      ASSERT_FALSE(resp.has_value());
+      EXPECT_EQ(0u, resp.error().message().rfind(c.err, 0)) << resp.error().message();
+      continue;
+    }
+    ASSERT_TRUE(resp.has_value()) << resp.error().message();
+    EXPECT_EQ(c.content, resp->Content);
+    EXPECT_EQ(c.finish, resp->FinishReason);
+    EXPECT_EQ(c.model, resp->ActualModel);
+    EXPECT_EQ(c.in, resp->InputTokens);
+    EXPECT_EQ(c.out, resp->OutputTokens);
+  }
+}
+
+// A stream body the stand-in server sends, and the chunks the consumer must
+// read from it, as Describe writes them.
+struct StreamCase {
+  std::string name, body;
+  std::vector<std::string> want;
+};
+
+// Streams each case's body as `contentType`, whole and cut into pieces of
+// `step` bytes so that lines and values straddle reads (bodies over 100000
+// bytes only whole), and checks the chunks.
+inline void ExpectStreams(ModelAdapter& adapter, testutil::StubBackend& stub, const std::string& contentType,
+                          std::span<const StreamCase> cases, std::size_t step) {
+  for (const StreamCase& c : cases) {
+    for (std::size_t pieces : {std::size_t{0}, step}) {
+      if (pieces != 0 && c.body.size() > 100000) continue;
+      SCOPED_TRACE(c.name + (pieces ? " (in pieces)" : ""));
+      stub.SetReply(ChunkedReply(contentType, c.body, pieces));
+      auto stream = adapter.ChatCompletionStream(platform::Context(), Chat());
+      ASSERT_TRUE(stream.has_value()) << stream.error().message();
+      ExpectChunks(c.want, Drain(**stream));
     }
   }
 }

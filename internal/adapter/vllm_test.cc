@@ -120,13 +120,7 @@ TEST(VLLMAdapterTest, NonTextContentIsSentEmptyInItsPlace) {
 }
 
 TEST(VLLMAdapterTest, AnswersMapToResponsesOrDecodeErrors) {
-  struct Case {
-    std::string name, body;
-    std::string content, finish, model;
-    std::int64_t in, out;
-    std::string err;  // prefix of the error, when one is expected
-  };
-  const Case cases[] = {
+  const testing::AnswerCase cases[] = {
       {"complete",
        R"({"id":"x","model":"qwen-7b","choices":[{"index":0,"message":{"role":"assistant","content":"Hello"},)"
        R"("finish_reason":"length"},{"index":1,"message":{"content":"other"}}],)"
@@ -148,22 +142,7 @@ TEST(VLLMAdapterTest, AnswersMapToResponsesOrDecodeErrors) {
   };
   StubBackend stub;
   auto adapter = NewVLLMAdapter(stub.URL());
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    stub.SetReply(StubBackend::Text(c.body));
-    auto resp = adapter->ChatCompletion(platform::Context(), Chat());
-    if (!c.err.empty()) {
-      ASSERT_FALSE(resp.has_value());
-      EXPECT_EQ(0u, resp.error().message().rfind(c.err, 0)) << resp.error().message();
-      continue;
-    }
-    ASSERT_TRUE(resp.has_value()) << resp.error().message();
-    EXPECT_EQ(c.content, resp->Content);
-    EXPECT_EQ(c.finish, resp->FinishReason);
-    EXPECT_EQ(c.model, resp->ActualModel);
-    EXPECT_EQ(c.in, resp->InputTokens);
-    EXPECT_EQ(c.out, resp->OutputTokens);
-  }
+  testing::ExpectAnswers(*adapter, stub, cases);
 }
 
 TEST(VLLMAdapterTest, FailuresBeforeTheAnswerCarryTheirStep) {
@@ -245,12 +224,8 @@ TEST(VLLMAdapterTest, ListModelsReadsIdsAndContextLengths) {
 }
 
 TEST(VLLMAdapterTest, StreamsFollowTheEventsOfTheBody) {
-  struct Case {
-    std::string name, body;
-    std::vector<std::string> want;
-  };
   const std::string bigLine = "data: " + std::string(1 << 20, 'x') + "\n";
-  const Case cases[] = {
+  const testing::StreamCase cases[] = {
       {"pieces then finish with usage",
        piece("Hel") + piece("lo") + finish("stop", R"({"prompt_tokens":5,"completion_tokens":2,"total_tokens":7})") +
            event("[DONE]"),
@@ -288,17 +263,7 @@ TEST(VLLMAdapterTest, StreamsFollowTheEventsOfTheBody) {
   };
   StubBackend stub;
   auto adapter = NewVLLMAdapter(stub.URL());
-  for (const Case& c : cases) {
-    // Whole, and cut into small pieces so lines straddle reads.
-    for (std::size_t step : {std::size_t{0}, std::size_t{7}}) {
-      if (step != 0 && c.body.size() > 100000) continue;
-      SCOPED_TRACE(c.name + (step ? " (in pieces)" : ""));
-      stub.SetReply(streamReply(c.body, step));
-      auto stream = adapter->ChatCompletionStream(platform::Context(), Chat());
-      ASSERT_TRUE(stream.has_value()) << stream.error().message();
-      ExpectChunks(c.want, Drain(**stream));
-    }
-  }
+  testing::ExpectStreams(*adapter, stub, "text/event-stream", cases, 7);
 }
 
 TEST(VLLMAdapterTest, StreamLongerThanTheClientLimitEndsWithReadError) {

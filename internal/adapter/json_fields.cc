@@ -134,6 +134,12 @@ Error ReadString(const json& obj, std::string_view key, std::string& out, std::s
   return Error();
 }
 
+Error CheckString(const json& obj, std::string_view key, std::string_view path) {
+  const json* v = member(obj, key);
+  if (v != nullptr && !v->is_string()) return wrongType(path, key, "string", *v);
+  return Error();
+}
+
 Error ReadNullableString(const json& obj, std::string_view key, std::optional<std::string>& out,
                          std::string_view path) {
   const json* v = member(obj, key);

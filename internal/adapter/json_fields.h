@@ -57,6 +57,9 @@ platform::Result<nlohmann::json> ParseWhole(std::string_view text);
 platform::Error ExpectObject(const nlohmann::json& v, std::string_view path);
 platform::Error ReadString(const nlohmann::json& obj, std::string_view key, std::string& out,
                            std::string_view path);
+// Checks the member's type as ReadString does, without copying it: for
+// members read only so that a malformed one is refused.
+platform::Error CheckString(const nlohmann::json& obj, std::string_view key, std::string_view path);
 // A string that may be null: nullopt when null or absent.
 platform::Error ReadNullableString(const nlohmann::json& obj, std::string_view key,
                                    std::optional<std::string>& out, std::string_view path);

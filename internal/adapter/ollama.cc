@@ -48,8 +48,7 @@ platform::Result<Value> readValue(const json& doc) {
   auto message = ReadObject(doc, "message", "");
   if (!message) return message.error();
   if (*message != nullptr) {
-    std::string role;
-    err = ReadString(**message, "role", role, "message");
+    err = CheckString(**message, "role", "message");
     if (err.ok()) err = ReadString(**message, "content", v.content, "message");
     if (!err.ok()) return err;
   }

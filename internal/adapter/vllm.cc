@@ -43,8 +43,7 @@ platform::Result<Choice> readChoice(const json& c, const std::string& path, cons
   if (!message) return message.error();
   if (*message != nullptr) {
     const std::string messagePath = path + "." + messageKey;
-    std::string role;
-    err = ReadString(**message, "role", role, messagePath);
+    err = CheckString(**message, "role", messagePath);
     if (err.ok()) err = ReadString(**message, "content", out.content, messagePath);
     if (!err.ok()) return err;
   }
@@ -87,9 +86,8 @@ platform::Result<ChatResponse> decodeResponse(std::string_view text) {
   auto doc = platform::json::Parse(text);
   if (!doc) return doc.error();
   ChatResponse out;
-  std::string id;
   Error err = ExpectObject(*doc, "");
-  if (err.ok()) err = ReadString(*doc, "id", id, "");
+  if (err.ok()) err = CheckString(*doc, "id", "");
   if (err.ok()) err = ReadString(*doc, "model", out.ActualModel, "");
   if (!err.ok()) return err;
   auto choice = readFirstChoice(*doc, "message");
@@ -117,10 +115,9 @@ platform::Result<Event> decodeEvent(std::string_view payload) {
   auto doc = ParseWhole(payload);
   if (!doc) return doc.error();
   Event ev;
-  std::string id, model;
   Error err = ExpectObject(*doc, "");
-  if (err.ok()) err = ReadString(*doc, "id", id, "");
-  if (err.ok()) err = ReadString(*doc, "model", model, "");
+  if (err.ok()) err = CheckString(*doc, "id", "");
+  if (err.ok()) err = CheckString(*doc, "model", "");
   if (!err.ok()) return err;
   ev.backendError = BackendErrorMessage(*doc);
   if (ev.backendError) return ev;

@@ -4,9 +4,7 @@
 #include <cstring>
 
 namespace orvane::platform {
-namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     char x = a[i], y = b[i];
@@ -16,8 +14,6 @@ bool equalFold(std::string_view a, std::string_view b) {
   }
   return true;
 }
-
-}  // namespace
 
 std::string CanonicalHeaderKey(std::string_view name) {
   for (char c : name) {
@@ -36,19 +32,19 @@ std::string CanonicalHeaderKey(std::string_view name) {
 
 std::string Headers::Get(std::string_view name) const {
   for (const auto& f : fields_) {
-    if (equalFold(f.first, name)) return f.second;
+    if (EqualFoldASCII(f.first, name)) return f.second;
   }
   return std::string();
 }
 
 bool Headers::Has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return equalFold(f.first, name); });
+  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFoldASCII(f.first, name); });
 }
 
 std::vector<std::string> Headers::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& f : fields_) {
-    if (equalFold(f.first, name)) out.push_back(f.second);
+    if (EqualFoldASCII(f.first, name)) out.push_back(f.second);
   }
   return out;
 }
@@ -63,7 +59,7 @@ void Headers::Add(std::string_view name, std::string value) {
 }
 
 void Headers::Del(std::string_view name) {
-  fields_.erase(std::remove_if(fields_.begin(), fields_.end(), [&](const Field& f) { return equalFold(f.first, name); }),
+  fields_.erase(std::remove_if(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFoldASCII(f.first, name); }),
                 fields_.end());
 }
 

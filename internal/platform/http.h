@@ -16,6 +16,10 @@
 
 namespace orvane::platform {
 
+// Whether `a` and `b` are equal ignoring ASCII letter case (how header names
+// and tokens compare).
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
 // "x-request-id" -> "X-Request-Id": the first letter and every letter after a
 // hyphen upper case, the rest lower case. Names with characters outside
 // letters, digits and hyphens are returned unchanged.

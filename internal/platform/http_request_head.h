@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/platform/http.h"
+
 namespace orvane::platform {
 
 inline constexpr std::size_t kMaxRequestLineBytes = 8 << 10;
@@ -48,10 +50,9 @@ RequestHeadScan ScanRequestHead(std::string_view in);
 bool SplitRequestTarget(std::string_view method, std::string_view target, std::string& path,
                         std::string& rawQuery);
 
-// Header grammar shared by the server: RFC 9110 tokens, case-insensitive ASCII
-// comparison, and membership in comma-separated field values.
+// Header grammar shared by the server: RFC 9110 tokens and membership in
+// comma-separated field values (names compare with EqualFoldASCII of http.h).
 bool IsHTTPToken(std::string_view s);
-bool EqualFoldASCII(std::string_view a, std::string_view b);
 bool HasHeaderToken(const std::vector<std::string>& values, std::string_view token);
 
 }  // namespace orvane::platform

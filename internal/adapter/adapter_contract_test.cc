@@ -4,6 +4,7 @@
 // backend exchange at once.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <stop_token>
 #include <thread>
 
@@ -280,6 +281,106 @@ TYPED_TEST(AdapterContractTest, CancelledTaskEndsTheStreamAndTheExchange) {
     ExpectChunks({"end cancelled 0 0"}, Drain(**s2));
   }
   this->ExpectNoThreadLeft();
+}
+
+// Every failure before the answer names the step it happened in, and the
+// adapter's own name; a refusal carries the server's whole body.
+TYPED_TEST(AdapterContractTest, FailuresBeforeTheAnswerCarryTheirStep) {
+  using S = TypeParam;
+  const std::string name = S::kName;
+  StubBackend stub;
+  auto adapter = S::New(stub.URL());
+
+  for (const auto& [status, body] :
+       {std::pair<int, std::string>{503, "model overloaded"}, {404, R"({"error":"model \"x\" not found"})"}}) {
+    SCOPED_TRACE(status);
+    stub.SetReply(StubBackend::Text(body, status));
+    const std::string refusal = " returned status " + std::to_string(status) + ": " + body;
+    auto chat = adapter->ChatCompletion(platform::Context(), Chat());
+    ASSERT_FALSE(chat.has_value());
+    EXPECT_EQ(name + refusal, chat.error().message());
+    auto stream = adapter->ChatCompletionStream(platform::Context(), Chat());
+    ASSERT_FALSE(stream.has_value());
+    EXPECT_EQ(name + " stream" + refusal, stream.error().message());
+    EXPECT_EQ("health check returned status " + std::to_string(status),
+              adapter->HealthCheck(platform::Context()).message());
+    auto models = adapter->ListModels(platform::Context());
+    ASSERT_FALSE(models.has_value());
+    EXPECT_EQ("list models" + refusal, models.error().message());
+  }
+
+  // A number JSON cannot hold: nothing is sent.
+  ChatRequest nan = Chat();
+  nan.Temperature = std::nan("");
+  ChatRequest inf = Chat();
+  inf.TopP = INFINITY;
+  const auto before = stub.Requests().size();
+  for (const auto& [req, value] : {std::pair<ChatRequest, std::string>{nan, "NaN"}, {inf, "+Inf"}}) {
+    SCOPED_TRACE(value);
+    auto marshal = adapter->ChatCompletion(platform::Context(), req);
+    ASSERT_FALSE(marshal.has_value());
+    EXPECT_EQ("marshal " + name + " request: json: unsupported value: " + value, marshal.error().message());
+    auto marshalStream = adapter->ChatCompletionStream(platform::Context(), req);
+    ASSERT_FALSE(marshalStream.has_value());
+    EXPECT_EQ("marshal " + name + " stream request: json: unsupported value: " + value,
+              marshalStream.error().message());
+  }
+  EXPECT_EQ(before, stub.Requests().size());
+
+  auto malformed = S::New("http://[::1");
+  const std::string parse = std::string(" request: parse \"http://[::1") + S::kChatPath + "\": ";
+  auto create = malformed->ChatCompletion(platform::Context(), Chat());
+  ASSERT_FALSE(create.has_value());
+  EXPECT_EQ(0u, create.error().message().rfind("create " + name + parse, 0)) << create.error().message();
+  auto createStream = malformed->ChatCompletionStream(platform::Context(), Chat());
+  ASSERT_FALSE(createStream.has_value());
+  EXPECT_EQ(0u, createStream.error().message().rfind("create " + name + " stream" + parse, 0))
+      << createStream.error().message();
+  EXPECT_EQ(0u, malformed->HealthCheck(platform::Context()).message().rfind("create health check request: ", 0));
+
+  // An answer cut off inside its body.
+  StubBackend::Reply cut = StubBackend::Text(R"({"choices":[)");
+  cut.Cut = true;
+  stub.SetReply(cut);
+  auto partial = adapter->ChatCompletion(platform::Context(), Chat());
+  ASSERT_FALSE(partial.has_value());
+  EXPECT_EQ("decode " + name + " response: unexpected EOF", partial.error().message());
+}
+
+TYPED_TEST(AdapterContractTest, TransportFailuresNameTheRequest) {
+  using S = TypeParam;
+  const std::string name = S::kName;
+  // A port nothing listens on: the stub is gone before the calls.
+  std::string url;
+  {
+    StubBackend stub;
+    url = stub.URL();
+  }
+  auto adapter = S::New(url);
+  const std::string where = "Post \"" + url + S::kChatPath + "\": dial tcp ";
+  auto chat = adapter->ChatCompletion(platform::Context(), Chat());
+  ASSERT_FALSE(chat.has_value());
+  EXPECT_EQ(0u, chat.error().message().rfind(name + " request failed: " + where, 0)) << chat.error().message();
+  auto stream = adapter->ChatCompletionStream(platform::Context(), Chat());
+  ASSERT_FALSE(stream.has_value());
+  EXPECT_EQ(0u, stream.error().message().rfind(name + " stream request failed: " + where, 0))
+      << stream.error().message();
+  EXPECT_EQ(0u, adapter->HealthCheck(platform::Context()).message().rfind("health check failed: Get \"" + url, 0));
+}
+
+// The client's limit covers the whole stream, not only its start.
+TYPED_TEST(AdapterContractTest, StreamLongerThanTheClientLimitEndsWithReadError) {
+  using S = TypeParam;
+  StubBackend stub;
+  StubBackend::Reply r = this->stream({S::Piece("a")});
+  r.Body.push_back({S::Piece("late"), 30s});
+  stub.SetReply(r);
+  auto adapter = S::New(stub.URL(), 400ms);
+  auto stream = adapter->ChatCompletionStream(platform::Context(), Chat());
+  ASSERT_TRUE(stream.has_value());
+  ExpectChunks({"+a", std::string("error: ") + S::kReadError +
+                          "timeout after 400ms (Client.Timeout or context cancellation while reading body)"},
+               Drain(**stream));
 }
 
 TYPED_TEST(AdapterContractTest, ErrorBodiesAreCutAt64KiB) {

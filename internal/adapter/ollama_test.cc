@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <nlohmann/json.hpp>
 #include <stop_token>
 
@@ -12,7 +11,6 @@
 namespace orvane::adapter {
 namespace {
 
-using namespace std::chrono_literals;
 using testing::Chat;
 using testing::Drain;
 using testing::ExpectChunks;
@@ -117,51 +115,6 @@ TEST(OllamaAdapterTest, AnswersMapToResponsesOrDecodeErrors) {
   testing::ExpectAnswers(*adapter, stub, cases);
 }
 
-TEST(OllamaAdapterTest, FailuresBeforeTheAnswerCarryTheirStep) {
-  StubBackend stub;
-  stub.SetReply(StubBackend::Text(R"({"error":"model \"x\" not found"})", 404));
-  auto adapter = NewOllamaAdapter(stub.URL());
-  auto chat = adapter->ChatCompletion(platform::Context(), Chat());
-  ASSERT_FALSE(chat.has_value());
-  EXPECT_EQ(R"(ollama returned status 404: {"error":"model \"x\" not found"})", chat.error().message());
-  auto stream = adapter->ChatCompletionStream(platform::Context(), Chat());
-  ASSERT_FALSE(stream.has_value());
-  EXPECT_EQ(R"(ollama stream returned status 404: {"error":"model \"x\" not found"})", stream.error().message());
-  EXPECT_EQ("health check returned status 404", adapter->HealthCheck(platform::Context()).message());
-
-  ChatRequest inf = Chat();
-  inf.TopP = INFINITY;
-  auto marshal = adapter->ChatCompletion(platform::Context(), inf);
-  ASSERT_FALSE(marshal.has_value());
-  EXPECT_EQ("marshal ollama request: json: unsupported value: +Inf", marshal.error().message());
-  auto marshalStream = adapter->ChatCompletionStream(platform::Context(), inf);
-  ASSERT_FALSE(marshalStream.has_value());
-  EXPECT_EQ("marshal ollama stream request: json: unsupported value: +Inf", marshalStream.error().message());
-
-  auto malformed = NewOllamaAdapter("http://[::1");
-  auto create = malformed->ChatCompletion(platform::Context(), Chat());
-  ASSERT_FALSE(create.has_value());
-  EXPECT_EQ(0u, create.error().message().rfind("create ollama request: parse ", 0));
-  auto createStream = malformed->ChatCompletionStream(platform::Context(), Chat());
-  ASSERT_FALSE(createStream.has_value());
-  EXPECT_EQ(0u, createStream.error().message().rfind("create ollama stream request: parse ", 0));
-
-  std::string url;
-  {
-    StubBackend gone;
-    url = gone.URL();
-  }
-  auto refused = NewOllamaAdapter(url);
-  auto send = refused->ChatCompletion(platform::Context(), Chat());
-  ASSERT_FALSE(send.has_value());
-  EXPECT_EQ(0u, send.error().message().rfind("ollama request failed: Post \"" + url + "/api/chat\": dial tcp ", 0))
-      << send.error().message();
-  auto sendStream = refused->ChatCompletionStream(platform::Context(), Chat());
-  ASSERT_FALSE(sendStream.has_value());
-  EXPECT_EQ(0u, sendStream.error().message().rfind("ollama stream request failed: Post ", 0));
-  EXPECT_EQ(0u, refused->HealthCheck(platform::Context()).message().rfind("health check failed: Get ", 0));
-}
-
 TEST(OllamaAdapterTest, ListModelsReadsNames) {
   StubBackend stub;
   stub.SetReply(StubBackend::Text(R"({"models":[{"name":"llama3:8b","size":1},{"name":"qwen2:7b"}]})"));
@@ -211,17 +164,6 @@ TEST(OllamaAdapterTest, CancelSignalIsSeenAfterTheNextValue) {
   auto stream = adapter->ChatCompletionStream(platform::Context(), req);
   ASSERT_TRUE(stream.has_value());
   ExpectChunks({"end cancelled 0 0"}, Drain(**stream));
-}
-
-TEST(OllamaAdapterTest, StreamLongerThanTheClientLimitEndsWithDecodeError) {
-  StubBackend stub;
-  StubBackend::Reply r = ndjson(value("a"));
-  r.Body.push_back({value("late"), 30s});
-  stub.SetReply(r);
-  auto adapter = NewOllamaAdapter(stub.URL(), 400ms);
-  auto stream = adapter->ChatCompletionStream(platform::Context(), Chat());
-  ASSERT_TRUE(stream.has_value());
-  ExpectChunks({"+a", "error: decode stream chunk: timeout after 400ms*"}, Drain(**stream));
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <nlohmann/json.hpp>
 #include <stop_token>
 
@@ -12,7 +11,6 @@
 namespace orvane::adapter {
 namespace {
 
-using namespace std::chrono_literals;
 using testing::Chat;
 using testing::Drain;
 using testing::ExpectChunks;
@@ -145,70 +143,6 @@ TEST(VLLMAdapterTest, AnswersMapToResponsesOrDecodeErrors) {
   testing::ExpectAnswers(*adapter, stub, cases);
 }
 
-TEST(VLLMAdapterTest, FailuresBeforeTheAnswerCarryTheirStep) {
-  StubBackend stub;
-  stub.SetReply(StubBackend::Text("model overloaded", 503));
-  auto adapter = NewVLLMAdapter(stub.URL());
-
-  auto busy = adapter->ChatCompletion(platform::Context(), Chat());
-  ASSERT_FALSE(busy.has_value());
-  EXPECT_EQ("vllm returned status 503: model overloaded", busy.error().message());
-  auto busyStream = adapter->ChatCompletionStream(platform::Context(), Chat());
-  ASSERT_FALSE(busyStream.has_value());
-  EXPECT_EQ("vllm stream returned status 503: model overloaded", busyStream.error().message());
-  EXPECT_EQ("health check returned status 503", adapter->HealthCheck(platform::Context()).message());
-  auto models = adapter->ListModels(platform::Context());
-  ASSERT_FALSE(models.has_value());
-  EXPECT_EQ("list models returned status 503: model overloaded", models.error().message());
-
-  ChatRequest nan = Chat();
-  nan.Temperature = std::nan("");
-  const auto before = stub.Requests().size();
-  auto marshal = adapter->ChatCompletion(platform::Context(), nan);
-  ASSERT_FALSE(marshal.has_value());
-  EXPECT_EQ("marshal vllm request: json: unsupported value: NaN", marshal.error().message());
-  auto marshalStream = adapter->ChatCompletionStream(platform::Context(), nan);
-  ASSERT_FALSE(marshalStream.has_value());
-  EXPECT_EQ("marshal vllm stream request: json: unsupported value: NaN", marshalStream.error().message());
-  EXPECT_EQ(before, stub.Requests().size());
-
-  auto malformed = NewVLLMAdapter("http://[::1");
-  auto create = malformed->ChatCompletion(platform::Context(), Chat());
-  ASSERT_FALSE(create.has_value());
-  EXPECT_EQ(0u, create.error().message().rfind("create vllm request: parse \"http://[::1/v1/chat/completions\": ", 0))
-      << create.error().message();
-  auto createStream = malformed->ChatCompletionStream(platform::Context(), Chat());
-  ASSERT_FALSE(createStream.has_value());
-  EXPECT_EQ(0u, createStream.error().message().rfind("create vllm stream request: parse ", 0));
-  EXPECT_EQ(0u, malformed->HealthCheck(platform::Context()).message().rfind("create health check request: ", 0));
-
-  // An answer cut off inside its body.
-  StubBackend::Reply cut = StubBackend::Text(R"({"choices":[)");
-  cut.Cut = true;
-  stub.SetReply(cut);
-  auto partial = adapter->ChatCompletion(platform::Context(), Chat());
-  ASSERT_FALSE(partial.has_value());
-  EXPECT_EQ("decode vllm response: unexpected EOF", partial.error().message());
-}
-
-TEST(VLLMAdapterTest, TransportFailuresNameTheRequest) {
-  // A port nothing listens on: the stub is gone before the calls.
-  std::string url;
-  {
-    StubBackend stub;
-    url = stub.URL();
-  }
-  auto adapter = NewVLLMAdapter(url);
-  const std::string where = "\"" + url + "/v1/chat/completions\": dial tcp ";
-  auto chat = adapter->ChatCompletion(platform::Context(), Chat());
-  ASSERT_FALSE(chat.has_value());
-  EXPECT_EQ(0u, chat.error().message().rfind("vllm request failed: Post " + where, 0)) << chat.error().message();
-  auto stream = adapter->ChatCompletionStream(platform::Context(), Chat());
-  ASSERT_FALSE(stream.has_value());
-  EXPECT_EQ(0u, stream.error().message().rfind("vllm stream request failed: Post " + where, 0));
-  EXPECT_EQ(0u, adapter->HealthCheck(platform::Context()).message().rfind("health check failed: Get \"" + url, 0));
-}
-
 TEST(VLLMAdapterTest, ListModelsReadsIdsAndContextLengths) {
   StubBackend stub;
   stub.SetReply(StubBackend::Text(
@@ -264,19 +198,6 @@ TEST(VLLMAdapterTest, StreamsFollowTheEventsOfTheBody) {
   StubBackend stub;
   auto adapter = NewVLLMAdapter(stub.URL());
   testing::ExpectStreams(*adapter, stub, "text/event-stream", cases, 7);
-}
-
-TEST(VLLMAdapterTest, StreamLongerThanTheClientLimitEndsWithReadError) {
-  StubBackend stub;
-  StubBackend::Reply r = streamReply(piece("a"));
-  r.Body.push_back({piece("late"), 30s});
-  stub.SetReply(r);
-  auto adapter = NewVLLMAdapter(stub.URL(), 400ms);
-  auto stream = adapter->ChatCompletionStream(platform::Context(), Chat());
-  ASSERT_TRUE(stream.has_value());
-  ExpectChunks({"+a", "error: stream read error: timeout after 400ms (Client.Timeout or context cancellation while "
-                      "reading body)"},
-               Drain(**stream));
 }
 
 TEST(VLLMAdapterTest, CancelSignalIsSeenAtTheNextDataLineAfterDone) {

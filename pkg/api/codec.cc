@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "internal/platform/http.h"
 #include "internal/platform/json.h"
 
 namespace orvane::api {
@@ -33,24 +34,13 @@ Error typeError(const std::string& path, const Json& got, const char* want) {
   return Error::New(path + ": got " + kindName(got) + ", want " + want);
 }
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The member filling the field `key` of `obj`: the exact key when present,
 // else the first key (in byte order) equal to it but for ASCII letter case.
 Json* findField(Json& obj, std::string_view key) {
   auto& members = obj.get_ref<Json::object_t&>();
   if (auto it = members.find(key); it != members.end()) return &it->second;
   for (auto& [name, value] : members) {
-    if (equalFoldASCII(name, key)) return &value;
+    if (platform::EqualFoldASCII(name, key)) return &value;
   }
   return nullptr;
 }

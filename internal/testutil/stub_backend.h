@@ -58,8 +58,6 @@ class StubBackend {
     // After the pieces, the connection is closed although the framing
     // promised more (one more byte of Content-Length, or no last chunk).
     bool Cut = false;
-    // "Connection: close", and the connection ends after this answer.
-    bool Close = false;
   };
 
   struct Request {
@@ -132,7 +130,6 @@ class StubBackend {
   StubBackend(const StubBackend&) = delete;
   StubBackend& operator=(const StubBackend&) = delete;
 
-  int Port() const { return port_; }
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   void SetHandler(Handler h) {
@@ -152,11 +149,6 @@ class StubBackend {
   int Connections() const {
     platform::MutexLock lock(&mu_);
     return static_cast<int>(connFds_.size());
-  }
-  // How many connections the client closed before their answer was complete.
-  int Abandoned() const {
-    platform::MutexLock lock(&mu_);
-    return static_cast<int>(abandonedAt_.size());
   }
   // Waits until at least `n` connections were abandoned by the client, or
   // `timeout` passed. Returns the moment the n-th was noticed, if it was.
@@ -329,7 +321,7 @@ class StubBackend {
         if (!stopping_.load()) noteAbandoned();
         break;
       }
-      if (reply.Cut || reply.Close) break;
+      if (reply.Cut) break;
     }
     ::shutdown(fd, SHUT_RDWR);
   }
@@ -346,7 +338,6 @@ class StubBackend {
     } else {
       head += "Content-Length: " + std::to_string(total + (reply.Cut ? 1 : 0)) + "\r\n";
     }
-    if (reply.Close) head += "Connection: close\r\n";
     head += "\r\n";
     if (!sendAll(fd, head)) return false;
     for (const auto& piece : reply.Body) {

@@ -2,7 +2,8 @@
 // answers, failures and stream chunks are scripted, every request it gets is
 // recorded, and an optional delay before each answer (and each stream chunk)
 // honours the caller's context and, in streams, the task's cancel signal the
-// way the real adapters do.
+// way the real adapters do. HealthCheck and Cancel answer ok, ListModels an
+// empty list.
 //
 // Owned by one test, usually shared with a Registry. Thread-safe: mu_ guards
 // the script and the records; any number of threads may call it at once.
@@ -59,19 +60,6 @@ class FakeAdapter final : public adapter::ModelAdapter {
     platform::MutexLock lock(&mu_);
     streamChunks_ = std::move(chunks);
   }
-  // ChatCompletionStream fails to open with `err` (ok: opens again).
-  void SetStreamError(platform::Error err) {
-    platform::MutexLock lock(&mu_);
-    streamError_ = std::move(err);
-  }
-  void SetHealthError(platform::Error err) {
-    platform::MutexLock lock(&mu_);
-    healthError_ = std::move(err);
-  }
-  void SetModels(std::vector<adapter::ModelInfo> models) {
-    platform::MutexLock lock(&mu_);
-    models_ = std::move(models);
-  }
   // Waited before answering ChatCompletion, opening a stream and HealthCheck.
   // A context that ends meanwhile ends the call with the context's error.
   void SetDelay(std::chrono::milliseconds d) {
@@ -101,24 +89,12 @@ class FakeAdapter final : public adapter::ModelAdapter {
     platform::MutexLock lock(&mu_);
     return streamCalls_;
   }
-  int HealthCalls() const {
-    platform::MutexLock lock(&mu_);
-    return healthCalls_;
-  }
   // Streams opened and not yet destroyed.
   int OpenStreams() const { return openStreams_->load(); }
-  std::vector<std::string> CancelledIDs() const {
-    platform::MutexLock lock(&mu_);
-    return cancelled_;
-  }
 
   // ---- ModelAdapter.
 
-  platform::Error Cancel(const std::string& id) override {
-    platform::MutexLock lock(&mu_);
-    cancelled_.push_back(id);
-    return platform::Error();
-  }
+  platform::Error Cancel(const std::string&) override { return platform::Error(); }
 
   platform::Result<adapter::ChatResponse> ChatCompletion(const platform::Context& ctx,
                                                          const adapter::ChatRequest& req) override {
@@ -151,7 +127,6 @@ class FakeAdapter final : public adapter::ModelAdapter {
     }
     if (wait(ctx, std::stop_token(), delay) == Woke::kContext) return ctx.Err();
     platform::MutexLock lock(&mu_);
-    if (!streamError_.ok()) return streamError_;
     return std::unique_ptr<adapter::ChunkStream>(
         new Stream(ctx, req.CancelCh, streamChunks_, chunkDelay_, openStreams_));
   }
@@ -160,17 +135,14 @@ class FakeAdapter final : public adapter::ModelAdapter {
     std::chrono::milliseconds delay;
     {
       platform::MutexLock lock(&mu_);
-      ++healthCalls_;
       delay = delay_;
     }
     if (wait(ctx, std::stop_token(), delay) == Woke::kContext) return ctx.Err();
-    platform::MutexLock lock(&mu_);
-    return healthError_;
+    return platform::Error();
   }
 
-  platform::Result<std::vector<adapter::ModelInfo>> ListModels(const platform::Context& ctx) override {
-    platform::MutexLock lock(&mu_);
-    return models_;
+  platform::Result<std::vector<adapter::ModelInfo>> ListModels(const platform::Context&) override {
+    return std::vector<adapter::ModelInfo>();
   }
 
   std::string Name() const override { return name_; }
@@ -256,16 +228,11 @@ class FakeAdapter final : public adapter::ModelAdapter {
   platform::Error error_ GUARDED_BY(mu_);
   std::deque<platform::Result<adapter::ChatResponse>> queued_ GUARDED_BY(mu_);
   std::vector<adapter::StreamChunk> streamChunks_ GUARDED_BY(mu_);
-  platform::Error streamError_ GUARDED_BY(mu_);
-  platform::Error healthError_ GUARDED_BY(mu_);
-  std::vector<adapter::ModelInfo> models_ GUARDED_BY(mu_);
   std::chrono::milliseconds delay_ GUARDED_BY(mu_){0};
   std::chrono::milliseconds chunkDelay_ GUARDED_BY(mu_){0};
   std::vector<adapter::ChatRequest> requests_ GUARDED_BY(mu_);
-  std::vector<std::string> cancelled_ GUARDED_BY(mu_);
   int chatCalls_ GUARDED_BY(mu_) = 0;
   int streamCalls_ GUARDED_BY(mu_) = 0;
-  int healthCalls_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace orvane::testutil

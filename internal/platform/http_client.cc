@@ -53,12 +53,6 @@ bool isToken(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), isTokenChar);
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 std::string lowerFirst(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
     s[0] = static_cast<char>(s[0] - 'A' + 'a');
@@ -298,8 +292,8 @@ Error Exchange::Start(HTTPClientRequest&& req) {
 
   bool hasAccept = false, hasContentType = false;
   for (const auto& [name, value] : req.Headers) {
-    hasAccept = hasAccept || equalFold(name, "Accept");
-    hasContentType = hasContentType || equalFold(name, "Content-Type");
+    hasAccept = hasAccept || EqualFoldASCII(name, "Accept");
+    hasContentType = hasContentType || EqualFoldASCII(name, "Content-Type");
     // "Name;" is curl's way of sending a field with an empty value.
     const std::string line = value.empty() ? name + ";" : name + ": " + value;
     headerList_ = curl_slist_append(headerList_, line.c_str());

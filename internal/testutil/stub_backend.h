@@ -19,7 +19,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <chrono>
@@ -33,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/platform/http.h"
 #include "internal/platform/mutex.h"
 
 namespace orvane::testutil {
@@ -77,7 +77,7 @@ class StubBackend {
    private:
     const std::pair<std::string, std::string>* find(std::string_view name) const {
       for (const auto& f : Headers) {
-        if (equalFold(f.first, name)) return &f;
+        if (platform::EqualFoldASCII(f.first, name)) return &f;
       }
       return nullptr;
     }
@@ -172,12 +172,6 @@ class StubBackend {
   }
 
  private:
-  static bool equalFold(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-             return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-  }
-
   static const char* reason(int status) {
     switch (status) {
       case 200: return "OK";
@@ -282,7 +276,7 @@ class StubBackend {
       std::string value = line.substr(colon + 1);
       value.erase(0, value.find_first_not_of(' '));
       req.Headers.emplace_back(line.substr(0, colon), value);
-      if (equalFold(line.substr(0, colon), "Content-Length")) contentLength = std::stoul(value);
+      if (platform::EqualFoldASCII(line.substr(0, colon), "Content-Length")) contentLength = std::stoul(value);
     }
     while (pending.size() < contentLength) {
       if (!recvMore(fd, pending)) return false;

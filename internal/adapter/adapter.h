@@ -101,6 +101,10 @@ class ChunkStream {
   virtual std::optional<StreamChunk> Next() = 0;
 };
 
+// ModelAdapter is the gateway's one view of a model server. The Registry holds
+// each adapter for the life of the process and shares it with the request
+// threads that look it up; every implementation is thread-safe and serves any
+// number of concurrent calls and streams.
 class ModelAdapter {
  public:
   virtual ~ModelAdapter() = default;

@@ -29,21 +29,16 @@ constexpr std::array<std::string_view, 7> kMaskFields = {
 };
 constexpr std::string_view kRedacted = "***REDACTED***";
 
-char lowerASCII(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
-
 std::string lowerASCII(std::string_view text) {
   std::string out(text);
-  for (char& c : out) c = lowerASCII(c);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 
-// Compares letter by letter instead of lower-casing a copy: every key of
-// "extra" passes through here on every line.
 bool isSensitive(std::string_view key) {
-  const auto sameLowered = [](char k, char fragmentChar) { return lowerASCII(k) == fragmentChar; };
-  return std::any_of(kMaskFields.begin(), kMaskFields.end(), [&](std::string_view fragment) {
-    return !std::ranges::search(key, fragment, sameLowered).empty();
-  });
+  const std::string lower = lowerASCII(key);
+  return std::any_of(kMaskFields.begin(), kMaskFields.end(),
+                     [&](std::string_view fragment) { return lower.find(fragment) != std::string::npos; });
 }
 
 using Entry = std::pair<std::string, LogValue>;

@@ -1,5 +1,7 @@
 #include "internal/config/config.h"
 
+#include <filesystem>
+
 #include <fcntl.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
@@ -512,6 +514,17 @@ Result<Config> Load(const std::string& path) {
   if (Error err = validate(*cfg); !err.ok()) return err.Wrap("config validation");
   applyEnvOverrides(*cfg);
   return cfg;
+}
+
+std::string ExtractDBPath(const std::string& location) {
+  constexpr std::string_view kScheme = "sqlite://";
+  if (location.starts_with(kScheme)) return location.substr(kScheme.size());
+  return location;
+}
+
+std::string AuthDBPath(const std::string& sessionPath) {
+  const std::filesystem::path dir = std::filesystem::path(sessionPath).parent_path();
+  return dir.empty() ? std::string("auth.db") : (dir / "auth.db").string();
 }
 
 std::string ConfigPath() { return env("ORVANE_CONFIG_PATH").value_or("configs/config.yaml"); }

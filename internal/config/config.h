@@ -132,6 +132,13 @@ platform::Result<Config> Load(const std::string& path);
 // ORVANE_CONFIG_PATH when set and not empty, else "configs/config.yaml".
 std::string ConfigPath();
 
+// A database location without a leading "sqlite://" (unchanged without one):
+// the file path of storage.session_db.
+std::string ExtractDBPath(const std::string& location);
+// The key database, "auth.db" beside the session database at `sessionPath`
+// (in the working directory when that path names no directory).
+std::string AuthDBPath(const std::string& sessionPath);
+
 // "P0".."P4" in any letter case give 0..4; anything else gives 2.
 std::int64_t ParsePriority(std::string_view text);
 // "P0".."P4" for 0..4, "P2" for any other value.

@@ -418,5 +418,25 @@ TEST(PriorityTest, PriorityNameFallsBackToP2) {
   }
 }
 
+TEST(StoragePathTest, SessionAndKeyDatabasePaths) {
+  struct Case {
+    std::string location;
+    std::string sessionPath;
+    std::string authPath;
+  };
+  const Case cases[] = {
+      {"sqlite:///var/lib/orvane/sessions.db", "/var/lib/orvane/sessions.db", "/var/lib/orvane/auth.db"},
+      {"data/s.db", "data/s.db", "data/auth.db"},
+      {"s.db", "s.db", "auth.db"},
+      {"", "", "auth.db"},
+      {"sqlite://", "", "auth.db"},
+      {"SQLITE://x/s.db", "SQLITE://x/s.db", "SQLITE://x/auth.db"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.sessionPath, ExtractDBPath(c.location)) << c.location;
+    EXPECT_EQ(c.authPath, AuthDBPath(ExtractDBPath(c.location))) << c.location;
+  }
+}
+
 }  // namespace
 }  // namespace orvane::config

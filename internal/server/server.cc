@@ -29,17 +29,16 @@ namespace {
 
 constexpr std::chrono::seconds kDrainTimeout{10};
 
-// The directory of a database path, created with its parents (rwxr-xr-x). A
+// Creates the directory of a database path and its missing parents with
+// rwxr-xr-x (less the umask), leaving directories that exist as they are. A
 // failure is left for the open that follows to report.
-std::string dirOf(const std::string& path) {
-  const std::string dir = std::filesystem::path(path).parent_path().string();
-  return dir.empty() ? std::string(".") : dir;
-}
-
-void makeDirs(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (!ec) ::chmod(dir.c_str(), 0755);
+void makeDirsFor(const std::string& path) {
+  const std::filesystem::path dir = std::filesystem::path(path).parent_path();
+  std::filesystem::path partial;
+  for (const auto& part : dir) {
+    partial /= part;
+    ::mkdir(partial.c_str(), 0755);
+  }
 }
 
 // One adapter per distinct provider and endpoint; providers other than "vllm"
@@ -59,12 +58,6 @@ void registerAdapters(const config::Config& cfg, adapter::Registry& registry) {
 
 }  // namespace
 
-std::string ExtractDBPath(const std::string& location) {
-  constexpr std::string_view kPrefix = "sqlite://";
-  if (location.compare(0, kPrefix.size(), kPrefix) == 0) return location.substr(kPrefix.size());
-  return location;
-}
-
 Server::Server(const config::Config& cfg, observability::Logger& logger) : cfg_(cfg), logger_(logger) {}
 
 Server::~Server() = default;
@@ -73,10 +66,9 @@ platform::Result<std::unique_ptr<Server>> New(const config::Config& cfg, observa
   std::unique_ptr<Server> s(new Server(cfg, logger));
   const config::Config& c = s->cfg_;
 
-  const std::string sessionPath = ExtractDBPath(c.storage.session_db);
-  if (!sessionPath.empty()) makeDirs(dirOf(sessionPath));
-  const std::string authPath =
-      sessionPath.empty() ? std::string("auth.db") : (std::filesystem::path(dirOf(sessionPath)) / "auth.db").string();
+  const std::string sessionPath = config::ExtractDBPath(c.storage.session_db);
+  makeDirsFor(sessionPath);
+  const std::string authPath = config::AuthDBPath(sessionPath);
 
   auto authenticator = auth::NewAuthenticator(authPath, logger);
   if (!authenticator) return authenticator.error().Wrap("init auth");

@@ -72,7 +72,4 @@ class Server {
 // "init auth: ...", "init session store: ...".
 platform::Result<std::unique_ptr<Server>> New(const config::Config& cfg, observability::Logger& logger);
 
-// The database location without a leading "sqlite://".
-std::string ExtractDBPath(const std::string& location);
-
 }  // namespace orvane::server

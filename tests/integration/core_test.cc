@@ -770,6 +770,27 @@ TEST(CoreLifecycleTest, EnvironmentOverridesPortDatabaseDirectoryAndLogLevel) {
   }
 }
 
+TEST(CoreLifecycleTest, DatabaseDirectoriesAreCreatedWithoutChangingOnesThatExist) {
+  TempDir dir;
+  // A private directory that exists keeps its mode, whether it holds the
+  // databases itself or lies above directories that are still missing.
+  const std::string priv = dir.path() + "/private";
+  std::filesystem::create_directory(priv);
+  std::filesystem::permissions(priv, std::filesystem::perms::owner_all);
+  for (const std::string& dbDir : {priv, priv + "/a/b"}) {
+    SCOPED_TRACE(dbDir);
+    const int port = FreePort();
+    const std::string config = writeConfig(dir, "config.yaml", port, dbDir + "/sessions.db");
+    Process p({gatewayBin(), "-config", config});
+    ASSERT_TRUE(waitHealthy(p, port)) << p.Stdout() << p.Stderr();
+    EXPECT_EQ(std::filesystem::perms::owner_all,
+              std::filesystem::status(priv).permissions() & std::filesystem::perms::all);
+    EXPECT_TRUE(std::filesystem::exists(dbDir + "/auth.db"));
+    EXPECT_TRUE(std::filesystem::exists(dbDir + "/sessions.db"));
+    expectCleanStop(p);
+  }
+}
+
 TEST(CoreLifecycleTest, AddressThatCannotBeServedIsLoggedAndTheProcessStillStopsCleanly) {
   // Hold a listening socket on one port for the whole test.
   const int holder = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -24,7 +24,6 @@ namespace {
 using platform::Error;
 using platform::Result;
 
-constexpr std::string_view kSessionDBScheme = "sqlite://";
 
 constexpr const char* kInsertKey =
     "INSERT INTO api_keys (app_id, tenant_id, name, key_hash, allowed_models, allowed_priorities, "
@@ -285,10 +284,7 @@ std::string KeyDBPathFromDB(const std::string& db) {
 Result<std::string> KeyDBPathFromConfig(const std::string& configPath) {
   Result<config::Config> cfg = config::Load(configPath);
   if (!cfg) return cfg.error().Wrap("load config");
-  std::string_view sessionDB = cfg->storage.session_db;
-  if (sessionDB.starts_with(kSessionDBScheme)) sessionDB.remove_prefix(kSessionDBScheme.size());
-  const std::filesystem::path dir = std::filesystem::path(sessionDB).parent_path();
-  return dir.empty() ? std::string("auth.db") : (dir / "auth.db").string();
+  return config::AuthDBPath(config::ExtractDBPath(cfg->storage.session_db));
 }
 
 Result<std::unique_ptr<sqlite::DB>> OpenKeyDB(const std::string& path) {

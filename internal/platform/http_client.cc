@@ -217,6 +217,7 @@ class Exchange {
     void operator()() const noexcept { curl_multi_wakeup(multi); }
   };
 
+  static int onConnected(void* self, char* remoteIP, char* localIP, int remotePort, int localPort);
   static std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* self);
   static std::size_t onWrite(char* data, std::size_t size, std::size_t n, void* self);
 
@@ -252,10 +253,10 @@ class Exchange {
   curl_slist* headerList_ = nullptr;
   std::optional<std::stop_callback<Wake>> wake_;
   char errbuf_[CURL_ERROR_SIZE] = {0};
-  steady::time_point started_;
 
   // Progress of the answer.
   bool added_ = false;
+  bool connected_ = false;  // a connection was made or reused for the request
   bool headersDone_ = false;
   std::size_t headerBytes_ = 0;
   bool headerTooLarge_ = false;
@@ -285,6 +286,8 @@ Error Exchange::Start(HTTPClientRequest&& req) {
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Exchange::onConnected);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::onHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::onWrite);
@@ -321,12 +324,16 @@ Error Exchange::Start(HTTPClientRequest&& req) {
   if (headerList_ == nullptr) return Error::New("out of memory");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList_);
 
-  started_ = steady::now();
   const CURLMcode mc = curl_multi_add_handle(ch_->multi, e);
   if (mc != CURLM_OK) return Error::New(curl_multi_strerror(mc));
   added_ = true;
   wake_.emplace(ctx_.StopToken(), Wake{ch_->multi});
   return Error();
+}
+
+int Exchange::onConnected(void* self, char*, char*, int, int) {
+  static_cast<Exchange*>(self)->connected_ = true;
+  return CURL_PREREQFUNC_OK;
 }
 
 std::size_t Exchange::onHeader(char* data, std::size_t size, std::size_t n, void* self) {
@@ -452,8 +459,11 @@ void Exchange::release(bool reusable) {
 Error Exchange::requestError(CURLcode code) const {
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
-      // Before the overall limit only the connect limit can have passed.
-      if (steady::now() - started_ < timeout_) {
+      // A limit that passed before there was a connection is the connect
+      // limit's (or the overall one's, when that is the shorter): a dial
+      // time-out either way. Asked of the transfer, not of the clock, whose
+      // reading near the limit can fall on either side of it.
+      if (!connected_) {
         return Error::WithKind(ErrorKind::kDeadlineExceeded,
                                "dial tcp " + target_.host + ":" + target_.port + ": i/o timeout");
       }

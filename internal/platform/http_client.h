@@ -36,7 +36,8 @@
 // A context that ended gives "context canceled" or "context deadline exceeded"
 // as the cause (with that error kind); the overall limit gives a cause that
 // contains "timeout" ("timeout after 120000ms (Client.Timeout exceeded while
-// awaiting headers)", kind deadline-exceeded; the 30 s connect limit gives
+// awaiting headers)", kind deadline-exceeded; a limit that passes before a
+// connection was made, the 30 s connect limit or a shorter overall one, gives
 // "dial tcp <host>:<port>: i/o timeout"). Body reads fail with the bare
 // cause: "context canceled", "context deadline exceeded", "unexpected EOF"
 // (the connection ended inside the body), "timeout after 120000ms

@@ -289,6 +289,39 @@ TEST(HTTPClientTest, OverallLimitCoversWaitingAndReadingTheBody) {
   EXPECT_NE(std::string::npos, all.error().message().find("timeout"));
 }
 
+// A limit that passes before the connection was made is a dial time-out,
+// however close to the overall limit it falls; once connected, the same limit
+// is the overall one. (The kernel drops connection attempts to a listener
+// whose accept queue is full, so the connect below hangs.)
+TEST(HTTPClientTest, LimitBeforeTheConnectionIsADialTimeout) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+  ASSERT_EQ(0, ::listen(listener, 0));
+  socklen_t len = sizeof(addr);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+  std::vector<int> waiting;
+  for (int i = 0; i < 4; ++i) {
+    waiting.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    ::connect(waiting.back(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  }
+  std::this_thread::sleep_for(50ms);  // the queue fills
+
+  HTTPClient client(300ms);
+  const std::string url = "http://127.0.0.1:" + port + "/v1/models";
+  for (int i = 0; i < 3; ++i) {
+    auto resp = client.Do(Context(), *NewRequest("GET", url));
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_EQ("Get \"" + url + "\": dial tcp 127.0.0.1:" + port + ": i/o timeout", resp.error().message());
+    EXPECT_TRUE(resp.error().IsDeadlineExceeded());
+  }
+  for (int fd : waiting) ::close(fd);
+  ::close(listener);
+}
+
 TEST(HTTPClientTest, BodyCutOffInsideIsUnexpectedEOF) {
   for (bool chunked : {false, true}) {
     SCOPED_TRACE(chunked ? "chunked" : "content-length");

@@ -26,10 +26,25 @@ class ScriptedStream final : public adapter::ChunkStream {
   std::size_t next_ = 0;
 };
 
-adapter::StreamChunk piece(std::string text) { return adapter::StreamChunk{.Delta = std::move(text)}; }
+adapter::StreamChunk piece(std::string text) {
+  adapter::StreamChunk c;
+  c.Delta = std::move(text);
+  return c;
+}
 
 adapter::StreamChunk end(std::int64_t in, std::int64_t out) {
-  return adapter::StreamChunk{.FinishReason = "stop", .InputTokens = in, .OutputTokens = out, .Done = true};
+  adapter::StreamChunk c;
+  c.FinishReason = "stop";
+  c.InputTokens = in;
+  c.OutputTokens = out;
+  c.Done = true;
+  return c;
+}
+
+adapter::StreamChunk failure(std::string text) {
+  adapter::StreamChunk c;
+  c.Error = platform::Error::New(std::move(text));
+  return c;
 }
 
 constexpr const char* kPieceA =
@@ -56,7 +71,7 @@ TEST(StreamChatCompletionTest, RelaysPiecesThenTheClosingEventAndDone) {
        5, 2, false},
       {"negative counts become 0 and no usage", {piece("He"), piece("y <"), end(-1, -3)},
        std::string(kPieceA) + kPieceB + kClosingPrefix + "}\n\ndata: [DONE]\n\n", 0, 0, false},
-      {"an error chunk ends it without closing", {piece("He"), piece("y <"), {.Error = platform::Error::New("gone")}},
+      {"an error chunk ends it without closing", {piece("He"), piece("y <"), failure("gone")},
        std::string(kPieceA) + kPieceB, 0, 0, true},
       {"a stream that just stops", {piece("He"), piece("y <")}, std::string(kPieceA) + kPieceB, 0, 0, false},
   };

@@ -1,0 +1,200 @@
+#include "tools/mock-backend/mock_backend.h"
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <vector>
+
+#include "internal/platform/json.h"
+#include "tools/mock-backend/replies.h"
+
+namespace orvane::mock {
+
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+using platform::Request;
+using platform::ResponseWriter;
+
+std::string marshal(const ordered_json& v) {
+  auto text = platform::json::Marshal(v);
+  return text ? *text : std::string("{}");
+}
+
+void writeJSON(ResponseWriter& w, int status, const ordered_json& v) {
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  (void)w.Write(marshal(v) + "\n");
+}
+
+// Waits `ms` unless the client goes away first; false when it went away.
+bool pause(const Request& r, int ms) {
+  if (ms <= 0) return !r.ctx.Done();
+  return !r.ctx.WaitFor(std::chrono::milliseconds(ms));
+}
+
+long nowSeconds() {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count());
+}
+
+void serveModels(ResponseWriter& w, bool ollama) {
+  if (ollama) {
+    ordered_json m = {{"name", "mock:latest"}, {"model", "mock:latest"}, {"modified_at", "2024-05-01T10:00:00Z"},
+                      {"size", 4661224676}, {"digest", "sha256:0000"},
+                      {"details", {{"format", "gguf"}, {"family", "llama"}, {"parameter_size", "8B"}}}};
+    writeJSON(w, 200, {{"models", ordered_json::array({m})}});
+  } else {
+    ordered_json m = {{"id", "mock"}, {"object", "model"}, {"created", nowSeconds()}, {"owned_by", "vllm"},
+                      {"max_model_len", 8192}};
+    writeJSON(w, 200, {{"object", "list"}, {"data", ordered_json::array({m})}});
+  }
+}
+
+// Ollama streams unless asked not to; OpenAI-compatible servers only when asked.
+bool isStream(const json& body, bool ollama) {
+  const auto it = body.find("stream");
+  if (it == body.end() || !it->is_boolean()) return ollama;
+  return it->get<bool>();
+}
+
+}  // namespace
+
+void MockBackend::Serve(ResponseWriter& w, Request& r) {
+  ++requests_;
+  if (r.Path == "/mock/stats") return serveStats(w);
+  if (r.Path == "/mock/requests") return serveRequests(w, r);
+  if (r.Path == "/v1/models") return serveModels(w, false);
+  if (r.Path == "/api/tags") return serveModels(w, true);
+  if (r.Path == "/health") return writeJSON(w, 200, {{"status", "ok"}});
+  if (r.Path == "/v1/chat/completions") return serveInference(w, r, false, false);
+  if (r.Path == "/api/chat") return serveInference(w, r, true, false);
+  if (r.Path == "/v1/embeddings") return serveInference(w, r, false, true);
+  if (r.Path == "/api/embed") return serveInference(w, r, true, true);
+  writeJSON(w, 404, {{"error", "not found"}});
+}
+
+void MockBackend::serveStats(ResponseWriter& w) {
+  ordered_json v;
+  v["requests"] = requests_.load();
+  v["chat_requests"] = chatRequests_.load();
+  v["embedding_requests"] = embeddingRequests_.load();
+  v["active"] = active_.load();
+  v["aborted"] = aborted_.load();
+  v["completed"] = completed_.load();
+  {
+    platform::MutexLock lock(&mu_);
+    v["last_body"] = lastBody_;
+  }
+  writeJSON(w, 200, v);
+}
+
+void MockBackend::serveRequests(ResponseWriter& w, const Request& r) {
+  if (r.Method == "DELETE") {
+    platform::MutexLock lock(&mu_);
+    recorded_.clear();
+  } else if (r.Method != "GET") {
+    return writeJSON(w, 405, {{"error", "method not allowed"}});
+  }
+  std::vector<Recorded> copy;
+  {
+    platform::MutexLock lock(&mu_);
+    copy.assign(recorded_.begin(), recorded_.end());
+  }
+  ordered_json list = ordered_json::array();
+  for (const Recorded& rec : copy) {
+    ordered_json body = ordered_json::parse(rec.body, nullptr, false);
+    if (body.is_discarded()) body = rec.body;
+    list.push_back({{"path", rec.path}, {"body", std::move(body)}});
+  }
+  writeJSON(w, 200, {{"requests", std::move(list)}});
+}
+
+void MockBackend::record(const std::string& path, const std::string& body) {
+  platform::MutexLock lock(&mu_);
+  lastBody_ = body;
+  recorded_.push_back({path, body});
+  while (recorded_.size() > kMaxRecorded) recorded_.pop_front();
+}
+
+void MockBackend::serveInference(ResponseWriter& w, Request& r, bool ollama, bool embeddings) {
+  ++(embeddings ? embeddingRequests_ : chatRequests_);
+  ++active_;
+  struct ActiveGuard {
+    std::atomic<long>& active;
+    ~ActiveGuard() { --active; }
+  } guard{active_};
+
+  auto raw = platform::ReadAll(*r.Body);
+  const std::string bodyText = raw ? *raw : std::string();
+  record(r.Path, bodyText);
+  const json body = json::parse(bodyText, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) {
+    return writeJSON(w, 400, ErrorBody(ollama, 400, "invalid request body"));
+  }
+  const auto model = body.find("model");
+  const Behaviour b = BehaviourFor(defaults_, model != body.end() && model->is_string() ? model->get<std::string>() : "");
+
+  if (!pause(r, b.firstByteDelayMs)) {
+    ++aborted_;
+    return;
+  }
+  if (b.status != 200) {
+    writeJSON(w, b.status, ErrorBody(ollama, b.status, "mock failure"));
+    ++completed_;
+    return;
+  }
+  if (embeddings) {
+    auto req = ReadEmbeddingRequest(body, ollama);
+    if (!req) writeJSON(w, 400, ErrorBody(ollama, 400, req.error().message()));
+    else writeJSON(w, 200, ollama ? OllamaEmbeddings(*req) : OpenAIEmbeddings(*req));
+    ++completed_;
+    return;
+  }
+  const Reply reply = PlanReply(body, b);
+  if (!isStream(body, ollama)) {
+    writeJSON(w, 200, ollama ? OllamaAnswer(reply) : OpenAIAnswer(reply));
+    ++completed_;
+    return;
+  }
+  const bool whole = writeStream(w, r, ollama ? OllamaStream(reply) : OpenAIStream(reply), b, ollama);
+  ++(whole ? completed_ : aborted_);
+}
+
+bool MockBackend::writeStream(ResponseWriter& w, const Request& r, const StreamValues& s, const Behaviour& b,
+                              bool ollama) {
+  w.Header().Set("Content-Type", ollama ? "application/x-ndjson" : "text/event-stream");
+  w.WriteHeader(200);
+  auto emit = [&](const ordered_json& v) {
+    (void)w.Write(ollama ? marshal(v) + "\n" : "data: " + marshal(v) + "\n\n");
+    w.Flush();
+  };
+  auto breakOff = [&] {
+    if (b.failMode == "error") {
+      emit(StreamErrorValue(ollama));
+      return false;
+    }
+    // Ending the handler with an exception makes the server drop the
+    // connection without finishing the chunked body: a broken stream.
+    throw std::runtime_error("mock backend: stream broken off on purpose");
+  };
+
+  for (const ordered_json& v : s.opening) emit(v);
+  for (std::size_t i = 0; i < s.pieces.size(); ++i) {
+    if (b.failAfter >= 0 && static_cast<std::size_t>(b.failAfter) == i) return breakOff();
+    if (i > 0 && !pause(r, b.pieceDelayMs)) return false;
+    if (r.ctx.Done()) return false;
+    emit(s.pieces[i]);
+  }
+  if (b.failAfter >= 0 && static_cast<std::size_t>(b.failAfter) >= s.pieces.size()) return breakOff();
+  for (const ordered_json& v : s.closing) emit(v);
+  if (!ollama) {
+    (void)w.Write("data: [DONE]\n\n");
+    w.Flush();
+  }
+  return !r.ctx.Done();
+}
+
+}  // namespace orvane::mock

@@ -1,0 +1,72 @@
+// MockBackend serves the stand-in backend's routes: chat and embeddings in
+// both protocols ("/v1/chat/completions", "/v1/embeddings", "/api/chat",
+// "/api/embed"), the model lists ("/v1/models", "/api/tags"), "/health", and
+// what it saw:
+//   GET /mock/stats        counters and the last chat or embedding request
+//                          body as text (DELETE /mock/requests keeps it);
+//   GET /mock/requests     the last kMaxRecorded chat and embedding requests,
+//                          oldest first: {"requests":[{"path","body"}]}, the
+//                          body as parsed JSON in its member order (or its
+//                          text when it is not JSON);
+//   DELETE /mock/requests  forgets them.
+//
+// Thread-safe: the HTTP server calls Serve on many handler threads at once.
+// Counters are atomics; the recorded requests are guarded by mu_, which is
+// never held while answering.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <deque>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+
+#include "internal/platform/http.h"
+#include "internal/platform/mutex.h"
+#include "tools/mock-backend/behaviour.h"
+
+namespace orvane::mock {
+
+struct StreamValues;
+
+class MockBackend {
+ public:
+  static constexpr std::size_t kMaxRecorded = 200;
+
+  explicit MockBackend(Behaviour defaults) : defaults_(std::move(defaults)) {}
+
+  void Serve(platform::ResponseWriter& w, platform::Request& r);
+
+ private:
+  struct Recorded {
+    std::string path;
+    std::string body;
+  };
+
+  void serveStats(platform::ResponseWriter& w);
+  void serveRequests(platform::ResponseWriter& w, const platform::Request& r);
+  // Chat (`embeddings` false) or embeddings, in Ollama's protocol or OpenAI's.
+  void serveInference(platform::ResponseWriter& w, platform::Request& r, bool ollama, bool embeddings);
+  // Writes the stream; false when the client went away or the stream was
+  // broken off on purpose.
+  bool writeStream(platform::ResponseWriter& w, const platform::Request& r, const StreamValues& s,
+                   const Behaviour& b, bool ollama);
+  void record(const std::string& path, const std::string& body);
+
+  // Constant after construction.
+  const Behaviour defaults_;
+
+  std::atomic<long> requests_{0};
+  std::atomic<long> chatRequests_{0};
+  std::atomic<long> embeddingRequests_{0};
+  std::atomic<long> active_{0};
+  std::atomic<long> aborted_{0};  // the client went away before the answer ended
+  std::atomic<long> completed_{0};
+
+  // State below is protected by mu_.
+  platform::Mutex mu_;
+  std::string lastBody_ GUARDED_BY(mu_);
+  std::deque<Recorded> recorded_ GUARDED_BY(mu_);  // newest last
+};
+
+}  // namespace orvane::mock

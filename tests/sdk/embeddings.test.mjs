@@ -57,7 +57,9 @@ describe('embeddings', () => {
         expected,
       );
 
-      const bodies = await backendBodies(model.endsWith('-ollama') ? '/api/embed' : '/v1/embeddings', marker);
+      // The two requests through the gateway, not the direct one above.
+      const path = model.endsWith('-ollama') ? '/api/embed' : '/v1/embeddings';
+      const bodies = (await backendBodies(path, marker)).filter((b) => b.model === 'mock-embed');
       assert.equal(bodies.length, 2, JSON.stringify(bodies));
       for (const body of bodies) {
         assert.deepEqual(body.input, input);

@@ -18,7 +18,6 @@
 #include <atomic>
 #include <cstddef>
 #include <deque>
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 
 #include "internal/platform/http.h"

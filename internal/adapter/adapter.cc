@@ -84,11 +84,8 @@ std::string TrimEndpoint(const std::string& endpoint) {
   return end == std::string::npos ? std::string() : endpoint.substr(0, end + 1);
 }
 
-std::vector<std::pair<std::string, std::string>> ConvertMessages(const std::vector<api::Message>& messages) {
-  std::vector<std::pair<std::string, std::string>> out;
-  out.reserve(messages.size());
-  for (const api::Message& m : messages) out.emplace_back(m.Role, m.Content.StringOrEmpty());
-  return out;
+platform::Error Refused(std::string message) {
+  return platform::Error::WithKind(platform::ErrorKind::kRefused, std::move(message));
 }
 
 }  // namespace orvane::adapter

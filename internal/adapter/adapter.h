@@ -19,6 +19,26 @@
 
 namespace orvane::adapter {
 
+// What a request asks of generation besides its messages and limits, in
+// OpenAI's terms. Each member is sent only when set; each adapter translates
+// them for its server and refuses (CheckRequest) what its server cannot honour.
+struct GenerationOptions {
+  api::JsonValue Stop;  // text or a list of texts
+  std::optional<std::int64_t> Seed;
+  std::optional<double> PresencePenalty;
+  std::optional<double> FrequencyPenalty;
+  std::optional<bool> Logprobs;
+  std::optional<std::int64_t> TopLogprobs;
+  std::string User;
+  api::JsonValue Tools;
+  api::JsonValue ToolChoice;
+  std::optional<bool> ParallelToolCalls;
+  api::JsonValue ResponseFormat;
+  std::optional<std::int64_t> TopK;
+  std::optional<double> MinP;
+  std::optional<double> RepetitionPenalty;
+};
+
 // One request to a backend. Built by the caller, never changed by an adapter.
 struct ChatRequest {
   std::string RequestID;  // carried for the caller, not sent
@@ -27,6 +47,13 @@ struct ChatRequest {
   std::int64_t MaxTokens = 0;  // 0 or less: no limit sent
   std::optional<double> Temperature;
   std::optional<double> TopP;
+  GenerationOptions Options;
+  // The model's configured context window, sent to servers that size their
+  // memory by it (Ollama's num_ctx); 0: not sent.
+  std::int64_t ContextWindow = 0;
+  // OpenAI-compatible streams: ask the server for usage
+  // (stream_options.include_usage) and read on to its trailing usage event.
+  bool StreamUsage = false;
   bool Stream = false;  // carried for the caller
   // The task's one-shot cancel signal; a default token never fires. Tested
   // without waiting by stream readers, once per unit read from the backend.
@@ -39,12 +66,39 @@ struct ChatResponse {
   std::int64_t InputTokens = 0;
   std::int64_t OutputTokens = 0;
   std::string ActualModel;
+  // The answer's tool calls in OpenAI's shape ([{"id", "type": "function",
+  // "function": {"name", "arguments": <JSON text>}}]), or null.
+  api::JsonValue ToolCalls;
+  std::string ReasoningContent;  // the model's reasoning, when reported
+  api::JsonValue Logprobs;       // the choice's logprobs, when reported
 };
 
-// One item of a stream: a content chunk (Delta), or the one terminal chunk: an
-// end or cancel chunk (Done) or an error chunk (Error set).
+// One request for embeddings.
+struct EmbeddingRequest {
+  std::string RequestID;  // carried for the caller, not sent
+  std::string Model;      // the backend's own model name
+  api::JsonValue Input;   // a text or a list of texts (OpenAI-compatible servers also take token lists)
+  std::int64_t Dimensions = 0;  // 0: the model's own
+  std::string User;
+  std::int64_t ContextWindow = 0;  // as for ChatRequest
+};
+
+struct EmbeddingResponse {
+  std::vector<std::vector<double>> Vectors;  // one per input, in input order
+  std::int64_t PromptTokens = 0;
+  std::string ActualModel;
+};
+
+// One item of a stream: a content chunk (Delta, ReasoningDelta or ToolCalls
+// set), or the one terminal chunk: an end or cancel chunk (Done) or an error
+// chunk (Error set).
 struct StreamChunk {
   std::string Delta;
+  std::string ReasoningDelta;
+  // Tool-call deltas in OpenAI's shape, each with its "index": the first piece
+  // of a call carries "id", "type" and the function's "name"; argument text
+  // may follow in later pieces.
+  api::JsonValue ToolCalls;
   std::string FinishReason;
   std::int64_t InputTokens = 0;
   std::int64_t OutputTokens = 0;
@@ -110,8 +164,13 @@ class ModelAdapter {
   virtual ~ModelAdapter() = default;
   // Best effort; see each adapter for what it stops.
   virtual platform::Error Cancel(const std::string& id) = 0;
+  // Refuses, before anything is sent, a request this kind of server cannot
+  // honour: an error of kind kRefused whose text names the member. No error
+  // for everything it can send.
+  virtual platform::Error CheckRequest(const ChatRequest& req) const = 0;
   // Sends the request and waits for the whole answer. `ctx` bounds the whole
-  // exchange; the cancel signal is not consulted.
+  // exchange; the cancel signal is not consulted. A server's refusal of the
+  // request itself (status 400, 404 or 422) is an error of kind kRefused.
   virtual platform::Result<ChatResponse> ChatCompletion(const platform::Context& ctx,
                                                         const ChatRequest& req) = 0;
   // Returns once the backend answered 200, with the stream its reader thread
@@ -119,6 +178,10 @@ class ModelAdapter {
   // bounds the whole exchange, body included.
   virtual platform::Result<std::unique_ptr<ChunkStream>> ChatCompletionStream(
       const platform::Context& ctx, const ChatRequest& req) = 0;
+  // The embedding vectors of the request's inputs, under `ctx`. Refusals as
+  // for ChatCompletion.
+  virtual platform::Result<EmbeddingResponse> Embeddings(const platform::Context& ctx,
+                                                         const EmbeddingRequest& req) = 0;
   // No error when the backend answers its probe with 200.
   virtual platform::Error HealthCheck(const platform::Context& ctx) = 0;
   virtual platform::Result<std::vector<ModelInfo>> ListModels(const platform::Context& ctx) = 0;
@@ -160,8 +223,7 @@ class Registry {
 // Endpoint without its trailing "/" characters.
 std::string TrimEndpoint(const std::string& endpoint);
 
-// Each wire message as the backend sees it: same role, the content when it is a
-// JSON string, else the empty text.
-std::vector<std::pair<std::string, std::string>> ConvertMessages(const std::vector<api::Message>& messages);
+// An error of kind kRefused: the request cannot be served as asked.
+platform::Error Refused(std::string message);
 
 }  // namespace orvane::adapter

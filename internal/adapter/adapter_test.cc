@@ -46,21 +46,10 @@ TEST(RegistryTest, GetFindsTheAdapterRegisteredLastUnderAName) {
   EXPECT_EQ(3u, reg.Entries().size());
 }
 
-TEST(AdapterHelpersTest, TrimEndpointAndConvertMessages) {
+TEST(AdapterHelpersTest, TrimEndpoint) {
   EXPECT_EQ("http://h:1", TrimEndpoint("http://h:1///"));
   EXPECT_EQ("http://h:1/base", TrimEndpoint("http://h:1/base/"));
   EXPECT_EQ("", TrimEndpoint("///"));
-
-  const std::vector<api::Message> in = {
-      testing::Msg("system", "s"),
-      {"user", api::JsonValue(nlohmann::json::parse(R"([{"type":"text","text":"t"}])"))},
-      {"assistant", api::JsonValue()},
-      testing::Msg("user", "u"),
-  };
-  const auto out = ConvertMessages(in);
-  const std::vector<std::pair<std::string, std::string>> want = {
-      {"system", "s"}, {"user", ""}, {"assistant", ""}, {"user", "u"}};
-  EXPECT_EQ(want, out);
 }
 
 StreamChunk content(std::string text) {

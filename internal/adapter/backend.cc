@@ -65,7 +65,11 @@ platform::Result<std::unique_ptr<platform::HTTPResponse>> send(platform::HTTPCli
     const int status = (*resp)->Status;
     std::string text = errorBodyText(**resp);
     (*resp)->Close();
-    return Error::New(prefixed(texts.status, std::to_string(status) + ": " + text));
+    std::string message = prefixed(texts.status, std::to_string(status) + ": " + text);
+    // The server judged the request itself (a bad tool schema, an unknown
+    // option or model): sending it again, or elsewhere, cannot help.
+    if (status == 400 || status == 404 || status == 422) return Refused(std::move(message));
+    return Error::New(std::move(message));
   }
   return resp;
 }
@@ -96,14 +100,7 @@ platform::Result<std::vector<ModelInfo>> decodeModelList(std::string_view text, 
 
 }  // namespace
 
-nlohmann::ordered_json ChatRequestBody(const ChatRequest& req, bool stream) {
-  auto messages = nlohmann::ordered_json::array();
-  for (auto& [role, content] : ConvertMessages(req.Messages)) {
-    nlohmann::ordered_json m;
-    m["role"] = std::move(role);
-    m["content"] = std::move(content);
-    messages.push_back(std::move(m));
-  }
+nlohmann::ordered_json ChatRequestBody(const ChatRequest& req, bool stream, nlohmann::ordered_json messages) {
   nlohmann::ordered_json body;
   body["model"] = req.Model;
   body["messages"] = std::move(messages);

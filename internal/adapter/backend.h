@@ -50,8 +50,10 @@ inline constexpr std::size_t kMaxErrorBody = 64 * 1024;
 inline constexpr std::size_t kMaxAnswer = 32 * 1024 * 1024;
 
 // Sends `call` and returns the body of its 200 answer. Fails with
-// "<marshal>: %w", "<create>: %w", "<send>: %w", "<status> %d: <error body>",
-// or "<decode>: %w" when the body cannot be read whole (or passes kMaxAnswer).
+// "<marshal>: %w", "<create>: %w", "<send>: %w", "<status> %d: <error body>"
+// (of kind kRefused for 400, 404 and 422: the server refused the request
+// itself), or "<decode>: %w" when the body cannot be read whole (or passes
+// kMaxAnswer).
 platform::Result<std::string> FetchBody(platform::HTTPClient& client, const platform::Context& ctx,
                                         const BackendCall& call, const ExchangeTexts& texts);
 
@@ -90,8 +92,7 @@ platform::Result<std::vector<ModelInfo>> FetchModelList(platform::HTTPClient& cl
                                                         const char* nameKey, const char* windowKey);
 
 // The members both chat APIs' request bodies begin with, in this order:
-// "model", "messages" (objects with "role" and "content", contents converted
-// by ConvertMessages) and "stream".
-nlohmann::ordered_json ChatRequestBody(const ChatRequest& req, bool stream);
+// "model", "messages" (as the adapter translated them) and "stream".
+nlohmann::ordered_json ChatRequestBody(const ChatRequest& req, bool stream, nlohmann::ordered_json messages);
 
 }  // namespace orvane::adapter

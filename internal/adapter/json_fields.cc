@@ -187,6 +187,17 @@ platform::Result<const json*> ReadArray(const json& obj, std::string_view key, s
   return v;
 }
 
+platform::Result<std::vector<double>> ReadNumbers(const json& v, std::string_view path) {
+  if (!v.is_array()) return Error::New(concat({"\"", path, "\": want array, got ", v.type_name()}));
+  std::vector<double> out;
+  out.reserve(v.size());
+  for (const json& n : v) {
+    if (!n.is_number()) return Error::New(concat({"\"", path, "\": want numbers, got ", n.type_name()}));
+    out.push_back(n.get<double>());
+  }
+  return out;
+}
+
 std::optional<std::string> BackendErrorMessage(const json& doc) {
   const json* err = member(doc, "error");
   if (err == nullptr) return std::nullopt;

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/platform/error.h"
 
@@ -71,6 +72,9 @@ platform::Result<const nlohmann::json*> ReadObject(const nlohmann::json& obj, st
                                                    std::string_view path);
 platform::Result<const nlohmann::json*> ReadArray(const nlohmann::json& obj, std::string_view key,
                                                   std::string_view path);
+
+// `v`, which `path` names, as a list of numbers.
+platform::Result<std::vector<double>> ReadNumbers(const nlohmann::json& v, std::string_view path);
 
 // The message of an error a server reports inside an answer: an "error" member
 // that is a non-empty string, or an object, given by its "message" (or, when

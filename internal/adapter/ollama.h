@@ -3,16 +3,30 @@
 //
 // Exchanges, all under the caller's context and the client's 120 s limit:
 //   ChatCompletion, ChatCompletionStream  POST <endpoint>/api/chat  (Content-Type: application/json)
+//   Embeddings                            POST <endpoint>/api/embed
 //   HealthCheck, ListModels               GET  <endpoint>/api/tags
 // The request body holds "model", "messages", "stream" and "options", which is
 // always sent ({} when empty) and holds "temperature" and "top_p" whenever
-// they are present, 0 included (so greedy decoding reaches the server), and
-// "num_predict" when MaxTokens > 0. Error texts begin "marshal ollama
+// they are present, 0 included (so greedy decoding reaches the server),
+// "num_predict" when MaxTokens > 0, the translated generation options (stop,
+// seed, presence_penalty, frequency_penalty, top_k, min_p, repeat_penalty) and
+// "num_ctx" = ContextWindow when > 0; then "tools" (not with tool_choice
+// "none") and "format" ("json" for a json_object response format, the schema
+// of a json_schema one). Messages are translated (OllamaChatBody). What the
+// server cannot honour is refused by CheckRequest (and by every call) with an
+// error of kind kRefused naming the member: logprobs, top_logprobs > 0,
+// parallel_tool_calls false, a tool_choice that requires a call, an image
+// that is not a base64 data: URL, content parts other than text and images,
+// tool-call arguments that are not a JSON object. Error texts begin "marshal ollama
 // request: ", "create ollama request: ", "ollama request failed: ", "ollama
 // returned status <code>: <body>", "decode ollama response: " (and "...
 // stream ..." for streams); a stream failure arrives as one error chunk
 // "decode stream chunk: " or "backend stream error: <the server's message>".
-// FinishReason is always "stop".
+// FinishReason is "tool_calls" when the answer calls tools, "length" when the
+// server's done_reason is "length", and "stop" otherwise. Tool calls get
+// generated identifiers ("call_" and 24 hexadecimal digits) and their
+// arguments as JSON text, as OpenAI's clients expect; "message.thinking" is
+// the reasoning.
 //
 // ListModels reads "/api/tags": one ModelInfo per models[].name, with
 // ContextWindow 0 (the list does not carry it). Errors: "create list models
@@ -28,6 +42,7 @@
 #pragma once
 
 #include <chrono>
+#include <nlohmann/json_fwd.hpp>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -45,9 +60,12 @@ class OllamaAdapter final : public ModelAdapter {
   OllamaAdapter(std::string endpoint, std::chrono::milliseconds clientTimeout);
 
   platform::Error Cancel(const std::string& id) override;
+  platform::Error CheckRequest(const ChatRequest& req) const override;
   platform::Result<ChatResponse> ChatCompletion(const platform::Context& ctx, const ChatRequest& req) override;
   platform::Result<std::unique_ptr<ChunkStream>> ChatCompletionStream(const platform::Context& ctx,
                                                                       const ChatRequest& req) override;
+  // Inputs must be a text or a list of texts.
+  platform::Result<EmbeddingResponse> Embeddings(const platform::Context& ctx, const EmbeddingRequest& req) override;
   platform::Error HealthCheck(const platform::Context& ctx) override;
   platform::Result<std::vector<ModelInfo>> ListModels(const platform::Context& ctx) override;
   std::string Name() const override { return "ollama"; }
@@ -66,9 +84,16 @@ std::unique_ptr<OllamaAdapter> NewOllamaAdapter(const std::string& endpoint,
                                                 std::chrono::milliseconds clientTimeout =
                                                     platform::HTTPClient::kDefaultTimeout);
 
+// The chat request body for `req`, or the kRefused error CheckRequest gives.
+// Messages: content parts become "content" (the text parts joined by "\n")
+// and "images" (the base64 data of data: URLs); an assistant's tool calls
+// carry their arguments as objects; a "tool" message carries "tool_name",
+// the name of the call its tool_call_id answers.
+platform::Result<nlohmann::ordered_json> OllamaChatBody(const ChatRequest& req, bool stream);
+
 // The work of a stream's reader thread: reads the JSON values of `body`,
-// hands each non-empty piece of text to `emit` and returns the terminal chunk.
-// Exposed for benchmarks.
+// hands each non-empty piece (text, thinking, tool calls) to `emit` and
+// returns the terminal chunk. Exposed for benchmarks.
 StreamChunk DecodeOllamaStream(platform::BodyReader& body, const std::stop_token& cancel, const ChunkSink& emit);
 
 }  // namespace orvane::adapter

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <functional>
 #include <stop_token>
 
 #include "internal/adapter/test_helpers.h"
@@ -73,7 +74,7 @@ TEST(OllamaAdapterTest, EachExchangeUsesItsPathMethodAndHeaders) {
   EXPECT_TRUE(adapter->Cancel("anything").ok());
 
   ChatRequest req = Chat();
-  req.Messages = {Msg("system", "s"), {"user", api::JsonValue(nlohmann::json::parse(R"([{"type":"image"}])"))}};
+  req.Messages = {Msg("system", "s"), Msg("user", "")};
   ASSERT_TRUE(adapter->ChatCompletion(platform::Context(), req).has_value());
   auto stream = adapter->ChatCompletionStream(platform::Context(), req);
   ASSERT_TRUE(stream.has_value());
@@ -100,10 +101,13 @@ TEST(OllamaAdapterTest, EachExchangeUsesItsPathMethodAndHeaders) {
 
 TEST(OllamaAdapterTest, AnswersMapToResponsesOrDecodeErrors) {
   const testing::AnswerCase cases[] = {
-      {"complete, a length limit still reads stop",
+      {"complete, a length limit reads length",
        R"({"model":"llama3","message":{"role":"assistant","content":"Hi"},"done":true,"done_reason":"length",)"
        R"("prompt_eval_count":12,"eval_count":4})",
-       "Hi", "stop", "llama3", 12, 4, ""},
+       "Hi", "length", "llama3", 12, 4, ""},
+      {"any other done reason reads stop",
+       R"({"model":"llama3","message":{"content":"Hi"},"done":true,"done_reason":"unload"})", "Hi", "stop", "llama3",
+       0, 0, ""},
       {"counts left out", R"({"model":"llama3","message":{"content":"Hi"},"done":true})", "Hi", "stop", "llama3", 0,
        0, ""},
       {"not JSON", "oops", "", "", "", 0, 0, "decode ollama response: "},
@@ -151,6 +155,197 @@ TEST(OllamaAdapterTest, StreamsFollowTheValuesOfTheBody) {
   StubBackend stub;
   auto adapter = NewOllamaAdapter(stub.URL());
   testing::ExpectStreams(*adapter, stub, "application/x-ndjson", cases, 5);
+}
+
+TEST(OllamaAdapterTest, StreamedToolCallsComeWholeWithIndexAndGeneratedIDs) {
+  const std::string calls =
+      R"({"model":"llama3","message":{"role":"assistant","content":"","thinking":"plan",)"
+      R"("tool_calls":[{"function":{"name":"a","arguments":{"x":1}}},{"function":{"name":"b","arguments":{}}}]},"done":false})"
+      "\n";
+  const std::string more = R"({"message":{"content":"","tool_calls":[{"function":{"name":"c"}}]},"done":false})"
+                           "\n";
+  const testing::StreamCase cases[] = {
+      {"calls, then done",
+       calls + more + R"({"done":true,"done_reason":"stop","prompt_eval_count":3,"eval_count":2})" + "\n",
+       {R"(~plan tools [{"function":{"arguments":"{\"x\":1}","name":"a"},"id":"call_*","index":0,"type":"function"},)"
+        R"({"function":{"arguments":"{}","name":"b"},"id":"call_*","index":1,"type":"function"}])",
+        R"(tools [{"function":{"arguments":"{}","name":"c"},"id":"call_*","index":2,"type":"function"}])",
+        "end tool_calls 3 2"}},
+      {"length", value("a") + R"({"done":true,"done_reason":"length"})" + "\n", {"+a", "end length 0 0"}},
+  };
+  StubBackend stub;
+  auto adapter = NewOllamaAdapter(stub.URL());
+  testing::ExpectStreams(*adapter, stub, "application/x-ndjson", cases, 11);
+}
+
+TEST(OllamaAdapterTest, AnswerToolCallsGetIdsAndArgumentText) {
+  StubBackend stub;
+  stub.SetReply(StubBackend::Text(
+      R"({"model":"llama3","message":{"role":"assistant","content":"","thinking":"t",)"
+      R"("tool_calls":[{"function":{"name":"get_weather","arguments":{"city":"Paris"}}}]},"done":true,"done_reason":"stop"})"));
+  auto adapter = NewOllamaAdapter(stub.URL());
+  auto resp = adapter->ChatCompletion(platform::Context(), Chat());
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  EXPECT_EQ("tool_calls", resp->FinishReason);
+  EXPECT_EQ("t", resp->ReasoningContent);
+  ASSERT_EQ(1u, resp->ToolCalls.Get().size());
+  const auto& call = resp->ToolCalls.Get()[0];
+  EXPECT_EQ(29u, call["id"].get<std::string>().size());
+  EXPECT_EQ(0u, call["id"].get<std::string>().rfind("call_", 0));
+  EXPECT_EQ("function", call["type"]);
+  EXPECT_EQ("get_weather", call["function"]["name"]);
+  EXPECT_EQ(R"({"city":"Paris"})", call["function"]["arguments"]);
+  EXPECT_FALSE(call.contains("index"));
+}
+
+// What OpenAI's clients send, as Ollama takes it.
+TEST(OllamaAdapterTest, TranslatesOpenAIRequests) {
+  auto ordered = [](const char* text) { return api::JsonValue(nlohmann::ordered_json::parse(text)); };
+  struct Case {
+    std::string name;
+    std::function<void(ChatRequest&)> set;
+    std::string want;  // the body after "stream":false
+  };
+  api::Message call = Msg("assistant", "");
+  call.Content = api::JsonValue();
+  call.ToolCalls = ordered(R"([{"id":"c1","type":"function","function":{"name":"get_weather","arguments":"{\"z\":1,\"a\":2}"}}])");
+  api::Message answer = Msg("tool", "sunny");
+  answer.ToolCallID = "c1";
+  api::Message orphan = Msg("tool", "?");
+  orphan.ToolCallID = "unknown";
+  const std::string tools = R"([{"type":"function","function":{"name":"f","parameters":{"type":"object","properties":{"z":{},"a":{}}}}}])";
+  const Case cases[] = {
+      {"options", [](ChatRequest& r) {
+         r.Options.Stop = api::JsonValue::String("END");
+         r.Options.Seed = 42;
+         r.Options.PresencePenalty = 0.5;
+         r.Options.FrequencyPenalty = 0.25;
+         r.Options.TopK = 40;
+         r.Options.MinP = 0.05;
+         r.Options.RepetitionPenalty = 1.1;
+         r.Options.User = "u";  // nothing to send it as
+         r.MaxTokens = 7;
+         r.ContextWindow = 8192;
+       },
+       R"("options":{"num_predict":7,"stop":["END"],"seed":42,"presence_penalty":0.5,"frequency_penalty":0.25,)"
+       R"("top_k":40,"min_p":0.05,"repeat_penalty":1.1,"num_ctx":8192}})"},
+      {"stop list", [&](ChatRequest& r) { r.Options.Stop = ordered(R"(["a","b"])"); }, R"("options":{"stop":["a","b"]}})"},
+      {"tools keep their member order", [&](ChatRequest& r) { r.Options.Tools = ordered(tools.c_str()); },
+       R"("options":{},"tools":)" + tools + "}"},
+      {"tool_choice none sends no tools", [&](ChatRequest& r) {
+         r.Options.Tools = ordered(tools.c_str());
+         r.Options.ToolChoice = api::JsonValue::String("none");
+       },
+       R"("options":{}})"},
+      {"json_object", [&](ChatRequest& r) { r.Options.ResponseFormat = ordered(R"({"type":"json_object"})"); },
+       R"("options":{},"format":"json"})"},
+      {"json_schema", [&](ChatRequest& r) {
+         r.Options.ResponseFormat = ordered(R"({"type":"json_schema","json_schema":{"name":"x","schema":{"type":"object","properties":{"b":{},"a":{}}}}})");
+       },
+       R"("options":{},"format":{"type":"object","properties":{"b":{},"a":{}}}})"},
+      {"text format sends nothing", [&](ChatRequest& r) { r.Options.ResponseFormat = ordered(R"({"type":"text"})"); },
+       R"("options":{}})"},
+      {"neutral values pass", [&](ChatRequest& r) {
+         r.Options.Logprobs = false;
+         r.Options.TopLogprobs = 0;
+         r.Options.ParallelToolCalls = true;
+         r.Options.ToolChoice = api::JsonValue::String("auto");
+       },
+       R"("options":{}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChatRequest req = Chat();
+    c.set(req);
+    auto body = OllamaChatBody(req, false);
+    ASSERT_TRUE(body.has_value()) << body.error().message();
+    EXPECT_EQ(R"({"model":"m","messages":[{"role":"user","content":"hi"}],"stream":false,)" + c.want, body->dump());
+  }
+
+  // Messages: parts joined, images from data: URLs, tool calls with object
+  // arguments (member order kept), tool answers named after their call.
+  ChatRequest req = Chat();
+  req.Messages = {
+      {"user", ordered(R"([{"type":"text","text":"What is"},{"type":"image_url","image_url":{"url":"data:image/png;base64,iVBORw0KGgo="}},{"type":"text","text":"this?"}])")},
+      call, answer, orphan};
+  auto body = OllamaChatBody(req, true);
+  ASSERT_TRUE(body.has_value()) << body.error().message();
+  EXPECT_EQ(R"([{"role":"user","content":"What is\nthis?","images":["iVBORw0KGgo="]},)"
+            R"({"role":"assistant","content":"","tool_calls":[{"function":{"name":"get_weather","arguments":{"z":1,"a":2}}}]},)"
+            R"({"role":"tool","content":"sunny","tool_name":"get_weather"},{"role":"tool","content":"?"}])",
+            (*body)["messages"].dump());
+}
+
+// What Ollama cannot honour is refused before anything is sent, naming the
+// member; the same request then never reaches the server.
+TEST(OllamaAdapterTest, RefusesWhatItCannotHonour) {
+  auto ordered = [](const char* text) { return api::JsonValue(nlohmann::ordered_json::parse(text)); };
+  auto parts = [&](const char* text) {
+    return std::vector<api::Message>{{"user", ordered(text)}};
+  };
+  struct Case {
+    std::string name;
+    std::function<void(ChatRequest&)> set;
+    std::string err;
+  };
+  api::Message badArgs = Msg("assistant", "");
+  badArgs.ToolCalls = ordered(R"([{"id":"c","type":"function","function":{"name":"f","arguments":"not json"}}])");
+  const Case cases[] = {
+      {"logprobs", [](ChatRequest& r) { r.Options.Logprobs = true; }, "logprobs is not supported by ollama models"},
+      {"top_logprobs", [](ChatRequest& r) { r.Options.TopLogprobs = 2; }, "top_logprobs is not supported by ollama models"},
+      {"parallel_tool_calls false", [](ChatRequest& r) { r.Options.ParallelToolCalls = false; },
+       "parallel_tool_calls: false is not supported by ollama models"},
+      {"tool_choice required", [](ChatRequest& r) { r.Options.ToolChoice = api::JsonValue::String("required"); },
+       "a tool_choice that requires a tool call is not supported by ollama models"},
+      {"tool_choice naming a function",
+       [&](ChatRequest& r) { r.Options.ToolChoice = ordered(R"({"type":"function","function":{"name":"f"}})"); },
+       "a tool_choice that requires a tool call is not supported by ollama models"},
+      {"image by URL",
+       [&](ChatRequest& r) { r.Messages = parts(R"([{"type":"image_url","image_url":{"url":"https://example.com/a.png"}}])"); },
+       "messages[0].content[0].image_url: ollama models take only base64 data: URLs (the gateway fetches no images)"},
+      {"audio part", [&](ChatRequest& r) { r.Messages = parts(R"([{"type":"input_audio","input_audio":{}}])"); },
+       R"(messages[0].content[0].type: ollama models take text and image_url parts, not "input_audio")"},
+      {"arguments that are not JSON", [&](ChatRequest& r) { r.Messages = {badArgs}; },
+       "messages[0].tool_calls[0].function.arguments: want the JSON text of an object"},
+      {"json_schema without a schema", [&](ChatRequest& r) { r.Options.ResponseFormat = ordered(R"({"type":"json_schema"})"); },
+       "response_format.json_schema.schema: want an object"},
+  };
+  StubBackend stub;
+  auto adapter = NewOllamaAdapter(stub.URL());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChatRequest req = Chat();
+    c.set(req);
+    platform::Error err = adapter->CheckRequest(req);
+    EXPECT_TRUE(err.IsRefused());
+    EXPECT_EQ(c.err, err.message());
+    auto resp = adapter->ChatCompletion(platform::Context(), req);
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_TRUE(resp.error().IsRefused());
+  }
+  EXPECT_TRUE(stub.Requests().empty());
+}
+
+TEST(OllamaAdapterTest, EmbeddingsOfTextsWithTheContextWindow) {
+  StubBackend stub;
+  stub.SetReply(StubBackend::Text(R"({"model":"nomic","embeddings":[[0.5,1],[2,-0.25]],"prompt_eval_count":6})"));
+  auto adapter = NewOllamaAdapter(stub.URL());
+  EmbeddingRequest req;
+  req.Model = "nomic";
+  req.Input = api::JsonValue(nlohmann::ordered_json::parse(R"(["a","b"])"));
+  req.ContextWindow = 2048;
+  auto resp = adapter->Embeddings(platform::Context(), req);
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  EXPECT_EQ((std::vector<std::vector<double>>{{0.5, 1}, {2, -0.25}}), resp->Vectors);
+  EXPECT_EQ(6, resp->PromptTokens);
+  EXPECT_EQ("POST /api/embed", stub.Requests().back().Method + " " + stub.Requests().back().Path);
+  EXPECT_EQ(R"({"model":"nomic","input":["a","b"],"options":{"num_ctx":2048}})", stub.Requests().back().Body);
+
+  req.Input = api::JsonValue(nlohmann::ordered_json::parse("[[1,2,3]]"));
+  auto tokens = adapter->Embeddings(platform::Context(), req);
+  ASSERT_FALSE(tokens.has_value());
+  EXPECT_TRUE(tokens.error().IsRefused());
+  EXPECT_EQ("input: ollama models take a text or a list of texts", tokens.error().message());
 }
 
 TEST(OllamaAdapterTest, CancelSignalIsSeenAfterTheNextValue) {

@@ -29,10 +29,12 @@ class ReaderStream final : public ChunkStream {
       : exchange_(std::move(exchange)) {
     reader_ = std::thread([this, response = std::move(response), cancel = std::move(cancel),
                            decode = std::move(decode)]() mutable {
-      const ChunkSink emit = [this](std::string delta) {
-        if (delta.empty()) return true;  // empty pieces are never sent
+      const ChunkSink emit = [this](StreamPiece piece) {
+        if (piece.Empty()) return true;  // empty pieces are never sent
         StreamChunk content;
-        content.Delta = std::move(delta);
+        content.Delta = std::move(piece.Content);
+        content.ReasoningDelta = std::move(piece.Reasoning);
+        content.ToolCalls = std::move(piece.ToolCalls);
         return queue_.Push(std::move(content));
       };
       StreamChunk last = decode(*response, cancel, emit);

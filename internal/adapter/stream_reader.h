@@ -6,7 +6,7 @@
 // turns the body into content chunks and returns the one terminal chunk; the
 // thread queues that chunk, closes the response body, then closes the queue,
 // and ends. The decoder cannot send a second terminal chunk or an empty piece:
-// the sink it is given carries content only.
+// the sink it is given carries content pieces only.
 #pragma once
 
 #include <cstddef>
@@ -82,10 +82,19 @@ class ValueReader {
   bool eof_ = false;
 };
 
-// Receives the text of one content chunk (an empty text is dropped); false
-// once the consumer abandoned the stream, after which the decoder returns at
-// once.
-using ChunkSink = std::function<bool(std::string delta)>;
+// One content piece of a stream: generated text, reasoning text, or
+// tool-call deltas (see StreamChunk). It cannot end a stream.
+struct StreamPiece {
+  std::string Content;
+  std::string Reasoning;
+  api::JsonValue ToolCalls;
+
+  bool Empty() const { return Content.empty() && Reasoning.empty() && ToolCalls.IsNull(); }
+};
+
+// Receives one content piece (an empty piece is dropped); false once the
+// consumer abandoned the stream, after which the decoder returns at once.
+using ChunkSink = std::function<bool(StreamPiece piece)>;
 // An adapter's reading of its stream: content chunks go to `emit`, the
 // terminal chunk is returned. `cancel` is the task's cancel signal, tested
 // without waiting.

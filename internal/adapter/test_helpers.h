@@ -7,6 +7,7 @@
 #include <dirent.h>
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <vector>
@@ -18,7 +19,7 @@
 namespace orvane::adapter::testing {
 
 inline api::Message Msg(std::string role, std::string content) {
-  return api::Message{std::move(role), api::JsonValue::String(std::move(content))};
+  return api::TextMessage(std::move(role), std::move(content));
 }
 
 inline ChatRequest Chat(std::string model = "m") {
@@ -41,13 +42,29 @@ inline testutil::StubBackend::Reply ChunkedReply(const std::string& contentType,
   return r;
 }
 
-// One chunk as a line: "+text", "end <reason> <in> <out>" or "error: <text>".
+// One chunk as a line: "+text", "~reasoning", "tools <JSON>" (the parts a
+// content chunk has, in that order, joined by " "), "end <reason> <in>
+// <out>" or "error: <text>". Tool calls' generated ids read "call_*".
 inline std::string Describe(const StreamChunk& c) {
   if (c.IsError()) return "error: " + c.Error.message();
   if (c.Done) {
     return "end " + c.FinishReason + " " + std::to_string(c.InputTokens) + " " + std::to_string(c.OutputTokens);
   }
-  return "+" + c.Delta;
+  std::string out;
+  auto add = [&](const std::string& part) { out += (out.empty() ? "" : " ") + part; };
+  if (!c.Delta.empty()) add("+" + c.Delta);
+  if (!c.ReasoningDelta.empty()) add("~" + c.ReasoningDelta);
+  if (!c.ToolCalls.IsNull()) {
+    nlohmann::ordered_json calls = c.ToolCalls.Get();
+    for (auto& call : calls) {
+      if (call.contains("id") && call["id"].is_string() && call["id"].get<std::string>().starts_with("call_") &&
+          call["id"].get<std::string>().size() == 29) {
+        call["id"] = "call_*";
+      }
+    }
+    add("tools " + calls.dump());
+  }
+  return out.empty() ? "+" : out;
 }
 
 // Reads the stream until it is closed and checks the protocol: content
@@ -61,7 +78,7 @@ inline std::vector<std::string> Drain(ChunkStream& stream) {
     out.push_back(Describe(c));
     if (i + 1 < chunks.size()) {
       EXPECT_FALSE(c.IsTerminal()) << "terminal chunk before the last: " << Describe(c);
-      EXPECT_FALSE(c.Delta.empty()) << "empty content chunk";
+      EXPECT_FALSE(c.Delta.empty() && c.ReasoningDelta.empty() && c.ToolCalls.IsNull()) << "empty content chunk";
       EXPECT_TRUE(c.FinishReason.empty() && c.InputTokens == 0 && c.OutputTokens == 0);
     } else {
       EXPECT_TRUE(c.IsTerminal()) << "stream closed without a terminal chunk";
@@ -125,13 +142,13 @@ struct StreamCase {
 // `step` bytes so that lines and values straddle reads (bodies over 100000
 // bytes only whole), and checks the chunks.
 inline void ExpectStreams(ModelAdapter& adapter, testutil::StubBackend& stub, const std::string& contentType,
-                          std::span<const StreamCase> cases, std::size_t step) {
+                          std::span<const StreamCase> cases, std::size_t step, const ChatRequest& req = Chat()) {
   for (const StreamCase& c : cases) {
     for (std::size_t pieces : {std::size_t{0}, step}) {
       if (pieces != 0 && c.body.size() > 100000) continue;
       SCOPED_TRACE(c.name + (pieces ? " (in pieces)" : ""));
       stub.SetReply(ChunkedReply(contentType, c.body, pieces));
-      auto stream = adapter.ChatCompletionStream(platform::Context(), Chat());
+      auto stream = adapter.ChatCompletionStream(platform::Context(), req);
       ASSERT_TRUE(stream.has_value()) << stream.error().message();
       ExpectChunks(c.want, Drain(**stream));
     }

@@ -5,30 +5,68 @@
 #include "internal/adapter/backend.h"
 #include "internal/adapter/json_fields.h"
 #include "internal/platform/json.h"
+#include "pkg/api/codec.h"
 
 namespace orvane::adapter {
 namespace {
 
 using nlohmann::json;
+using OJson = nlohmann::ordered_json;
 using platform::Error;
 
 constexpr ExchangeTexts kChatTexts{"marshal vllm request", "create vllm request", "vllm request failed",
                                    "vllm returned status", "decode vllm response"};
 constexpr ExchangeTexts kStreamTexts{"marshal vllm stream request", "create vllm stream request",
                                      "vllm stream request failed", "vllm stream returned status", ""};
+constexpr ExchangeTexts kEmbedTexts{"marshal vllm embeddings request", "create vllm embeddings request",
+                                    "vllm embeddings request failed", "vllm embeddings returned status",
+                                    "decode vllm embeddings response"};
 
-nlohmann::ordered_json buildRequest(const ChatRequest& req, bool stream) {
-  nlohmann::ordered_json body = ChatRequestBody(req, stream);
+// Members set by the caller, copied as they came: the server speaks the same
+// API as the gateway's clients.
+void putOptions(OJson& body, const GenerationOptions& o) {
+  auto putValue = [&](const char* key, const api::JsonValue& v) {
+    if (!v.IsNull()) body[key] = v.Get();
+  };
+  putValue("stop", o.Stop);
+  if (o.Seed) body["seed"] = *o.Seed;
+  if (o.PresencePenalty) body["presence_penalty"] = *o.PresencePenalty;
+  if (o.FrequencyPenalty) body["frequency_penalty"] = *o.FrequencyPenalty;
+  if (o.Logprobs) body["logprobs"] = *o.Logprobs;
+  if (o.TopLogprobs) body["top_logprobs"] = *o.TopLogprobs;
+  if (!o.User.empty()) body["user"] = o.User;
+  putValue("tools", o.Tools);
+  putValue("tool_choice", o.ToolChoice);
+  if (o.ParallelToolCalls) body["parallel_tool_calls"] = *o.ParallelToolCalls;
+  putValue("response_format", o.ResponseFormat);
+  if (o.TopK) body["top_k"] = *o.TopK;
+  if (o.MinP) body["min_p"] = *o.MinP;
+  if (o.RepetitionPenalty) body["repetition_penalty"] = *o.RepetitionPenalty;
+}
+
+OJson buildRequest(const ChatRequest& req, bool stream) {
+  OJson messages = OJson::array();
+  for (const api::Message& m : req.Messages) {
+    OJson out = api::EncodeMessage(m);
+    out.erase("reasoning_content");  // an answer's reasoning is never sent back
+    messages.push_back(std::move(out));
+  }
+  OJson body = ChatRequestBody(req, stream, std::move(messages));
+  if (stream && req.StreamUsage) body["stream_options"] = OJson{{"include_usage", true}};
   if (req.MaxTokens > 0) body["max_tokens"] = req.MaxTokens;
   if (req.Temperature) body["temperature"] = *req.Temperature;
   if (req.TopP) body["top_p"] = *req.TopP;
+  putOptions(body, req.Options);
   return body;
 }
 
-// The members of one choice: "index", the message (or delta) with "role"
-// and "content", and "finish_reason".
+// The members of one choice: "index", the message (or delta) with "role",
+// "content", "tool_calls" and the reasoning, "logprobs" and "finish_reason".
 struct Choice {
   std::string content;
+  std::string reasoning;
+  api::JsonValue toolCalls;
+  api::JsonValue logprobs;
   std::optional<std::string> finishReason;
 };
 
@@ -39,13 +77,23 @@ platform::Result<Choice> readChoice(const json& c, const std::string& path, cons
   if (err.ok()) err = ReadInt(c, "index", index, path);
   if (err.ok()) err = ReadNullableString(c, "finish_reason", out.finishReason, path);
   if (!err.ok()) return err;
+  auto logprobs = ReadObject(c, "logprobs", path);
+  if (!logprobs) return logprobs.error();
+  if (*logprobs != nullptr) out.logprobs = api::JsonValue(**logprobs);
   auto message = ReadObject(c, messageKey, path);
   if (!message) return message.error();
   if (*message != nullptr) {
+    const json& m = **message;
     const std::string messagePath = path + "." + messageKey;
-    err = CheckString(**message, "role", messagePath);
-    if (err.ok()) err = ReadString(**message, "content", out.content, messagePath);
+    err = CheckString(m, "role", messagePath);
+    if (err.ok()) err = ReadString(m, "content", out.content, messagePath);
+    // Servers name the reasoning "reasoning_content" or, lately, "reasoning".
+    if (err.ok()) err = ReadString(m, "reasoning_content", out.reasoning, messagePath);
+    if (err.ok() && out.reasoning.empty()) err = ReadString(m, "reasoning", out.reasoning, messagePath);
     if (!err.ok()) return err;
+    auto calls = ReadArray(m, "tool_calls", messagePath);
+    if (!calls) return calls.error();
+    if (*calls != nullptr && !(*calls)->empty()) out.toolCalls = api::JsonValue(**calls);
   }
   return out;
 }
@@ -67,6 +115,7 @@ platform::Result<std::optional<Choice>> readFirstChoice(const json& doc, const c
 struct Usage {
   std::int64_t prompt = 0;
   std::int64_t completion = 0;
+  bool present = false;
 };
 
 platform::Result<Usage> readUsage(const json& doc) {
@@ -74,6 +123,7 @@ platform::Result<Usage> readUsage(const json& doc) {
   auto usage = ReadObject(doc, "usage", "");
   if (!usage) return usage.error();
   if (*usage == nullptr) return u;
+  u.present = true;
   std::int64_t total = 0;
   Error err = ReadInt(**usage, "prompt_tokens", u.prompt, "usage");
   if (err.ok()) err = ReadInt(**usage, "completion_tokens", u.completion, "usage");
@@ -97,6 +147,9 @@ platform::Result<ChatResponse> decodeResponse(std::string_view text) {
   if (*choice) {
     out.Content = std::move((*choice)->content);
     out.FinishReason = (*choice)->finishReason.value_or("");
+    out.ReasoningContent = std::move((*choice)->reasoning);
+    out.ToolCalls = std::move((*choice)->toolCalls);
+    out.Logprobs = std::move((*choice)->logprobs);
   }
   if (out.FinishReason.empty()) out.FinishReason = "stop";
   out.InputTokens = usage->prompt;
@@ -116,11 +169,13 @@ platform::Result<Event> decodeEvent(std::string_view payload) {
   if (!doc) return doc.error();
   Event ev;
   Error err = ExpectObject(*doc, "");
-  if (err.ok()) err = CheckString(*doc, "id", "");
-  if (err.ok()) err = CheckString(*doc, "model", "");
   if (!err.ok()) return err;
+  // An in-band error event need not look like a chunk.
   ev.backendError = BackendErrorMessage(*doc);
   if (ev.backendError) return ev;
+  err = CheckString(*doc, "id", "");
+  if (err.ok()) err = CheckString(*doc, "model", "");
+  if (!err.ok()) return err;
   auto choice = readFirstChoice(*doc, "delta");
   if (!choice) return choice.error();
   ev.choice = std::move(*choice);
@@ -128,6 +183,40 @@ platform::Result<Event> decodeEvent(std::string_view payload) {
   if (!usage) return usage.error();
   ev.usage = *usage;
   return ev;
+}
+
+platform::Result<EmbeddingResponse> decodeEmbeddings(std::string_view text) {
+  auto doc = platform::json::Parse(text);
+  if (!doc) return doc.error();
+  EmbeddingResponse out;
+  Error err = ExpectObject(*doc, "");
+  if (err.ok()) err = ReadString(*doc, "model", out.ActualModel, "");
+  if (!err.ok()) return err;
+  auto data = ReadArray(*doc, "data", "");
+  if (!data) return data.error();
+  if (*data == nullptr) return Error::New("data: missing");
+  out.Vectors.resize((*data)->size());
+  std::vector<bool> filled(out.Vectors.size(), false);
+  for (std::size_t i = 0; i < (*data)->size(); ++i) {
+    const json& item = (**data)[i];
+    const std::string path = "data[" + std::to_string(i) + "]";
+    std::int64_t index = static_cast<std::int64_t>(i);
+    err = ExpectObject(item, path);
+    if (err.ok()) err = ReadInt(item, "index", index, path);
+    if (!err.ok()) return err;
+    if (index < 0 || static_cast<std::size_t>(index) >= out.Vectors.size() || filled[index]) {
+      return Error::New(path + ".index: out of range or repeated");
+    }
+    const auto embedding = item.find("embedding");
+    auto vector = ReadNumbers(embedding == item.end() ? json() : *embedding, path + ".embedding");
+    if (!vector) return vector.error();
+    out.Vectors[index] = std::move(*vector);
+    filled[index] = true;
+  }
+  auto usage = readUsage(*doc);
+  if (!usage) return usage.error();
+  out.PromptTokens = usage->prompt;
+  return out;
 }
 
 }  // namespace
@@ -141,20 +230,38 @@ std::unique_ptr<VLLMAdapter> NewVLLMAdapter(const std::string& endpoint, std::ch
 
 Error VLLMAdapter::Cancel(const std::string&) { return Error(); }
 
+Error VLLMAdapter::CheckRequest(const ChatRequest&) const { return Error(); }
+
 platform::Result<ChatResponse> VLLMAdapter::ChatCompletion(const platform::Context& ctx, const ChatRequest& req) {
-  const nlohmann::ordered_json body = buildRequest(req, false);
+  const OJson body = buildRequest(req, false);
   const BackendCall call{"POST", endpoint_ + "/v1/chat/completions", {{"Content-Type", "application/json"}}, &body};
   return FetchAnswer(httpClient_, ctx, call, kChatTexts, decodeResponse);
 }
 
 platform::Result<std::unique_ptr<ChunkStream>> VLLMAdapter::ChatCompletionStream(const platform::Context& ctx,
                                                                                  const ChatRequest& req) {
-  const nlohmann::ordered_json body = buildRequest(req, true);
+  const OJson body = buildRequest(req, true);
   const BackendCall call{"POST",
                          endpoint_ + "/v1/chat/completions",
                          {{"Content-Type", "application/json"}, {"Accept", "text/event-stream"}},
                          &body};
-  return OpenStream(httpClient_, ctx, call, kStreamTexts, req.CancelCh, DecodeVLLMStream);
+  const bool trailingUsage = req.StreamUsage;
+  return OpenStream(httpClient_, ctx, call, kStreamTexts, req.CancelCh,
+                    [trailingUsage](platform::BodyReader& b, const std::stop_token& cancel, const ChunkSink& emit) {
+                      return DecodeVLLMStream(b, cancel, emit, trailingUsage);
+                    });
+}
+
+platform::Result<EmbeddingResponse> VLLMAdapter::Embeddings(const platform::Context& ctx,
+                                                            const EmbeddingRequest& req) {
+  OJson body = OJson::object();
+  body["model"] = req.Model;
+  body["input"] = req.Input.Get();
+  body["encoding_format"] = "float";
+  if (req.Dimensions > 0) body["dimensions"] = req.Dimensions;
+  if (!req.User.empty()) body["user"] = req.User;
+  const BackendCall call{"POST", endpoint_ + "/v1/embeddings", {{"Content-Type", "application/json"}}, &body};
+  return FetchAnswer(httpClient_, ctx, call, kEmbedTexts, decodeEmbeddings);
 }
 
 Error VLLMAdapter::HealthCheck(const platform::Context& ctx) {
@@ -165,28 +272,45 @@ platform::Result<std::vector<ModelInfo>> VLLMAdapter::ListModels(const platform:
   return FetchModelList(httpClient_, ctx, endpoint_ + "/v1/models", "data", "id", "max_model_len");
 }
 
-StreamChunk DecodeVLLMStream(platform::BodyReader& body, const std::stop_token& cancel, const ChunkSink& emit) {
+StreamChunk DecodeVLLMStream(platform::BodyReader& body, const std::stop_token& cancel, const ChunkSink& emit,
+                             bool trailingUsage) {
   LineReader lines(body);
+  // Once the finish event was read the answer is whole: what follows (the
+  // usage event, [DONE]) can only add counts, and a failure to read it does
+  // not undo the answer.
+  std::optional<std::string> finish;
+  Usage usage;
+  auto end = [&]() { return EndChunk(finish.value_or("stop"), usage.prompt, usage.completion); };
   for (;;) {
     auto line = lines.Next();
-    if (!line) return ErrorChunk(line.error().Wrap("stream read error"));
-    if (!*line) return EndChunk("stop");
+    if (!line) return finish ? end() : ErrorChunk(line.error().Wrap("stream read error"));
+    if (!*line) return end();
     const std::string_view text = **line;
     // Event names, identifiers, comments, blank lines and "data:" without its
     // blank are not data lines.
     if (text.size() < 6 || !text.starts_with("data: ")) continue;
     const std::string_view payload = text.substr(6);
-    if (payload == "[DONE]") return EndChunk("stop");
+    if (payload == "[DONE]") return end();
     if (cancel.stop_requested()) return CancelChunk();
     auto ev = decodeEvent(payload);
-    if (!ev) return ErrorChunk(ev.error().Wrap("decode stream chunk"));
-    if (ev->backendError) return ErrorChunk(Error::New("backend stream error: " + *ev->backendError));
+    if (!ev) return finish ? end() : ErrorChunk(ev.error().Wrap("decode stream chunk"));
+    if (ev->backendError) {
+      if (finish) return end();
+      return ErrorChunk(Error::New("backend stream error: " + *ev->backendError));
+    }
+    if (trailingUsage && ev->usage.present) usage = ev->usage;
     if (!ev->choice) continue;
-    if (!ev->choice->content.empty() && !emit(std::move(ev->choice->content))) {
+    StreamPiece piece{std::move(ev->choice->content), std::move(ev->choice->reasoning),
+                      std::move(ev->choice->toolCalls)};
+    if (!piece.Empty() && !emit(std::move(piece))) {
       return CancelChunk();  // abandoned: nobody reads it
     }
     if (ev->choice->finishReason) {
-      return EndChunk(std::move(*ev->choice->finishReason), ev->usage.prompt, ev->usage.completion);
+      finish = std::move(*ev->choice->finishReason);
+      if (!trailingUsage) {
+        usage = ev->usage;  // only the finish event's own counts
+        return end();
+      }
     }
   }
 }

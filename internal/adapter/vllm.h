@@ -4,10 +4,16 @@
 // Exchanges, all under the caller's context and the client's 120 s limit:
 //   ChatCompletion        POST <endpoint>/v1/chat/completions  (Content-Type: application/json)
 //   ChatCompletionStream  POST <endpoint>/v1/chat/completions  (also Accept: text/event-stream)
+//   Embeddings            POST <endpoint>/v1/embeddings (always asking for floats)
 //   HealthCheck, ListModels  GET <endpoint>/v1/models
-// The request body holds "model", "messages", "stream", then "max_tokens"
-// (only when MaxTokens > 0), "temperature" and "top_p" (whenever present, 0
-// included). Error texts begin "marshal vllm request: ", "create vllm
+// The request body holds "model", "messages" (as the client sent them: content
+// parts, tool calls and tool answers included), "stream", "stream_options"
+// (streams with StreamUsage), then "max_tokens" (only when MaxTokens > 0),
+// "temperature" and "top_p" (whenever present, 0 included), then every
+// generation option that is set, unchanged. The server speaks the clients' own
+// API, so CheckRequest refuses nothing. Answers carry the message's
+// "tool_calls", its reasoning ("reasoning_content", or "reasoning") and the
+// choice's "logprobs". Error texts begin "marshal vllm request: ", "create vllm
 // request: ", "vllm request failed: ", "vllm returned status <code>: <body>",
 // "decode vllm response: " (and "... stream ..." for streams); a stream
 // failure arrives as one error chunk "stream read error: ", "decode stream
@@ -44,9 +50,11 @@ class VLLMAdapter final : public ModelAdapter {
   VLLMAdapter(std::string endpoint, std::chrono::milliseconds clientTimeout);
 
   platform::Error Cancel(const std::string& id) override;
+  platform::Error CheckRequest(const ChatRequest& req) const override;
   platform::Result<ChatResponse> ChatCompletion(const platform::Context& ctx, const ChatRequest& req) override;
   platform::Result<std::unique_ptr<ChunkStream>> ChatCompletionStream(const platform::Context& ctx,
                                                                       const ChatRequest& req) override;
+  platform::Result<EmbeddingResponse> Embeddings(const platform::Context& ctx, const EmbeddingRequest& req) override;
   platform::Error HealthCheck(const platform::Context& ctx) override;
   platform::Result<std::vector<ModelInfo>> ListModels(const platform::Context& ctx) override;
   std::string Name() const override { return "vllm"; }
@@ -66,8 +74,14 @@ std::unique_ptr<VLLMAdapter> NewVLLMAdapter(const std::string& endpoint,
                                                 platform::HTTPClient::kDefaultTimeout);
 
 // The work of a stream's reader thread: reads the server-sent events of
-// `body`, hands each non-empty piece of text to `emit` and returns the
-// terminal chunk. Exposed for benchmarks.
-StreamChunk DecodeVLLMStream(platform::BodyReader& body, const std::stop_token& cancel, const ChunkSink& emit);
+// `body`, hands each non-empty piece (text, reasoning, tool-call deltas) to
+// `emit` and returns the terminal chunk. Without `trailingUsage` the stream
+// ends at the event that carries a finish reason, with that event's usage;
+// with it, reading goes on to "[DONE]" or the end of the body and the last
+// usage seen counts (servers asked for stream usage send it in an event of its
+// own after the finish), and nothing after the finish event can fail the
+// answer. Exposed for benchmarks.
+StreamChunk DecodeVLLMStream(platform::BodyReader& body, const std::stop_token& cancel, const ChunkSink& emit,
+                             bool trailingUsage = false);
 
 }  // namespace orvane::adapter

@@ -97,24 +97,121 @@ TEST(VLLMAdapterTest, EachExchangeUsesItsPathMethodAndHeaders) {
   for (const auto& r : reqs) EXPECT_FALSE(r.Has("Authorization"));
 }
 
-TEST(VLLMAdapterTest, NonTextContentIsSentEmptyInItsPlace) {
+// The server speaks the clients' own API: messages, content parts and tool
+// schemas go out as they came, member order included.
+TEST(VLLMAdapterTest, MessagesAndOptionsAreSentUnchanged) {
   StubBackend stub;
   stub.SetReply(StubBackend::Text(R"({"choices":[]})"));
   auto adapter = NewVLLMAdapter(stub.URL());
   ChatRequest req = Chat();
+  auto ordered = [](const char* text) { return api::JsonValue(nlohmann::ordered_json::parse(text)); };
+  api::Message call = Msg("assistant", "");
+  call.Content = api::JsonValue();
+  call.ToolCalls = ordered(R"([{"id":"c1","type":"function","function":{"name":"f","arguments":"{}"}}])");
+  call.ReasoningContent = "never sent back";
+  api::Message answer = Msg("tool", "sunny");
+  answer.ToolCallID = "c1";
   req.Messages = {
       Msg("system", "be brief"),
-      {"user", api::JsonValue(nlohmann::json::parse(R"([{"type":"text","text":"a <b>"}])"))},
-      {"user", api::JsonValue(nlohmann::json::parse(R"({"k":1})"))},
-      {"assistant", api::JsonValue(nlohmann::json(42))},
-      {"user", api::JsonValue()},
+      {"user", ordered(R"([{"type":"text","text":"a <b>"},{"type":"image_url","image_url":{"url":"https://x/y.png"}}])")},
+      call,
+      answer,
       Msg("user", "x<y & z>"),
   };
+  req.Options.Stop = ordered(R"(["\n"])");
+  req.Options.Seed = 7;
+  req.Options.Tools = ordered(R"([{"type":"function","function":{"name":"f","parameters":{"type":"object","properties":{"z":{},"a":{}}}}}])");
+  req.Options.ToolChoice = api::JsonValue::String("auto");
+  req.Options.ResponseFormat = ordered(R"({"type":"json_object"})");
+  req.Options.Logprobs = true;
+  req.Options.TopK = 40;
+  req.Options.RepetitionPenalty = 1.1;
+  req.MaxTokens = 7;
+  ASSERT_TRUE(adapter->CheckRequest(req).ok());
   ASSERT_TRUE(adapter->ChatCompletion(platform::Context(), req).has_value());
-  EXPECT_EQ(R"({"model":"m","messages":[{"role":"system","content":"be brief"},{"role":"user","content":""},)"
-            R"({"role":"user","content":""},{"role":"assistant","content":""},{"role":"user","content":""},)"
-            R"({"role":"user","content":"x\u003cy \u0026 z\u003e"}],"stream":false})",
+  EXPECT_EQ(R"({"model":"m","messages":[{"role":"system","content":"be brief"},)"
+            R"({"role":"user","content":[{"type":"text","text":"a \u003cb\u003e"},{"type":"image_url","image_url":{"url":"https://x/y.png"}}]},)"
+            R"({"role":"assistant","content":null,"tool_calls":[{"id":"c1","type":"function","function":{"name":"f","arguments":"{}"}}]},)"
+            R"({"role":"tool","content":"sunny","tool_call_id":"c1"},)"
+            R"({"role":"user","content":"x\u003cy \u0026 z\u003e"}],"stream":false,"max_tokens":7,)"
+            R"("stop":["\n"],"seed":7,"logprobs":true,)"
+            R"("tools":[{"type":"function","function":{"name":"f","parameters":{"type":"object","properties":{"z":{},"a":{}}}}}],)"
+            R"("tool_choice":"auto","response_format":{"type":"json_object"},"top_k":40,"repetition_penalty":1.1})",
             stub.Requests().back().Body);
+
+  // Streams ask for usage when the model's server is told to report it.
+  stub.SetReply(streamReply(event("[DONE]")));
+  req.StreamUsage = true;
+  auto stream = adapter->ChatCompletionStream(platform::Context(), req);
+  ASSERT_TRUE(stream.has_value());
+  Drain(**stream);
+  EXPECT_NE(std::string::npos,
+            stub.Requests().back().Body.find(R"("stream":true,"stream_options":{"include_usage":true},"max_tokens":7)"));
+}
+
+// A refusal of the request itself is told apart from a failing server:
+// neither another try nor another model can mend it.
+TEST(VLLMAdapterTest, RefusalsOfTheRequestAreOfKindRefused) {
+  StubBackend stub;
+  auto adapter = NewVLLMAdapter(stub.URL());
+  for (int status : {400, 404, 422, 500, 503}) {
+    SCOPED_TRACE(status);
+    StubBackend::Reply r = StubBackend::Text(R"({"object":"error","message":"bad tool schema"})");
+    r.Status = status;
+    stub.SetReply(r);
+    auto resp = adapter->ChatCompletion(platform::Context(), Chat());
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_EQ(status < 500, resp.error().IsRefused());
+    EXPECT_EQ("vllm returned status " + std::to_string(status) + R"(: {"object":"error","message":"bad tool schema"})",
+              resp.error().message());
+    auto stream = adapter->ChatCompletionStream(platform::Context(), Chat());
+    ASSERT_FALSE(stream.has_value());
+    EXPECT_EQ(status < 500, stream.error().IsRefused());
+  }
+}
+
+TEST(VLLMAdapterTest, AnswersCarryToolCallsReasoningAndLogprobs) {
+  StubBackend stub;
+  stub.SetReply(StubBackend::Text(
+      R"({"id":"x","model":"m","choices":[{"index":0,"message":{"role":"assistant","content":null,)"
+      R"("reasoning_content":"think","tool_calls":[{"id":"call_9","type":"function","function":{"name":"f","arguments":"{\"a\":1}"}}]},)"
+      R"("logprobs":{"content":[]},"finish_reason":"tool_calls"}]})"));
+  auto adapter = NewVLLMAdapter(stub.URL());
+  auto resp = adapter->ChatCompletion(platform::Context(), Chat());
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  EXPECT_EQ("", resp->Content);
+  EXPECT_EQ("tool_calls", resp->FinishReason);
+  EXPECT_EQ("think", resp->ReasoningContent);
+  EXPECT_EQ(R"([{"function":{"arguments":"{\"a\":1}","name":"f"},"id":"call_9","type":"function"}])",
+            resp->ToolCalls.Get().dump());
+  EXPECT_EQ(R"({"content":[]})", resp->Logprobs.Get().dump());
+}
+
+TEST(VLLMAdapterTest, EmbeddingsAskForFloatsAndComeBackInInputOrder) {
+  StubBackend stub;
+  stub.SetReply(StubBackend::Text(
+      R"({"object":"list","model":"e5","data":[{"object":"embedding","index":1,"embedding":[0.5]},)"
+      R"({"object":"embedding","index":0,"embedding":[1,-2]}],"usage":{"prompt_tokens":4,"total_tokens":4}})"));
+  auto adapter = NewVLLMAdapter(stub.URL());
+  EmbeddingRequest req;
+  req.Model = "e5";
+  req.Input = api::JsonValue(nlohmann::ordered_json::parse(R"(["a","b"])"));
+  req.Dimensions = 2;
+  auto resp = adapter->Embeddings(platform::Context(), req);
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  EXPECT_EQ((std::vector<std::vector<double>>{{1, -2}, {0.5}}), resp->Vectors);
+  EXPECT_EQ(4, resp->PromptTokens);
+  EXPECT_EQ("POST /v1/embeddings", stub.Requests().back().Method + " " + stub.Requests().back().Path);
+  EXPECT_EQ(R"({"model":"e5","input":["a","b"],"encoding_format":"float","dimensions":2})", stub.Requests().back().Body);
+
+  for (const char* bad : {R"({"data":[{"index":0,"embedding":"AAAA"}]})", R"({"data":[{"index":3,"embedding":[1]}]})",
+                          R"({"model":"m"})"}) {
+    SCOPED_TRACE(bad);
+    stub.SetReply(StubBackend::Text(bad));
+    auto r = adapter->Embeddings(platform::Context(), req);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(0u, r.error().message().rfind("decode vllm embeddings response: ", 0)) << r.error().message();
+  }
 }
 
 TEST(VLLMAdapterTest, AnswersMapToResponsesOrDecodeErrors) {
@@ -198,6 +295,34 @@ TEST(VLLMAdapterTest, StreamsFollowTheEventsOfTheBody) {
   StubBackend stub;
   auto adapter = NewVLLMAdapter(stub.URL());
   testing::ExpectStreams(*adapter, stub, "text/event-stream", cases, 7);
+}
+
+// Asked for stream usage, a server sends the counts in an event of their own
+// after the finish event: the reader goes on to it, and nothing after the
+// finish can undo the answer.
+TEST(VLLMAdapterTest, StreamUsageIsReadPastTheFinishEvent) {
+  const std::string usage = event(R"({"id":"c1","model":"m","choices":[],"usage":{"prompt_tokens":9,"completion_tokens":3,"total_tokens":12}})");
+  const testing::StreamCase cases[] = {
+      {"usage event after the finish", piece("a") + finish("stop") + usage + event("[DONE]"), {"+a", "end stop 9 3"}},
+      {"usage on the finish event itself",
+       piece("a") + finish("length", R"({"prompt_tokens":2,"completion_tokens":1,"total_tokens":3})") + event("[DONE]"),
+       {"+a", "end length 2 1"}},
+      {"body ends after the finish", piece("a") + finish("stop"), {"+a", "end stop 0 0"}},
+      {"garbage after the finish", piece("a") + finish("stop") + event("{oops"), {"+a", "end stop 0 0"}},
+      {"error event after the finish", piece("a") + finish("stop") + event(R"({"error":"late"})"), {"+a", "end stop 0 0"}},
+      {"reasoning and tool-call deltas",
+       event(R"({"id":"c1","model":"m","choices":[{"index":0,"delta":{"reasoning_content":"hm"}}]})") +
+           event(R"({"id":"c1","model":"m","choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"call_1","function":{"name":"f","arguments":""}}]}}]})") +
+           event(R"({"id":"c1","model":"m","choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{}"}}]}}]})") +
+           finish("tool_calls") + usage + event("[DONE]"),
+       {"~hm", R"(tools [{"function":{"arguments":"","name":"f"},"id":"call_1","index":0}])",
+        R"(tools [{"function":{"arguments":"{}"},"index":0}])", "end tool_calls 9 3"}},
+  };
+  StubBackend stub;
+  auto adapter = NewVLLMAdapter(stub.URL());
+  ChatRequest req = Chat();
+  req.StreamUsage = true;
+  testing::ExpectStreams(*adapter, stub, "text/event-stream", cases, 7, req);
 }
 
 TEST(VLLMAdapterTest, CancelSignalIsSeenAtTheNextDataLineAfterDone) {

@@ -300,7 +300,9 @@ Error decodeSection(const YAML::Node& n, const std::string& p, ModelConfig& c) {
                        {"max_concurrency", &c.max_concurrency},
                        {"residency", &c.residency},
                        {"cancel_supported", &c.cancel_supported},
-                       {"idle_unload_seconds", &c.idle_unload_seconds}});
+                       {"idle_unload_seconds", &c.idle_unload_seconds},
+                       {"kind", &c.kind},
+                       {"stream_usage", &c.stream_usage}});
 }
 
 // The models map: every key is a logical model name.
@@ -472,6 +474,11 @@ Error validate(const Config& c) {
   };
   for (const Rule& rule : rules) {
     if (rule.failed) return Error::New(rule.message);
+  }
+  for (const auto& [name, model] : c.models) {
+    if (!model.kind.empty() && model.kind != ModelKindChat && model.kind != ModelKindEmbedding) {
+      return Error::New("models." + name + ".kind must be chat or embedding");
+    }
   }
   return Error();
 }

@@ -59,7 +59,7 @@ struct ContextConfig {
   std::int64_t summary_timeout_seconds = 0;   // default 15
 };
 
-struct ModelConfig {  // no defaults
+struct ModelConfig {  // no defaults but stream_usage
   std::string provider;
   std::string actual_model;
   std::string endpoint;
@@ -69,7 +69,12 @@ struct ModelConfig {  // no defaults
   std::string residency;  // reserved
   bool cancel_supported = false;
   std::int64_t idle_unload_seconds = 0;  // reserved
+  std::string kind;          // "chat" (also when empty) or "embedding"
+  bool stream_usage = true;  // ask OpenAI-compatible servers for stream usage
 };
+
+inline constexpr std::string_view ModelKindChat = "chat";
+inline constexpr std::string_view ModelKindEmbedding = "embedding";
 
 struct RoutingConfig {
   bool sensitive_data_local_only = false;        // reserved

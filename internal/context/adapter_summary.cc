@@ -11,27 +11,29 @@ constexpr std::string_view kSummaryUserPrefix = "请总结以下对话历史：\
 constexpr double kSummaryTemperature = 0.3;
 
 // The instruction, then the transcript: one "role: content" line per message,
-// with content that is not a JSON string written as the empty text.
+// with the text of text parts for a list of parts.
 std::vector<api::Message> buildSummaryPrompt(const std::vector<api::Message>& messages) {
   std::string user(kSummaryUserPrefix);
   for (const api::Message& m : messages) {
-    user.append(m.Role).append(": ").append(m.Content.StringOrEmpty()).append("\n");
+    user.append(m.Role).append(": ").append(api::ContentText(m.Content)).append("\n");
   }
   return {
-      api::Message{"system", api::JsonValue::String(std::string(kSummarySystemPrompt))},
-      api::Message{"user", api::JsonValue::String(std::move(user))},
+      api::TextMessage("system", std::string(kSummarySystemPrompt)),
+      api::TextMessage("user", std::move(user)),
   };
 }
 
 }  // namespace
 
 AdapterSummaryGenerator::AdapterSummaryGenerator(std::shared_ptr<adapter::ModelAdapter> adapter,
-                                                 std::string model, std::int64_t maxTokens)
-    : adapter_(std::move(adapter)), model_(std::move(model)), maxTokens_(maxTokens) {}
+                                                 std::string model, std::int64_t maxTokens,
+                                                 std::int64_t contextWindow)
+    : adapter_(std::move(adapter)), model_(std::move(model)), maxTokens_(maxTokens), contextWindow_(contextWindow) {}
 
 std::unique_ptr<AdapterSummaryGenerator> NewAdapterSummaryGenerator(
-    std::shared_ptr<adapter::ModelAdapter> adapter, std::string model, std::int64_t maxTokens) {
-  return std::make_unique<AdapterSummaryGenerator>(std::move(adapter), std::move(model), maxTokens);
+    std::shared_ptr<adapter::ModelAdapter> adapter, std::string model, std::int64_t maxTokens,
+    std::int64_t contextWindow) {
+  return std::make_unique<AdapterSummaryGenerator>(std::move(adapter), std::move(model), maxTokens, contextWindow);
 }
 
 platform::Result<std::string> AdapterSummaryGenerator::GenerateSummary(
@@ -43,6 +45,7 @@ platform::Result<std::string> AdapterSummaryGenerator::GenerateSummary(
   req.Messages = buildSummaryPrompt(messages);
   req.MaxTokens = maxTokens_;
   req.Temperature = kSummaryTemperature;
+  req.ContextWindow = contextWindow_;
   // No cancel signal: only the summary's own deadline in `ctx` bounds the call.
   platform::Result<adapter::ChatResponse> resp = adapter_->ChatCompletion(ctx, req);
   if (!resp) return resp.error().Wrap("summary generation failed");

@@ -19,9 +19,10 @@ namespace orvane::context {
 
 class AdapterSummaryGenerator final : public SummaryGenerator {
  public:
-  // `adapter` must not be null.
+  // `adapter` must not be null. `contextWindow` is the model's configured
+  // window, sent with the call as with every call for the model.
   AdapterSummaryGenerator(std::shared_ptr<adapter::ModelAdapter> adapter, std::string model,
-                          std::int64_t maxTokens);
+                          std::int64_t maxTokens, std::int64_t contextWindow);
 
   // An empty list gives the empty text without calling the backend. Otherwise
   // one non-streamed request "summary-<number of messages>" at temperature 0.3
@@ -34,9 +35,11 @@ class AdapterSummaryGenerator final : public SummaryGenerator {
   const std::shared_ptr<adapter::ModelAdapter> adapter_;
   const std::string model_;
   const std::int64_t maxTokens_;
+  const std::int64_t contextWindow_;
 };
 
 std::unique_ptr<AdapterSummaryGenerator> NewAdapterSummaryGenerator(
-    std::shared_ptr<adapter::ModelAdapter> adapter, std::string model, std::int64_t maxTokens);
+    std::shared_ptr<adapter::ModelAdapter> adapter, std::string model, std::int64_t maxTokens,
+    std::int64_t contextWindow = 0);
 
 }  // namespace orvane::context

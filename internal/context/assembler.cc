@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <nlohmann/json.hpp>
 
 namespace orvane::context {
 namespace {
@@ -13,13 +14,55 @@ constexpr std::int64_t kMessageOverheadTokens = 4;
 
 bool isSystem(const api::Message& m) { return m.Role == "system"; }
 
+bool callsTools(const api::Message& m) { return m.Role == "assistant" && m.ToolCalls.IsArray() && !m.ToolCalls.Get().empty(); }
+
+// The messages that are kept or dropped together, as index ranges [first,
+// last): an assistant message that calls tools with the "tool" messages that
+// follow it (a backend refuses tool answers without their call, and a call
+// without its answers), every other message alone.
+struct Unit {
+  std::size_t first;
+  std::size_t last;
+};
+
+std::vector<Unit> unitsOf(const std::vector<api::Message>& messages) {
+  std::vector<Unit> units;
+  for (std::size_t i = 0; i < messages.size();) {
+    std::size_t end = i + 1;
+    if (callsTools(messages[i])) {
+      while (end < messages.size() && messages[end].Role == "tool") ++end;
+    }
+    units.push_back(Unit{i, end});
+    i = end;
+  }
+  return units;
+}
+
 }  // namespace
 
 Assembler NewAssembler(const config::ContextConfig& cfg) { return Assembler(NewTokenEstimator(), cfg); }
 
 std::int64_t Assembler::estimateMsgTokens(const api::Message& msg) const {
-  return estimator_.EstimateText(msg.Role) + estimator_.EstimateText(msg.Content.StringOrEmpty()) +
-         kMessageOverheadTokens;
+  std::int64_t tokens = estimator_.EstimateText(msg.Role) + estimator_.EstimateText(api::ContentText(msg.Content)) +
+                        kMessageOverheadTokens;
+  // A tool call costs its function's name and argument text.
+  if (msg.ToolCalls.IsArray()) {
+    for (const auto& call : msg.ToolCalls.Get()) {
+      if (!call.is_object() || !call.contains("function") || !call["function"].is_object()) continue;
+      for (const char* key : {"name", "arguments"}) {
+        const auto& fn = call["function"];
+        if (fn.contains(key) && fn[key].is_string()) tokens += estimator_.EstimateText(fn[key].get_ref<const std::string&>());
+      }
+    }
+  }
+  return tokens;
+}
+
+std::int64_t Assembler::estimateRange(const std::vector<api::Message>& messages, std::size_t first,
+                                      std::size_t last) const {
+  std::int64_t total = 0;
+  for (std::size_t i = first; i < last; ++i) total += estimateMsgTokens(messages[i]);
+  return total;
 }
 
 std::int64_t Assembler::estimateAllTokens(const std::vector<api::Message>& messages) const {
@@ -62,13 +105,15 @@ Assembler::trimResult Assembler::applyPolicy(const std::vector<api::Message>& me
 Assembler::trimResult Assembler::trimRecentOnly(const std::vector<api::Message>& messages,
                                                 std::int64_t budget) const {
   trimResult kept;
-  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-    const std::int64_t sum = kept.tokens + estimateMsgTokens(*it);
-    if (sum > budget && !kept.messages.empty()) break;
-    kept.messages.push_back(*it);
+  const std::vector<Unit> units = unitsOf(messages);
+  std::size_t firstKept = messages.size();
+  for (auto it = units.rbegin(); it != units.rend(); ++it) {
+    const std::int64_t sum = kept.tokens + estimateRange(messages, it->first, it->last);
+    if (sum > budget && firstKept != messages.size()) break;
+    firstKept = it->first;
     kept.tokens = sum;
   }
-  std::reverse(kept.messages.begin(), kept.messages.end());
+  kept.messages.assign(messages.begin() + static_cast<std::ptrdiff_t>(firstKept), messages.end());
   return kept;
 }
 
@@ -84,14 +129,15 @@ Assembler::trimResult Assembler::trimSummaryAndRecent(const std::vector<api::Mes
   std::int64_t availableForRecent = budget - systemTokens - kNoteReserveTokens;
   if (availableForRecent < 0) availableForRecent = budget / 2;
 
-  // The newest non-system messages that fit, newest first while collecting;
-  // the newest one is kept whatever its size.
+  // The newest non-system units that fit, newest first while collecting; the
+  // newest one is kept whatever its size.
   std::size_t recentCount = 0;
   std::int64_t recentTokens = 0;
-  for (auto it = rest.rbegin(); it != rest.rend(); ++it) {
-    const std::int64_t sum = recentTokens + estimateMsgTokens(*it);
+  const std::vector<Unit> units = unitsOf(rest);
+  for (auto it = units.rbegin(); it != units.rend(); ++it) {
+    const std::int64_t sum = recentTokens + estimateRange(rest, it->first, it->last);
     if (sum > availableForRecent && recentCount > 0) break;
-    ++recentCount;
+    recentCount = rest.size() - it->first;
     recentTokens = sum;
   }
 
@@ -102,7 +148,7 @@ Assembler::trimResult Assembler::trimSummaryAndRecent(const std::vector<api::Mes
     const std::vector<api::Message> trimmedMsgs(rest.begin(), firstKept);
     std::string summaryText =
         summarizer_ ? summarizer_->Summarize(trimmedMsgs) : std::string(OmittedHistoryNote);
-    result.messages.push_back(api::Message{"system", api::JsonValue::String(std::move(summaryText))});
+    result.messages.push_back(api::TextMessage("system", std::move(summaryText)));
   }
   result.messages.insert(result.messages.end(), std::make_move_iterator(firstKept),
                          std::make_move_iterator(rest.end()));
@@ -119,11 +165,13 @@ Assembler::trimResult Assembler::trimFull(const std::vector<api::Message>& messa
       result.tokens += estimateMsgTokens(m);
     }
   }
-  for (const api::Message& m : messages) {
-    if (isSystem(m)) continue;
-    const std::int64_t sum = result.tokens + estimateMsgTokens(m);
+  std::vector<api::Message> rest;
+  std::copy_if(messages.begin(), messages.end(), std::back_inserter(rest), [](const api::Message& m) { return !isSystem(m); });
+  for (const Unit& u : unitsOf(rest)) {
+    const std::int64_t sum = result.tokens + estimateRange(rest, u.first, u.last);
     if (sum > budget) break;
-    result.messages.push_back(m);
+    result.messages.insert(result.messages.end(), rest.begin() + static_cast<std::ptrdiff_t>(u.first),
+                           rest.begin() + static_cast<std::ptrdiff_t>(u.last));
     result.tokens = sum;
   }
   return result;

@@ -7,8 +7,10 @@
 //                        system note standing in for the dropped messages (a
 //                        model-written summary when a summarizer is set), then
 //                        the newest non-system messages that fit.
-// A result may still exceed the budget: kept system messages and the always
-// kept newest message are never dropped; the backend then refuses the request.
+// An assistant message that calls tools and the "tool" messages answering it
+// are kept or dropped together, as one message would be. A result may still
+// exceed the budget: kept system messages and the always kept newest message
+// (or group) are never dropped; the backend then refuses the request.
 //
 // Built per request by the chat intake and used from that request's thread
 // only; not synchronised.
@@ -65,8 +67,10 @@ class Assembler {
     std::int64_t tokens = 0;
   };
 
-  // Role plus content when the content is a JSON string, plus 4.
+  // Role, the text of the content (text parts for a list of parts), tool
+  // calls' names and arguments, plus 4.
   std::int64_t estimateMsgTokens(const api::Message& msg) const;
+  std::int64_t estimateRange(const std::vector<api::Message>& messages, std::size_t first, std::size_t last) const;
   std::int64_t estimateAllTokens(const std::vector<api::Message>& messages) const;
 
   trimResult applyPolicy(const std::vector<api::Message>& messages, std::int64_t budget,

@@ -15,7 +15,14 @@ namespace {
 using Messages = std::vector<api::Message>;
 
 api::Message text(std::string role, std::string content) {
-  return api::Message{std::move(role), api::JsonValue::String(std::move(content))};
+  return api::TextMessage(std::move(role), std::move(content));
+}
+
+api::Message withContent(std::string role, const nlohmann::json& content) {
+  api::Message m;
+  m.Role = std::move(role);
+  m.Content = api::JsonValue(content);
+  return m;
 }
 
 // A message weighing exactly `tokens`: its content is `label` padded with '~'
@@ -68,12 +75,18 @@ TEST(AssemblerTest, MessageWeightIsRolePlusTextContentPlusFour) {
       {"user with five letters", text("user", "hello"), 6},
       {"assistant with empty content", text("assistant", ""), 7},
       {"empty role and content", text("", ""), 4},
-      {"array of parts",
-       {"user", api::JsonValue(nlohmann::json::array({{{"type", "text"}, {"text", "hello there"}}}))},
-       5},
-      {"object", {"user", api::JsonValue(nlohmann::json{{"text", "hello there"}})}, 5},
-      {"number", {"user", api::JsonValue(nlohmann::json(12345678))}, 5},
-      {"null", {"system", api::JsonValue()}, 6},
+      {"array of parts counts the text of its text parts",
+       withContent("user", nlohmann::json::array({{{"type", "text"}, {"text", "hello there"}}})),
+       8},
+      {"object", withContent("user", nlohmann::json{{"text", "hello there"}}), 5},
+      {"number", withContent("user", nlohmann::json(12345678)), 5},
+      {"null", withContent("system", nullptr), 6},
+      {"tool calls count their names and arguments", [] {
+         api::Message m = withContent("assistant", nullptr);
+         m.ToolCalls = api::JsonValue(nlohmann::json::parse(
+             R"([{"id":"c","type":"function","function":{"name":"get_weather","arguments":"{\"city\":\"Paris\"}"}}])"));
+         return m;
+       }(), 15},  // 3 + 0 + 4 + 11/3 + 16/3
       {"cjk content", text("user", "你好世界"), 9},
   };
   const Assembler assembler = NewAssembler(noMargin());
@@ -164,7 +177,7 @@ TEST(AssemblerTest, RecentOnlyKeepsTheNewestThatFit) {
       {"newest kept when alone above budget", {u1}, {weighed("user", "big", 40)}, 30, "recent_only",
        {"user:big"}, 40, true, 1},
       {"non-text content weighed and kept whole",
-       {u1}, {api::Message{"user", api::JsonValue(nlohmann::json::array({"part"}))}}, 12, "recent_only",
+       {u1}, {withContent("user", nlohmann::json::array({"part"}))}, 12, "recent_only",
        {"user:<json>"}, 5, true, 1},
   });
 }
@@ -181,6 +194,45 @@ TEST(AssemblerTest, FullKeepsSystemMessagesThenTheOldestThatFit) {
        4},
       {"system messages kept above budget", {s1, s2}, {u1}, 15, "full", {"system:s1", "system:s2"}, 20, true,
        1},
+  });
+}
+
+// A call to tools and the answers to it: a backend refuses answers whose call
+// is gone and a call left without its answers, so trimming keeps or drops them
+// together.
+api::Message toolCall(const std::string& label, int tokens) {
+  api::Message m = weighed("assistant", label, tokens);
+  m.ToolCalls = api::JsonValue(nlohmann::json::parse(R"([{"id":")" + label + R"(","function":{}}])"));
+  return m;
+}
+api::Message toolAnswer(const std::string& label, int tokens) {
+  api::Message m = weighed("tool", label, tokens);
+  m.ToolCallID = label;
+  return m;
+}
+
+TEST(AssemblerTest, ToolCallsAndTheirAnswersAreKeptOrDroppedTogether) {
+  const api::Message call = toolCall("call", 10);
+  const api::Message t1 = toolAnswer("t1", 10);
+  const api::Message t2 = toolAnswer("t2", 10);
+  const api::Message big = weighed("user", "big", 60);
+  runPolicyCases({
+      {"group too big for what is left: dropped whole", {u1, call, t1, t2}, {u2}, 25, "recent_only", {"user:u2"}, 10,
+       true, 4},
+      {"group fits: kept whole", {u1, call, t1, t2}, {u2}, 45, "recent_only",
+       {"assistant:call", "tool:t1", "tool:t2", "user:u2"}, 40, true, 1},
+      {"newest group kept whole above budget", {u1}, {call, t1}, 5, "recent_only", {"assistant:call", "tool:t1"}, 20,
+       true, 1},
+      {"full stops before a group that does not fit", {s1, call, t1, u1}, {u2}, 25, "full", {"system:s1"}, 10, true,
+       4},
+      {"full keeps a group that fits", {s1, call, t1, u1}, {u2}, 35, "full",
+       {"system:s1", "assistant:call", "tool:t1"}, 30, true, 2},
+      // 100 tokens in all; budget 85 leaves 85 - 10 - 50 = 25 for the newest:
+      // u2, not the group; budget 95 leaves 35: u2 and the group.
+      {"summary drops the group whole", {s1, big, call, t1}, {u2}, 85, "summary_and_recent",
+       {"system:s1", "system:NOTE", "user:u2"}, 70, true, 2},
+      {"summary keeps the group whole", {s1, big, call, t1}, {u2}, 95, "summary_and_recent",
+       {"system:s1", "system:NOTE", "assistant:call", "tool:t1", "user:u2"}, 90, true, 0},
   });
 }
 

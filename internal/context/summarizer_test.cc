@@ -15,7 +15,7 @@ namespace {
 using Messages = std::vector<api::Message>;
 
 api::Message text(std::string role, std::string content) {
-  return api::Message{std::move(role), api::JsonValue::String(std::move(content))};
+  return api::TextMessage(std::move(role), std::move(content));
 }
 
 const std::string kFixedNote = "[Earlier conversation history has been summarized and omitted.]";
@@ -41,7 +41,11 @@ TEST(SummarizerTest, OneBackendRequestWithTheSummaryPrompt) {
   const Messages dropped = {
       text("user", "hi"),
       text("assistant", "hello"),
-      {"user", api::JsonValue(nlohmann::json::array({{{"type", "text"}, {"text", "look"}}}))},
+      [] {
+        api::Message m = text("user", "");
+        m.Content = api::JsonValue(nlohmann::json::array({{{"type", "text"}, {"text", "look"}}}));
+        return m;
+      }(),
   };
   EXPECT_EQ("[Earlier conversation summary: They said hello.]", f.summarizer->Summarize(dropped));
 
@@ -61,7 +65,7 @@ TEST(SummarizerTest, OneBackendRequestWithTheSummaryPrompt) {
       "你是一个对话摘要助手。请将以下对话历史压缩为简洁的摘要，保留关键信息、用户意图和重要结论。摘要不超过200字。",
       req.Messages[0].Content.StringOrEmpty());
   EXPECT_EQ("user", req.Messages[1].Role);
-  EXPECT_EQ("请总结以下对话历史：\n\nuser: hi\nassistant: hello\nuser: \n", req.Messages[1].Content.StringOrEmpty());
+  EXPECT_EQ("请总结以下对话历史：\n\nuser: hi\nassistant: hello\nuser: look\n", req.Messages[1].Content.StringOrEmpty());
 }
 
 TEST(SummarizerTest, AnswerIsTrimmedOfUnicodeWhiteSpaceOrReplacedByTheFixedNote) {

@@ -16,28 +16,41 @@ namespace {
 struct CodeStatus {
   std::string_view code;
   int status;
+  const char* type;
+  std::int64_t retryAfterSeconds;  // 0: no Retry-After of the code's own
+  bool noRetry;                    // "x-should-retry: false"
 };
 
-// Every code a client can receive, with the status it is answered with.
-constexpr std::array<CodeStatus, 15> kStatusForCode{{
-    {CodeAuthFailed, 401},
-    {CodePermissionDenied, 403},
-    {CodePolicyBlocked, 403},
-    {CodeRateLimited, 429},
-    {CodeQuotaExceeded, 429},
-    {CodeQueueFull, 429},
-    {CodeInvalidRequest, 400},
-    {CodeContextTooLarge, 400},
-    {CodeQueueTimeout, 408},
-    {CodeFirstTokenTimeout, 408},
-    {CodeInferenceTimeout, 408},
-    {CodeRequestCancelled, 409},
-    {CodeModelUnavailable, 503},
-    {CodeResourceExhausted, 503},
-    {CodeInternalError, 500},
+// Every code a client can receive, with the status, type and headers it is
+// answered with.
+constexpr std::array<CodeStatus, 17> kStatusForCode{{
+    {CodeAuthFailed, 401, TypeInvalidRequest, 0, false},
+    {CodePermissionDenied, 403, TypeInvalidRequest, 0, false},
+    {CodePolicyBlocked, 403, TypeInvalidRequest, 0, false},
+    {CodeRateLimited, 429, TypeRateLimit, 0, false},
+    {CodeQuotaExceeded, 429, TypeRateLimit, 0, false},
+    {CodeQueueFull, 429, TypeRateLimit, 1, false},
+    {CodeInvalidRequest, 400, TypeInvalidRequest, 0, false},
+    {CodeContextTooLarge, 400, TypeInvalidRequest, 0, false},
+    {CodeModelNotFound, 404, TypeInvalidRequest, 0, false},
+    {CodeNotFound, 404, TypeInvalidRequest, 0, false},
+    {CodeQueueTimeout, 408, TypeServer, 0, false},
+    {CodeFirstTokenTimeout, 408, TypeServer, 0, false},
+    {CodeInferenceTimeout, 408, TypeServer, 0, true},
+    {CodeRequestCancelled, 409, TypeInvalidRequest, 0, false},
+    {CodeModelUnavailable, 503, TypeServer, 0, false},
+    {CodeResourceExhausted, 503, TypeServer, 0, false},
+    {CodeInternalError, 500, TypeServer, 0, false},
 }};
 
-constexpr int kStatusUnknownCode = 500;
+constexpr CodeStatus kUnknownCode{"", 500, TypeServer, 0, false};
+
+const CodeStatus& entryFor(const std::string& code) {
+  for (const CodeStatus& entry : kStatusForCode) {
+    if (entry.code == code) return entry;
+  }
+  return kUnknownCode;
+}
 
 }  // namespace
 
@@ -51,16 +64,17 @@ GatewayError NewGatewayErrorWithID(std::string code, std::string message, std::s
   return GatewayError{std::move(code), std::move(message), std::move(requestID)};
 }
 
-int HTTPStatusForCode(const std::string& code) {
-  for (const CodeStatus& entry : kStatusForCode) {
-    if (entry.code == code) return entry.status;
-  }
-  return kStatusUnknownCode;
-}
+int HTTPStatusForCode(const std::string& code) { return entryFor(code).status; }
+
+const char* TypeForCode(const std::string& code) { return entryFor(code).type; }
 
 void WriteError(platform::ResponseWriter& w, const GatewayError& err) {
-  const api::ErrorResponse envelope{api::ErrorBody{err.Code, err.Message, err.RequestID}};
-  WriteJSON(w, HTTPStatusForCode(err.Code), api::EncodeErrorResponse(envelope));
+  const CodeStatus& entry = entryFor(err.Code);
+  const std::int64_t retryAfter = err.RetryAfterSeconds > 0 ? err.RetryAfterSeconds : entry.retryAfterSeconds;
+  if (retryAfter > 0) w.Header().Set("Retry-After", std::to_string(retryAfter));
+  if (entry.noRetry) w.Header().Set("x-should-retry", "false");
+  const api::ErrorResponse envelope{api::ErrorBody{err.Code, err.Message, err.RequestID, entry.type}};
+  WriteJSON(w, entry.status, api::EncodeErrorResponse(envelope));
 }
 
 void WriteJSON(platform::ResponseWriter& w, int status, const nlohmann::ordered_json& value) {
@@ -75,16 +89,31 @@ void WriteJSON(platform::ResponseWriter& w, int status, const nlohmann::ordered_
   (void)w.Write(*text);
 }
 
+api::Message AnswerMessage(const std::string& text, const api::JsonValue& toolCalls) {
+  api::Message m = api::TextMessage("assistant", text);
+  if (!toolCalls.IsNull()) {
+    m.ToolCalls = toolCalls;
+    if (text.empty()) m.Content = api::JsonValue();
+  }
+  return m;
+}
+
 api::ChatResponse BuildChatResponse(const std::string& requestID, const std::string& taskID,
-                                    const std::string& logicalModel, const adapter::ChatResponse& resp) {
+                                    const std::string& logicalModel, std::int64_t created,
+                                    const adapter::ChatResponse& resp) {
   api::ChatResponse out;
+  out.ID = requestID;
+  out.Object = "chat.completion";
+  out.Created = created;
   out.RequestID = requestID;
   out.TaskID = taskID;
   out.Status = "completed";
   out.Model = logicalModel;
   api::Choice choice;
   choice.Index = 0;
-  choice.Message = api::Message{"assistant", api::JsonValue::String(resp.Content)};
+  choice.Message = AnswerMessage(resp.Content, resp.ToolCalls);
+  choice.Message->ReasoningContent = resp.ReasoningContent;
+  choice.Logprobs = resp.Logprobs;
   choice.FinishReason = resp.FinishReason;
   out.Choices.push_back(std::move(choice));
   out.LogicalModel = logicalModel;

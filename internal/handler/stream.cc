@@ -1,59 +1,136 @@
 #include "internal/handler/stream.h"
 
 #include <algorithm>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "internal/adapter/adapter.h"
+#include "internal/handler/errors.h"
 #include "internal/handler/sse.h"
 #include "pkg/api/codec.h"
 
 namespace orvane::handler {
 namespace {
 
+using OJson = nlohmann::ordered_json;
+
 // Keys are inserted in ascending byte order at every level: that order is the
 // order on the wire.
-nlohmann::ordered_json event(const std::string& requestID, const std::string& model, nlohmann::ordered_json delta,
-                             nlohmann::ordered_json finishReason) {
-  nlohmann::ordered_json choice;
-  choice["delta"] = std::move(delta);
-  choice["finish_reason"] = std::move(finishReason);
-  choice["index"] = 0;
-  nlohmann::ordered_json v;
-  v["choices"] = nlohmann::ordered_json::array({std::move(choice)});
-  v["id"] = requestID;
-  v["model"] = model;
+OJson event(const StreamEventInfo& info, OJson choices) {
+  OJson v;
+  v["choices"] = std::move(choices);
+  v["created"] = info.Created;
+  v["id"] = info.RequestID;
+  v["model"] = info.Model;
   v["object"] = "chat.completion.chunk";
   return v;
 }
 
+OJson oneChoice(OJson delta, OJson finishReason) {
+  OJson choice;
+  choice["delta"] = std::move(delta);
+  choice["finish_reason"] = std::move(finishReason);
+  choice["index"] = 0;
+  return OJson::array({std::move(choice)});
+}
+
+// The usage object with its keys in byte order: OpenAI's names beside the
+// gateway's own.
+OJson sortedUsage(std::int64_t in, std::int64_t out) {
+  return OJson(nlohmann::json(api::EncodeUsage(api::Usage{in, out, in + out})));
+}
+
+// Joins tool-call deltas into whole calls: a call's first piece names it, the
+// pieces after it carry more argument text; each is known by its "index".
+class ToolCallJoiner {
+ public:
+  void Add(const api::JsonValue& deltas) {
+    for (const OJson& d : deltas.Get()) {
+      if (!d.is_object()) continue;
+      const std::int64_t index = d.contains("index") && d["index"].is_number_integer() ? d["index"].get<std::int64_t>()
+                                                                                       : static_cast<std::int64_t>(calls_.size());
+      Call& call = calls_[index];
+      if (d.contains("id") && d["id"].is_string()) call.id = d["id"].get<std::string>();
+      if (d.contains("type") && d["type"].is_string()) call.type = d["type"].get<std::string>();
+      if (d.contains("function") && d["function"].is_object()) {
+        const OJson& fn = d["function"];
+        if (fn.contains("name") && fn["name"].is_string()) call.name += fn["name"].get<std::string>();
+        if (fn.contains("arguments") && fn["arguments"].is_string()) call.arguments += fn["arguments"].get<std::string>();
+      }
+    }
+  }
+
+  api::JsonValue Calls() const {
+    if (calls_.empty()) return api::JsonValue();
+    OJson out = OJson::array();
+    for (const auto& [index, call] : calls_) {
+      OJson fn;
+      fn["name"] = call.name;
+      fn["arguments"] = call.arguments;
+      OJson c;
+      c["id"] = call.id;
+      c["type"] = call.type.empty() ? "function" : call.type;
+      c["function"] = std::move(fn);
+      out.push_back(std::move(c));
+    }
+    return api::JsonValue(std::move(out));
+  }
+
+ private:
+  struct Call {
+    std::string id, type, name, arguments;
+  };
+  std::map<std::int64_t, Call> calls_;
+};
+
 }  // namespace
 
-StreamResult StreamChatCompletion(SSEWriter& sse, adapter::ChunkStream& chunks, const std::string& requestID,
-                                  const std::string& model) {
+StreamResult StreamChatCompletion(SSEWriter& sse, adapter::ChunkStream& chunks, const StreamEventInfo& info) {
   StreamResult result;
+  ToolCallJoiner toolCalls;
+  auto finish = [&] { result.ToolCalls = toolCalls.Calls(); };
   while (auto chunk = chunks.Next()) {
     if (chunk->IsError()) {
       result.Error = chunk->Error;
+      if (result.Wrote) {
+        OJson body;
+        body["code"] = CodeModelUnavailable;
+        body["message"] = chunk->Error.message();
+        body["type"] = TypeForCode(CodeModelUnavailable);
+        (void)sse.WriteChunk(OJson{{"error", std::move(body)}});
+      }
+      finish();
       return result;
     }
+    result.Wrote = true;
     if (chunk->Done) {
       result.InputTokens = std::max<std::int64_t>(chunk->InputTokens, 0);
       result.OutputTokens = std::max<std::int64_t>(chunk->OutputTokens, 0);
-      nlohmann::ordered_json closing =
-          event(requestID, model, nlohmann::ordered_json::object(), chunk->FinishReason);
+      OJson closing = event(info, oneChoice(OJson::object(), chunk->FinishReason));
       if (result.InputTokens > 0 || result.OutputTokens > 0) {
-        closing["usage"] = api::EncodeUsage(
-            api::Usage{result.InputTokens, result.OutputTokens, result.InputTokens + result.OutputTokens});
+        closing["usage"] = sortedUsage(result.InputTokens, result.OutputTokens);
       }
       (void)sse.WriteChunk(closing);
+      if (info.IncludeUsage) {
+        OJson usage = event(info, OJson::array());
+        usage["usage"] = sortedUsage(result.InputTokens, result.OutputTokens);
+        (void)sse.WriteChunk(usage);
+      }
       sse.WriteDone();
+      finish();
       return result;
     }
+    OJson delta = OJson::object();
+    if (!chunk->Delta.empty()) delta["content"] = chunk->Delta;
+    if (!chunk->ReasoningDelta.empty()) delta["reasoning_content"] = std::move(chunk->ReasoningDelta);
+    if (!chunk->ToolCalls.IsNull()) {
+      toolCalls.Add(chunk->ToolCalls);
+      delta["tool_calls"] = OJson(nlohmann::json(chunk->ToolCalls.Get()));  // keys in byte order
+    }
     result.Text += chunk->Delta;
-    nlohmann::ordered_json delta;
-    delta["content"] = std::move(chunk->Delta);
-    (void)sse.WriteChunk(event(requestID, model, std::move(delta), nullptr));
+    (void)sse.WriteChunk(event(info, oneChoice(std::move(delta), nullptr)));
   }
+  finish();
   return result;
 }
 

@@ -17,6 +17,7 @@ enum class ErrorKind {
   kGeneric,
   kCanceled,          // a context was cancelled (client gone, explicit cancel)
   kDeadlineExceeded,  // a context's deadline passed
+  kRefused,           // the peer refused the request itself (bad input, unknown name)
 };
 
 class [[nodiscard]] Error {
@@ -39,6 +40,7 @@ class [[nodiscard]] Error {
   const std::string& message() const { return message_; }
   bool IsDeadlineExceeded() const { return kind_ == ErrorKind::kDeadlineExceeded; }
   bool IsCanceled() const { return kind_ == ErrorKind::kCanceled; }
+  bool IsRefused() const { return kind_ == ErrorKind::kRefused; }
 
   // "prefix: message", keeping the kind so callers can still tell a deadline
   // from other failures. Wrapping an ok Error yields an ok Error.

@@ -69,10 +69,11 @@ Result<std::string> marshal(const J& value) {
 
 // Builds the DOM like nlohmann's own parser, refusing documents nested deeper
 // than kMaxDepth.
-class DepthLimitedSax : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
+template <class J>
+class DepthLimitedSax : public nlohmann::detail::json_sax_dom_parser<J> {
  public:
-  using Base = nlohmann::detail::json_sax_dom_parser<nlohmann::json>;
-  explicit DepthLimitedSax(nlohmann::json& root) : Base(root, false) {}
+  using Base = nlohmann::detail::json_sax_dom_parser<J>;
+  explicit DepthLimitedSax(J& root) : Base(root, false) {}
 
   bool start_object(std::size_t n) {
     if (++depth_ > kMaxDepth) return tooDeep();
@@ -95,6 +96,7 @@ class DepthLimitedSax : public nlohmann::detail::json_sax_dom_parser<nlohmann::j
     message_ = ex.what();
     return Base::parse_error(pos, token, ex);
   }
+  bool errored() const { return Base::is_errored(); }
   const std::string& message() const { return message_; }
 
  private:
@@ -106,20 +108,23 @@ class DepthLimitedSax : public nlohmann::detail::json_sax_dom_parser<nlohmann::j
   std::string message_;
 };
 
+template <class J>
+Result<J> parse(std::string_view text) {
+  J root;
+  DepthLimitedSax<J> sax(root);
+  const bool ok = J::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json, false);
+  if (!ok || sax.errored()) {
+    return Error::New(sax.message().empty() ? "invalid JSON" : sax.message());
+  }
+  return root;
+}
+
 }  // namespace
 
 Result<std::string> Marshal(const nlohmann::ordered_json& value) { return marshal(value); }
 Result<std::string> Marshal(const nlohmann::json& value) { return marshal(value); }
 
-Result<nlohmann::json> Parse(std::string_view text) {
-  nlohmann::json root;
-  DepthLimitedSax sax(root);
-  const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &sax,
-                                            nlohmann::json::input_format_t::json, false);
-  if (!ok || sax.is_errored()) {
-    return Error::New(sax.message().empty() ? "invalid JSON" : sax.message());
-  }
-  return root;
-}
+Result<nlohmann::json> Parse(std::string_view text) { return parse<nlohmann::json>(text); }
+Result<nlohmann::ordered_json> ParseOrdered(std::string_view text) { return parse<nlohmann::ordered_json>(text); }
 
 }  // namespace orvane::platform::json

@@ -25,6 +25,10 @@ Result<std::string> Marshal(const nlohmann::json& value);
 // malformed JSON, invalid UTF-8 inside strings, and nesting deeper than
 // kMaxDepth. The error text comes from the parser.
 Result<nlohmann::json> Parse(std::string_view text);
+// Parse, keeping object members in the order of the text: for values passed
+// on to others (tool schemas, content parts), whose member order steers how
+// models generate.
+Result<nlohmann::ordered_json> ParseOrdered(std::string_view text);
 inline constexpr int kMaxDepth = 128;
 
 }  // namespace orvane::platform::json

@@ -3,6 +3,7 @@
 #include <regex>
 #include <set>
 
+#include "internal/platform/base64.h"
 #include "internal/platform/http.h"
 #include "internal/platform/sha256.h"
 #include "internal/platform/uuid.h"
@@ -24,6 +25,14 @@ TEST(UUIDTest, VersionFourTextForm) {
 TEST(SHA256Test, KnownDigests) {
   EXPECT_EQ("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855", SHA256Hex(""));
   EXPECT_EQ("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad", SHA256Hex("abc"));
+}
+
+TEST(Base64Test, PaddingForEveryRemainder) {
+  EXPECT_EQ("", Base64Encode(""));
+  EXPECT_EQ("Zg==", Base64Encode("f"));
+  EXPECT_EQ("Zm8=", Base64Encode("fo"));
+  EXPECT_EQ("Zm9v", Base64Encode("foo"));
+  EXPECT_EQ("AACAPw==", Base64Encode(std::string("\x00\x00\x80\x3f", 4)));  // 1.0f, little-endian
 }
 
 TEST(HeadersTest, CaseInsensitiveNamesStoredCanonically) {

@@ -48,19 +48,24 @@ std::string StrategyName(OverloadStrategy s) {
   return "unknown";
 }
 
-OverloadResult OverloadResolver::Resolve(const std::string& currentModel,
-                                         const EndpointSet& excludeEndpoints) const {
+bool OverloadResolver::Eligible::operator()(const ModelTarget& t) const {
+  return !t.Embedding && !excluded(exclude, t.Endpoint) && (!accept || accept(t));
+}
+
+OverloadResult OverloadResolver::Resolve(const std::string& currentModel, const EndpointSet& excludeEndpoints,
+                                         const TargetFilter& accept) const {
+  const Eligible eligible{excludeEndpoints, accept};
   for (OverloadStrategy s : strategies_) {
     std::optional<ModelTarget> found;
     switch (s) {
       case StrategySameModelOtherInstance:
-        found = findSameModelDifferentEndpoint(currentModel, excludeEndpoints);
+        found = findSameModelDifferentEndpoint(currentModel, eligible);
         break;
       case StrategySmallerLocalModel:
-        found = findSmallerModel(currentModel, excludeEndpoints);
+        found = findSmallerModel(currentModel, eligible);
         break;
       case StrategyBackupEdgeNode:
-        found = findAnyAvailable(excludeEndpoints);
+        found = findAnyAvailable(eligible);
         break;
       case StrategyReject:
         return refused("all overload strategies exhausted, request rejected");
@@ -76,13 +81,12 @@ OverloadResult OverloadResolver::Resolve(const std::string& currentModel,
 }
 
 std::optional<ModelTarget> OverloadResolver::findSameModelDifferentEndpoint(
-    const std::string& currentModel, const EndpointSet& exclude) const {
+    const std::string& currentModel, const Eligible& eligible) const {
   auto current = modelMap_.Resolve(currentModel);
   if (!current) return std::nullopt;
   std::optional<ModelTarget> found;
   modelMap_.ForEach([&](const std::string& name, const ModelTarget& t) {
-    if (name != currentModel && t.ActualModel == current->ActualModel &&
-        !excluded(exclude, t.Endpoint)) {
+    if (name != currentModel && t.ActualModel == current->ActualModel && eligible(t)) {
       found = t;
       return false;
     }
@@ -92,12 +96,12 @@ std::optional<ModelTarget> OverloadResolver::findSameModelDifferentEndpoint(
 }
 
 std::optional<ModelTarget> OverloadResolver::findSmallerModel(const std::string& currentModel,
-                                                              const EndpointSet& exclude) const {
+                                                              const Eligible& eligible) const {
   auto current = modelMap_.Resolve(currentModel);
   if (!current) return std::nullopt;
   std::optional<ModelTarget> best;
   modelMap_.ForEach([&](const std::string& name, const ModelTarget& t) {
-    if (name != currentModel && !excluded(exclude, t.Endpoint) &&
+    if (name != currentModel && eligible(t) &&
         t.ContextWindow < current->ContextWindow &&
         (!best || t.ContextWindow > best->ContextWindow)) {
       best = t;
@@ -107,10 +111,10 @@ std::optional<ModelTarget> OverloadResolver::findSmallerModel(const std::string&
   return best;
 }
 
-std::optional<ModelTarget> OverloadResolver::findAnyAvailable(const EndpointSet& exclude) const {
+std::optional<ModelTarget> OverloadResolver::findAnyAvailable(const Eligible& eligible) const {
   std::optional<ModelTarget> found;
   modelMap_.ForEach([&](const std::string&, const ModelTarget& t) {
-    if (excluded(exclude, t.Endpoint)) return true;
+    if (!eligible(t)) return true;
     found = t;
     return false;
   });

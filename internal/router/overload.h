@@ -8,6 +8,7 @@
 // of threads; each finder walks the mapping under the mapping's read lock.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,11 @@ std::string StrategyName(OverloadStrategy s);
 // compared as exact text.
 using EndpointSet = std::unordered_map<std::string, bool>;
 
+// Whether a candidate target could serve the request at all (for instance,
+// its backend kind supports every option the request asks for). Called under
+// the mapping's read lock: it must not call back into the mapping.
+using TargetFilter = std::function<bool(const ModelTarget&)>;
+
 struct OverloadResult {
   OverloadStrategy Strategy = StrategyReject;  // StrategyReject for every refusal
   std::optional<ModelTarget> Target;           // absent when refused
@@ -48,16 +54,23 @@ class OverloadResolver {
   // Refusal reasons: "all overload strategies exhausted, request rejected"
   // when a reject entry is reached, "no fallback available for model <name>"
   // when the list ends without a target.
-  OverloadResult Resolve(const std::string& currentModel, const EndpointSet& excludeEndpoints) const;
+  // Embedding models are never offered; nor is a target `accept` turns down.
+  OverloadResult Resolve(const std::string& currentModel, const EndpointSet& excludeEndpoints,
+                         const TargetFilter& accept = nullptr) const;
 
   const std::vector<OverloadStrategy>& Strategies() const { return strategies_; }
 
  private:
+  // Whether `t` may be offered at all.
+  struct Eligible {
+    const EndpointSet& exclude;
+    const TargetFilter& accept;
+    bool operator()(const ModelTarget& t) const;
+  };
   std::optional<ModelTarget> findSameModelDifferentEndpoint(const std::string& currentModel,
-                                                            const EndpointSet& exclude) const;
-  std::optional<ModelTarget> findSmallerModel(const std::string& currentModel,
-                                              const EndpointSet& exclude) const;
-  std::optional<ModelTarget> findAnyAvailable(const EndpointSet& exclude) const;
+                                                            const Eligible& eligible) const;
+  std::optional<ModelTarget> findSmallerModel(const std::string& currentModel, const Eligible& eligible) const;
+  std::optional<ModelTarget> findAnyAvailable(const Eligible& eligible) const;
 
   // Constant after construction; never empty.
   const std::vector<OverloadStrategy> strategies_;

@@ -43,6 +43,8 @@ std::unique_ptr<LogicalModelMapping> NewLogicalModelMapping(
                               .MaxOutputTokens = m.max_output_tokens,
                               .MaxConcurrency = m.max_concurrency,
                               .CancelSupported = m.cancel_supported,
+                              .Embedding = m.kind == config::ModelKindEmbedding,
+                              .StreamUsage = m.stream_usage,
                           });
   }
   return std::make_unique<LogicalModelMapping>(std::move(mapping));

@@ -33,6 +33,8 @@ struct ModelTarget {
   std::int64_t MaxOutputTokens = 0;
   std::int64_t MaxConcurrency = 0;
   bool CancelSupported = false;
+  bool Embedding = false;    // an embedding model: serves /v1/embeddings only
+  bool StreamUsage = true;   // ask an OpenAI-compatible server for stream usage
 };
 
 class LogicalModelMapping {

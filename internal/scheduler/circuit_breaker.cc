@@ -33,6 +33,14 @@ bool CircuitBreaker::AllowRequest() {
   return false;
 }
 
+std::int64_t CircuitBreaker::RetryAfterSeconds() const {
+  platform::MutexLock lock(&mu_);
+  if (state_ != breakerOpen) return 1;
+  const auto left = openDuration_ - (clock_.Monotonic() - openedAt_);
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(left).count();
+  return seconds < 1 ? 1 : seconds;
+}
+
 void CircuitBreaker::RecordSuccess() {
   platform::MutexLock lock(&mu_);
   requests_.push_back(clock_.Monotonic());

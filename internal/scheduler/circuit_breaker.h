@@ -46,6 +46,10 @@ class CircuitBreaker {
   // holds at least minRequests outcomes and the error share reaches the
   // threshold.
   void RecordError();
+  // Whole seconds, rounded up and at least 1, until an open breaker lets a
+  // trial request through; 1 when it is not open (half-open: the trial slots
+  // free up as soon as a trial ends).
+  std::int64_t RetryAfterSeconds() const;
   // "closed", "open" or "half_open"; for diagnostics only.
   std::string State() const;
 

@@ -90,6 +90,19 @@ TEST_F(CircuitBreakerTest, OpenRefusesUntilOpenDurationThenFirstRequestTurnsHalf
   EXPECT_EQ("half_open", b->State());
 }
 
+TEST_F(CircuitBreakerTest, RetryAfterCountsDownTheOpenPeriodInWholeSecondsAtLeastOne) {
+  auto b = newBreaker();
+  EXPECT_EQ(1, b->RetryAfterSeconds());  // closed
+  open(*b);
+  EXPECT_EQ(30, b->RetryAfterSeconds());
+  clock_.Advance(std::chrono::milliseconds(100));
+  EXPECT_EQ(30, b->RetryAfterSeconds());  // 29.9 s rounds up
+  clock_.Advance(std::chrono::milliseconds(29800));
+  EXPECT_EQ(1, b->RetryAfterSeconds());
+  clock_.Advance(seconds(5));
+  EXPECT_EQ(1, b->RetryAfterSeconds());  // due, not yet asked
+}
+
 TEST_F(CircuitBreakerTest, HalfOpenAdmitsSwitchingRequestPlusHalfOpenMax) {
   for (std::int64_t halfOpenMax : {0, 1, 3}) {
     SCOPED_TRACE(halfOpenMax);

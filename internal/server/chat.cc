@@ -1,17 +1,12 @@
 #include <nlohmann/json.hpp>
 
-#include "internal/auth/authenticator.h"
 #include "internal/context/adapter_summary.h"
 #include "internal/context/assembler.h"
 #include "internal/context/summarizer.h"
 #include "internal/handler/errors.h"
 #include "internal/middleware/middleware.h"
-#include "internal/observability/metrics.h"
-#include "internal/platform/uuid.h"
 #include "internal/router/router.h"
-#include "internal/scheduler/backpressure.h"
-#include "internal/scheduler/circuit_breaker.h"
-#include "internal/scheduler/scheduler.h"
+#include "internal/server/admission.h"
 #include "internal/server/execution.h"
 #include "internal/server/handlers.h"
 #include "internal/server/respond.h"
@@ -36,7 +31,8 @@ std::vector<api::Message> messagesToSend(const Components& c, const api::ChatReq
   context::Assembler assembler = context::NewAssembler(c.cfg.context);
   if (c.cfg.context.enable_llm_summary) {
     assembler.SetSummarizer(context::NewSummarizer(
-        context::NewAdapterSummaryGenerator(adp, target.ActualModel, c.cfg.context.summary_max_tokens),
+        context::NewAdapterSummaryGenerator(adp, target.ActualModel, c.cfg.context.summary_max_tokens,
+                                            target.ContextWindow),
         std::chrono::seconds(c.cfg.context.summary_timeout_seconds)));
   }
   return assembler.Assemble(s.Messages, req.Messages, target.ContextWindow, target.MaxOutputTokens, req.ContextPolicy)
@@ -45,10 +41,39 @@ std::vector<api::Message> messagesToSend(const Components& c, const api::ChatReq
 
 }  // namespace
 
+adapter::ChatRequest adapterRequest(const api::ChatRequest& req, const router::ModelTarget& target,
+                                    const std::string& requestID, std::int64_t maxTokens) {
+  adapter::ChatRequest out;
+  out.RequestID = requestID;
+  out.Model = target.ActualModel;
+  out.Messages = req.Messages;
+  out.MaxTokens = maxTokens > 0 ? maxTokens : target.MaxOutputTokens;
+  out.Temperature = req.Temperature;
+  out.TopP = req.TopP;
+  adapter::GenerationOptions& o = out.Options;
+  o.Stop = req.Stop;
+  o.Seed = req.Seed;
+  o.PresencePenalty = req.PresencePenalty;
+  o.FrequencyPenalty = req.FrequencyPenalty;
+  o.Logprobs = req.Logprobs;
+  o.TopLogprobs = req.TopLogprobs;
+  o.User = req.User;
+  o.Tools = req.Tools;
+  o.ToolChoice = req.ToolChoice;
+  o.ParallelToolCalls = req.ParallelToolCalls;
+  o.ResponseFormat = req.ResponseFormat;
+  o.TopK = req.TopK;
+  o.MinP = req.MinP;
+  o.RepetitionPenalty = req.RepetitionPenalty;
+  out.ContextWindow = target.ContextWindow;
+  out.StreamUsage = target.StreamUsage;
+  out.Stream = req.Stream;
+  return out;
+}
+
 void handleChatCompletions(const Components& c, platform::ResponseWriter& w, platform::Request& r) {
   if (!requireMethod(w, r, "POST")) return;
   const std::string requestID = middleware::GetRequestID(r.ctx);
-  const auto identity = auth::GetAppIdentityFromRequest(r);
   auto refuse = [&](const char* code, const std::string& message) {
     handler::WriteError(w, handler::NewGatewayErrorWithID(code, message, requestID));
   };
@@ -60,72 +85,37 @@ void handleChatCompletions(const Components& c, platform::ResponseWriter& w, pla
   api::ChatRequest& req = *decoded;
   if (req.Model.empty()) return refuse(handler::CodeInvalidRequest, "model is required");
   if (req.Messages.empty()) return refuse(handler::CodeInvalidRequest, "messages is required");
-  if (identity && !auth::CheckModelPermission(identity.get(), req.Model)) {
-    return refuse(handler::CodePermissionDenied, "model not allowed for this application");
-  }
-  auto target = c.modelMap.Resolve(req.Model);
-  if (!target) return refuse(handler::CodeModelUnavailable, target.error().message());
-  auto adp = c.registry.GetFor(target->Provider, target->Endpoint);
-  if (!adp) return refuse(handler::CodeModelUnavailable, adp.error().message());
+  // A conversation keeps one answer.
+  if (req.N.value_or(1) > 1) return refuse(handler::CodeInvalidRequest, "n greater than 1 is not supported");
 
-  // A realtime priority the key may not use is served at normal priority
-  // rather than refused.
-  task::TaskPriority priority = config::ParsePriority(req.Priority);
-  if (priority == task::PriorityRealtime && identity &&
-      !auth::CheckPriorityPermission(identity.get(), task::PriorityRealtime)) {
-    priority = task::PriorityNormal;
-  }
+  // The limit the client asked for, by the names clients use for it.
+  const std::int64_t maxTokens = req.MaxOutputTokens > 0       ? req.MaxOutputTokens
+                                 : req.MaxCompletionTokens > 0 ? req.MaxCompletionTokens
+                                                               : req.MaxTokens;
+  AdmissionRequest a;
+  a.model = req.Model;
+  a.priority = req.Priority;
+  a.stream = req.Stream;
+  a.sessionID = req.SessionID;
+  a.check = [&](const router::ModelTarget& target, const adapter::ModelAdapter& adp) {
+    return adp.CheckRequest(adapterRequest(req, target, requestID, maxTokens));
+  };
+  auto admitted = Admit(c, w, r, requestID, a);
+  if (!admitted) return;
+  const std::shared_ptr<task::Task>& t = admitted->task;
 
-  c.backpressure.Update(c.scheduler.RunningCount(), c.scheduler.QueueLength());
-  if (!c.backpressure.ShouldAccept(priority)) {
-    c.metrics.IncRequest("backpressure_rejected");
-    return refuse(handler::CodeQueueFull, c.backpressure.RejectReason(priority));
-  }
-  if (!c.breaker.AllowRequest()) {
-    c.metrics.IncRequest("circuit_open");
-    return refuse(handler::CodeModelUnavailable, "circuit breaker open, please retry later");
-  }
-
-  auto t = task::NewTask(platform::NewUUID(), requestID, identity ? identity->AppID : std::string(),
-                         identity ? identity->TenantID : std::string(), req.Model, priority, req.Stream);
-  t->SessionID = req.SessionID;
-  if (platform::Error err = c.scheduler.Submit(t); !err.ok()) {
-    c.metrics.IncRequest("queue_full");
-    return refuse(handler::CodeQueueFull, "queue is full, please retry later");
-  }
-  c.metrics.SetQueueLength(c.scheduler.QueueLength());
-
-  const auto queuedAt = std::chrono::steady_clock::now();
-  const auto queueDeadline = platform::WithTimeout(r.ctx, std::chrono::milliseconds(c.cfg.timeouts.default_queue_ms));
-  auto handedOut = c.scheduler.GetNext(queueDeadline, t);
-  if (!handedOut) {
-    // Withdraws the task from the queue; a task cancelled while it waited is
-    // already gone and stays CANCELLED.
-    c.scheduler.Complete(t->ID);
-    c.metrics.IncRequest("queue_timeout");
-    (void)t->Transition(task::StateTimedOut);
-    return refuse(handler::CodeQueueTimeout, "queue timeout");
-  }
-  t->SetQueueMs(millisSince(queuedAt));
-  (void)t->Transition(task::StateRunning);
-  c.metrics.SetRunningTasks(c.scheduler.RunningCount());
-
-  Execution e;
-  e.adapter = *adp;
+  Execution e{*admitted};
+  e.adapter = admitted->adapter;
   e.task = t;
-  e.target = *target;
+  e.target = admitted->target;
   e.requestID = requestID;
   e.logicalModel = req.Model;
   e.sessionID = req.SessionID;
-  e.req.RequestID = requestID;
-  e.req.Model = target->ActualModel;
-  e.req.Messages = messagesToSend(c, req, t->TenantID, *target, *adp);
-  e.originalMessages = std::move(req.Messages);  // kept for the session append
-  e.req.MaxTokens = req.MaxOutputTokens > 0 ? req.MaxOutputTokens : target->MaxOutputTokens;
-  e.req.Temperature = req.Temperature;
-  e.req.TopP = req.TopP;
-  e.req.Stream = req.Stream;
+  e.req = adapterRequest(req, e.target, requestID, maxTokens);
+  e.req.Messages = messagesToSend(c, req, t->TenantID, e.target, e.adapter);
   e.req.CancelCh = t->Cancelled();
+  e.originalMessages = std::move(req.Messages);  // kept for the session append
+  e.includeUsage = req.StreamOptions && req.StreamOptions->IncludeUsage;
 
   if (req.Stream) {
     handleStreaming(c, w, r, e);

@@ -3,6 +3,8 @@
 // state, so handlers on many threads share them without a lock of their own.
 #pragma once
 
+#include <cstdint>
+
 #include "internal/config/config.h"
 
 namespace orvane::observability {
@@ -38,6 +40,7 @@ struct Components {
   scheduler::CircuitBreaker& breaker;
   scheduler::BackpressureManager& backpressure;
   session::Store& sessions;
+  std::int64_t startedUnix;  // Unix seconds of the server's creation, the models' "created"
 };
 
 }  // namespace orvane::server

@@ -11,6 +11,7 @@
 #include "internal/adapter/adapter.h"
 #include "internal/platform/http.h"
 #include "internal/router/router.h"
+#include "internal/server/admission.h"
 #include "internal/server/components.h"
 #include "internal/task/task.h"
 #include "pkg/api/types.h"
@@ -19,31 +20,46 @@ namespace orvane::server {
 
 // Everything the intake hands over to an execution path.
 struct Execution {
+  Admitted& admitted;  // the task (RUNNING on entry), its target and adapter; frees the slot
   std::shared_ptr<adapter::ModelAdapter> adapter;
   adapter::ChatRequest req;
-  std::shared_ptr<task::Task> task;  // RUNNING on entry
+  std::shared_ptr<task::Task> task;
   router::ModelTarget target;
   std::string requestID;
   std::string logicalModel;  // as the client sent it
   std::string sessionID;     // "" for none
   std::vector<api::Message> originalMessages;  // the client's new messages, untrimmed
+  bool includeUsage = false;  // the client's stream_options.include_usage
 };
 
 // The backend call under the inference time-out, one fallback attempt, and
 // the bookkeeping of every outcome. The task leaves the scheduler on every path.
+// A backend's refusal of the request itself answers 400 with its text and
+// neither falls back nor counts against the breaker.
 void handleNonStreaming(const Components& c, platform::ResponseWriter& w, platform::Request& r, const Execution& e);
-// The streamed backend call relayed event by event; no fallback.
+// The streamed backend call relayed event by event; no fallback. A failure
+// before anything was written is answered as a JSON error, one after it ends
+// the stream with an error event.
 void handleStreaming(const Components& c, platform::ResponseWriter& w, platform::Request& r, const Execution& e);
-// One second attempt against a target the overload resolver picks; the error
-// of a refusal reads "overload: <reason>".
+// One second attempt against a target the overload resolver picks among
+// those whose adapter accepts the request; the error of a refusal reads
+// "overload: <reason>".
 platform::Result<adapter::ChatResponse> tryOverloadFallback(const Components& c, const platform::Context& ctx,
                                                             const adapter::ChatRequest& req,
                                                             const router::ModelTarget& target,
                                                             const std::string& logicalModel);
+// The adapter request for `target`: its model name, context window and stream
+// usage, the client's messages and options, and `maxTokens` (the target's own
+// limit when 0).
+adapter::ChatRequest adapterRequest(const api::ChatRequest& req, const router::ModelTarget& target,
+                                    const std::string& requestID, std::int64_t maxTokens);
 // Appends the client's messages and the answer to the session when it belongs
-// to `tenantID`; failures are only logged, one line per message.
+// to `tenantID`; failures are only logged, one line per message. An answer
+// with neither text nor tool calls is not stored.
 void saveSessionMessages(const Components& c, const std::string& sessionID, const std::string& tenantID,
-                         const std::vector<api::Message>& userMessages, const std::string& assistantContent);
+                         const std::vector<api::Message>& userMessages, const api::Message& answer);
+// Unix seconds now, the "created" of answers.
+std::int64_t unixNow();
 // The task's timings as the wire record.
 api::Timing buildTiming(const task::Task& t);
 

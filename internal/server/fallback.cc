@@ -8,23 +8,30 @@ platform::Result<adapter::ChatResponse> tryOverloadFallback(const Components& c,
                                                             const adapter::ChatRequest& req,
                                                             const router::ModelTarget& target,
                                                             const std::string& logicalModel) {
+  // The same request for another target: the conversation as fitted for the
+  // failed target (it is not fitted again), the client's options, and the
+  // target's own model, limit and context window.
+  auto requestFor = [&req](const router::ModelTarget& t) {
+    adapter::ChatRequest second = req;
+    second.Model = t.ActualModel;
+    second.MaxTokens = t.MaxOutputTokens;
+    second.ContextWindow = t.ContextWindow;
+    second.StreamUsage = t.StreamUsage;
+    second.Stream = false;
+    return second;
+  };
+  // A target whose adapter would refuse the request is no fallback.
+  auto accepts = [&](const router::ModelTarget& t) {
+    auto adp = c.registry.GetFor(t.Provider, t.Endpoint);
+    return !adp || (*adp)->CheckRequest(requestFor(t)).ok();
+  };
   const router::EndpointSet exclude{{target.Endpoint, true}};
-  const router::OverloadResult result = c.overload.Resolve(logicalModel, exclude);
+  const router::OverloadResult result = c.overload.Resolve(logicalModel, exclude, accepts);
   if (result.Rejected || !result.Target) return platform::Error::New("overload: " + result.Reason);
   const router::ModelTarget& chosen = *result.Target;
   auto adp = c.registry.GetFor(chosen.Provider, chosen.Endpoint);
   if (!adp) return platform::Error::New("overload: adapter not found: " + adp.error().message());
-
-  adapter::ChatRequest second;
-  second.RequestID = req.RequestID;
-  second.Model = chosen.ActualModel;
-  // The conversation as fitted for the failed target; it is not fitted again.
-  second.Messages = req.Messages;
-  second.MaxTokens = chosen.MaxOutputTokens;
-  second.Temperature = req.Temperature;
-  second.TopP = req.TopP;
-  second.Stream = false;
-  second.CancelCh = req.CancelCh;
+  const adapter::ChatRequest second = requestFor(chosen);
 
   c.logger.Info("overload fallback", observability::F()
                                          .Event("overload_fallback")

@@ -11,8 +11,15 @@ namespace orvane::server {
 void handleHealth(platform::ResponseWriter& w, platform::Request& r);
 // /ready: asks every backend adapter for its health.
 void handleReady(const Components& c, platform::ResponseWriter& w, platform::Request& r);
-// /v1/models: the logical model names.
+// /v1/models: the logical models, sorted by name; /v1/models/<name>: one of
+// them, 404 "MODEL_NOT_FOUND" for a name that is unknown or the caller's key
+// may not use.
 void handleModels(const Components& c, platform::ResponseWriter& w, platform::Request& r);
+void handleModelByID(const Components& c, platform::ResponseWriter& w, platform::Request& r);
+// /v1/embeddings: admitted like a chat completion, never falls back.
+void handleEmbeddings(const Components& c, platform::ResponseWriter& w, platform::Request& r);
+// Any other path under /v1/: 404 "NOT_FOUND" in the error envelope.
+void handleUnknownAPIPath(platform::ResponseWriter& w, platform::Request& r);
 // /v1/chat/completions: intake and admission, then the execution.
 void handleChatCompletions(const Components& c, platform::ResponseWriter& w, platform::Request& r);
 // /v1/sessions and /v1/sessions/<id>.

@@ -1,7 +1,10 @@
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "internal/adapter/adapter.h"
+#include "internal/auth/authenticator.h"
 #include "internal/handler/errors.h"
+#include "internal/middleware/middleware.h"
 #include "internal/platform/json.h"
 #include "internal/router/router.h"
 #include "internal/server/handlers.h"
@@ -19,6 +22,10 @@ std::string jsonStringContent(const std::string& s) {
   return quoted->substr(1, quoted->size() - 2);
 }
 
+api::ModelInfo modelInfo(const Components& c, const std::string& name) {
+  return api::ModelInfo{name, "model", c.startedUnix, "orvane-gateway"};
+}
+
 }  // namespace
 
 void handleHealth(platform::ResponseWriter& w, platform::Request& r) {
@@ -29,8 +36,28 @@ void handleModels(const Components& c, platform::ResponseWriter& w, platform::Re
   if (!requireMethod(w, r, "GET")) return;
   api::ModelListResponse list;
   list.Object = "list";
-  for (const std::string& name : c.modelMap.List()) list.Data.push_back(api::ModelInfo{name, "model", "orvane-gateway"});
+  std::vector<std::string> names = c.modelMap.List();
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) list.Data.push_back(modelInfo(c, name));
   handler::WriteJSON(w, 200, api::EncodeModelListResponse(list));
+}
+
+void handleModelByID(const Components& c, platform::ResponseWriter& w, platform::Request& r) {
+  if (!requireMethod(w, r, "GET")) return;
+  const std::string name = pathID(r, "/v1/models/");
+  const auto identity = auth::GetAppIdentityFromRequest(r);
+  // A model the key may not use answers as an unknown one.
+  if (!c.modelMap.Resolve(name) || (identity && !auth::CheckModelPermission(identity.get(), name))) {
+    handler::WriteError(w, handler::NewGatewayErrorWithID(handler::CodeModelNotFound, "logical model not found: " + name,
+                                                          middleware::GetRequestID(r.ctx)));
+    return;
+  }
+  handler::WriteJSON(w, 200, api::EncodeModelInfo(modelInfo(c, name)));
+}
+
+void handleUnknownAPIPath(platform::ResponseWriter& w, platform::Request& r) {
+  handler::WriteError(w, handler::NewGatewayErrorWithID(handler::CodeNotFound, "no such endpoint: " + r.Path,
+                                                        middleware::GetRequestID(r.ctx)));
 }
 
 void handleReady(const Components& c, platform::ResponseWriter& w, platform::Request& r) {

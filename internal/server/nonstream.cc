@@ -13,6 +13,11 @@ std::int64_t millisSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
+std::int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 bool clientGone(const platform::Request& r) { return r.ctx.Done(); }
 
 void refreshGauges(const Components& c) {
@@ -40,11 +45,10 @@ void recordTimes(task::Task& t, std::chrono::steady_clock::time_point start) {
 void recordAnswered(const Components& c, const adapter::ChatResponse& resp) {
   c.metrics.AddTokens(resp.InputTokens, resp.OutputTokens);
   c.breaker.RecordSuccess();
-  refreshGauges(c);
 }
 
 void writeAnswer(platform::ResponseWriter& w, const Execution& e, const adapter::ChatResponse& resp, bool degraded) {
-  api::ChatResponse answer = handler::BuildChatResponse(e.requestID, e.task->ID, e.logicalModel, resp);
+  api::ChatResponse answer = handler::BuildChatResponse(e.requestID, e.task->ID, e.logicalModel, unixNow(), resp);
   answer.Timing = buildTiming(*e.task);
   answer.Degraded = degraded;
   handler::WriteJSON(w, 200, api::EncodeChatResponse(answer));
@@ -65,19 +69,31 @@ void handleNonStreaming(const Components& c, platform::ResponseWriter& w, platfo
     (void)t.Transition(task::StateCompleted);
     c.metrics.IncTask("completed");
     c.metrics.IncRequest("ok");
-    c.scheduler.Complete(t.ID);
+    e.admitted.Release();
     recordAnswered(c, *resp);
     writeAnswer(w, e, *resp, false);
-    saveSessionMessages(c, e.sessionID, t.TenantID, e.originalMessages, resp->Content);
+    saveSessionMessages(c, e.sessionID, t.TenantID, e.originalMessages,
+                        handler::AnswerMessage(resp->Content, resp->ToolCalls));
     return;
   }
 
   const platform::Error firstErr = resp.error();
+  // The backend refused the request itself: no other model would take it
+  // better, and the backend is healthy.
+  if (firstErr.IsRefused()) {
+    e.admitted.Release();
+    (void)t.Transition(task::StateFailed);
+    c.metrics.IncTask("failed");
+    c.metrics.IncRequest("error");
+    handler::WriteError(w, handler::NewGatewayErrorWithID(handler::CodeInvalidRequest, firstErr.message(), e.requestID));
+    return;
+  }
+
   auto fallback = tryOverloadFallback(c, r.ctx, e.req, e.target, e.logicalModel);
   if (fallback) {
     t.SetDegraded(true);
     recordTimes(t, start);
-    c.scheduler.Complete(t.ID);
+    e.admitted.Release();
     (void)t.Transition(task::StateCompleted);
     c.metrics.IncTask("completed");
     c.metrics.IncRequest("ok");
@@ -89,7 +105,7 @@ void handleNonStreaming(const Components& c, platform::ResponseWriter& w, platfo
     return;
   }
 
-  c.scheduler.Complete(t.ID);
+  e.admitted.Release();
   const bool timedOut = firstErr.message().find("timeout") != std::string::npos || deadline.ctx().Done();
   (void)t.Transition(timedOut ? task::StateTimedOut : task::StateFailed);
   c.metrics.IncTask("failed");

@@ -21,6 +21,7 @@
 #include "internal/scheduler/circuit_breaker.h"
 #include "internal/scheduler/scheduler.h"
 #include "internal/server/components.h"
+#include "internal/server/execution.h"
 #include "internal/server/handlers.h"
 #include "internal/session/store.h"
 
@@ -90,7 +91,7 @@ platform::Result<std::unique_ptr<Server>> New(const config::Config& cfg, observa
                                                        c.backpressure.level3_threshold);
   s->metrics_ = std::make_unique<observability::Metrics>();
   s->components_.reset(new Components{c, logger, *s->metrics_, *s->registry_, *s->modelMap_, *s->overload_,
-                                      *s->scheduler_, *s->breaker_, *s->backpressure_, *s->sessions_});
+                                      *s->scheduler_, *s->breaker_, *s->backpressure_, *s->sessions_, unixNow()});
 
   s->router_ = std::make_unique<platform::PathRouter>();
   if (platform::Error err = s->registerRoutes(*s->router_); !err.ok()) return err.Wrap("register routes");
@@ -123,6 +124,9 @@ platform::Error Server::registerRoutes(platform::PathRouter& router) {
       {cfg_.observability.metrics_path, metrics_->Handler()},
       {"/v1/chat/completions", [&c](platform::ResponseWriter& w, platform::Request& r) { handleChatCompletions(c, w, r); }},
       {"/v1/models", [&c](platform::ResponseWriter& w, platform::Request& r) { handleModels(c, w, r); }},
+      {"/v1/models/", [&c](platform::ResponseWriter& w, platform::Request& r) { handleModelByID(c, w, r); }},
+      {"/v1/embeddings", [&c](platform::ResponseWriter& w, platform::Request& r) { handleEmbeddings(c, w, r); }},
+      {"/v1/", [](platform::ResponseWriter& w, platform::Request& r) { handleUnknownAPIPath(w, r); }},
       {"/v1/sessions", [&c](platform::ResponseWriter& w, platform::Request& r) { handleSessions(c, w, r); }},
       {"/v1/sessions/", [&c](platform::ResponseWriter& w, platform::Request& r) { handleSessionByID(c, w, r); }},
       {"/v1/tasks", [&c](platform::ResponseWriter& w, platform::Request& r) { handleTasks(c, w, r); }},

@@ -73,7 +73,7 @@ void handleSessionByID(const Components& c, platform::ResponseWriter& w, platfor
 }
 
 void saveSessionMessages(const Components& c, const std::string& sessionID, const std::string& tenantID,
-                         const std::vector<api::Message>& userMessages, const std::string& assistantContent) {
+                         const std::vector<api::Message>& userMessages, const api::Message& answer) {
   if (sessionID.empty()) return;
   auto found = c.sessions.Get(sessionID);
   const bool owned = found && found->has_value() && (*found)->TenantID == tenantID;
@@ -83,8 +83,8 @@ void saveSessionMessages(const Components& c, const std::string& sessionID, cons
     if (!err.ok()) c.logger.Error(failureMessage, observability::F().Event("session_save_error").Reason(err.message()));
   };
   for (const api::Message& msg : userMessages) append(msg, "failed to save user message to session");
-  if (!assistantContent.empty()) {
-    append(api::Message{"assistant", api::JsonValue::String(assistantContent)}, "failed to save assistant message to session");
+  if (!api::ContentText(answer.Content).empty() || !answer.ToolCalls.IsNull()) {
+    append(answer, "failed to save assistant message to session");
   }
 }
 

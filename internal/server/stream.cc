@@ -13,7 +13,7 @@ void handleStreaming(const Components& c, platform::ResponseWriter& w, platform:
   task::Task& t = *e.task;
   auto sse = handler::NewSSEWriter(w);
   if (!sse) {
-    c.scheduler.Complete(t.ID);
+    e.admitted.Release();
     handler::WriteError(w, handler::NewGatewayErrorWithID(handler::CodeInternalError, "streaming not supported", e.requestID));
     return;
   }
@@ -24,13 +24,16 @@ void handleStreaming(const Components& c, platform::ResponseWriter& w, platform:
   // the adapter's overall time limit.
   auto stream = e.adapter->ChatCompletionStream(r.ctx, e.req);
   if (!stream) {
-    c.scheduler.Complete(t.ID);
+    e.admitted.Release();
     (void)t.Transition(task::StateFailed);
     c.metrics.IncTask("failed");
-    handler::WriteError(w, handler::NewGatewayErrorWithID(handler::CodeModelUnavailable, stream.error().message(), e.requestID));
+    // A refusal of the request itself is the client's to mend.
+    const char* code = stream.error().IsRefused() ? handler::CodeInvalidRequest : handler::CodeModelUnavailable;
+    handler::WriteError(w, handler::NewGatewayErrorWithID(code, stream.error().message(), e.requestID));
     return;
   }
-  handler::StreamResult result = handler::StreamChatCompletion(*sse, **stream, e.requestID, e.logicalModel);
+  const handler::StreamEventInfo info{e.requestID, e.logicalModel, unixNow(), e.includeUsage};
+  handler::StreamResult result = handler::StreamChatCompletion(*sse, **stream, info);
   stream->reset();  // the reader thread has ended once the stream is released
 
   if (!result.Error.ok()) {
@@ -48,10 +51,15 @@ void handleStreaming(const Components& c, platform::ResponseWriter& w, platform:
   t.SetInferenceMs(millisSince(start));
   t.SetTotalMs(millisSince(t.CreatedAtMonotonic));
   c.metrics.AddTokens(result.InputTokens, result.OutputTokens);
-  c.scheduler.Complete(t.ID);
-  refreshGauges(c);
+  e.admitted.Release();
   c.metrics.IncRequest("stream_ok");
-  saveSessionMessages(c, e.sessionID, t.TenantID, e.originalMessages, result.Text);
+  // Nothing reached the client yet, so its status is still free: the failure
+  // is answered as any other backend failure.
+  if (!result.Error.ok() && !result.Wrote) {
+    handler::WriteError(w, handler::NewGatewayErrorWithID(handler::CodeModelUnavailable, result.Error.message(), e.requestID));
+  }
+  saveSessionMessages(c, e.sessionID, t.TenantID, e.originalMessages,
+                      handler::AnswerMessage(result.Text, result.ToolCalls));
 }
 
 }  // namespace orvane::server

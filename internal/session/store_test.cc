@@ -24,7 +24,7 @@ using testing::HasSubstr;
 using testing::StartsWith;
 
 api::Message textMessage(std::string role, std::string text) {
-  return api::Message{std::move(role), api::JsonValue::String(std::move(text))};
+  return api::TextMessage(std::move(role), std::move(text));
 }
 
 api::JsonValue parseJSON(std::string_view text) {

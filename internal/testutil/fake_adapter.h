@@ -3,7 +3,8 @@
 // recorded, and an optional delay before each answer (and each stream chunk)
 // honours the caller's context and, in streams, the task's cancel signal the
 // way the real adapters do. HealthCheck and Cancel answer ok, ListModels an
-// empty list.
+// empty list, Embeddings one scripted answer; CheckRequest refuses what
+// SetRefusal says.
 //
 // Owned by one test, usually shared with a Registry. Thread-safe: mu_ guards
 // the script and the records; any number of threads may call it at once.
@@ -60,6 +61,16 @@ class FakeAdapter final : public adapter::ModelAdapter {
     platform::MutexLock lock(&mu_);
     streamChunks_ = std::move(chunks);
   }
+  // CheckRequest fails with `err` (an ok Error accepts every request).
+  void SetRefusal(platform::Error err) {
+    platform::MutexLock lock(&mu_);
+    refusal_ = std::move(err);
+  }
+  // What Embeddings answers.
+  void SetEmbeddings(platform::Result<adapter::EmbeddingResponse> r) {
+    platform::MutexLock lock(&mu_);
+    embeddings_ = std::move(r);
+  }
   // Waited before answering ChatCompletion, opening a stream and HealthCheck.
   // A context that ends meanwhile ends the call with the context's error.
   void SetDelay(std::chrono::milliseconds d) {
@@ -95,6 +106,17 @@ class FakeAdapter final : public adapter::ModelAdapter {
   // ---- ModelAdapter.
 
   platform::Error Cancel(const std::string&) override { return platform::Error(); }
+
+  platform::Error CheckRequest(const adapter::ChatRequest&) const override {
+    platform::MutexLock lock(&mu_);
+    return refusal_;
+  }
+
+  platform::Result<adapter::EmbeddingResponse> Embeddings(const platform::Context&,
+                                                          const adapter::EmbeddingRequest&) override {
+    platform::MutexLock lock(&mu_);
+    return embeddings_;
+  }
 
   platform::Result<adapter::ChatResponse> ChatCompletion(const platform::Context& ctx,
                                                          const adapter::ChatRequest& req) override {
@@ -228,6 +250,8 @@ class FakeAdapter final : public adapter::ModelAdapter {
   platform::Error error_ GUARDED_BY(mu_);
   std::deque<platform::Result<adapter::ChatResponse>> queued_ GUARDED_BY(mu_);
   std::vector<adapter::StreamChunk> streamChunks_ GUARDED_BY(mu_);
+  platform::Error refusal_ GUARDED_BY(mu_);
+  platform::Result<adapter::EmbeddingResponse> embeddings_ GUARDED_BY(mu_){adapter::EmbeddingResponse{}};
   std::chrono::milliseconds delay_ GUARDED_BY(mu_){0};
   std::chrono::milliseconds chunkDelay_ GUARDED_BY(mu_){0};
   std::vector<adapter::ChatRequest> requests_ GUARDED_BY(mu_);

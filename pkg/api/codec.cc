@@ -1,76 +1,89 @@
 #include "pkg/api/codec.h"
 
+#include <bit>
 #include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 
+#include "internal/platform/base64.h"
 #include "internal/platform/http.h"
 #include "internal/platform/json.h"
 
 namespace orvane::api {
 namespace {
 
-using Json = nlohmann::json;
 using OJson = nlohmann::ordered_json;
 using platform::Error;
 
-const char* kindName(const Json& v) {
+template <class J>
+const char* kindName(const J& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "boolean";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "number";
-    case Json::value_t::string: return "text";
-    case Json::value_t::array: return "list";
-    case Json::value_t::object: return "object";
+    case J::value_t::null: return "null";
+    case J::value_t::boolean: return "boolean";
+    case J::value_t::number_integer:
+    case J::value_t::number_unsigned:
+    case J::value_t::number_float: return "number";
+    case J::value_t::string: return "text";
+    case J::value_t::array: return "list";
+    case J::value_t::object: return "object";
     default: return "value";
   }
 }
 
-Error typeError(const std::string& path, const Json& got, const char* want) {
+template <class J>
+Error typeError(const std::string& path, const J& got, const char* want) {
   return Error::New(path + ": got " + kindName(got) + ", want " + want);
 }
 
 // The member filling the field `key` of `obj`: the exact key when present,
 // else the first key (in byte order) equal to it but for ASCII letter case.
-Json* findField(Json& obj, std::string_view key) {
-  auto& members = obj.get_ref<Json::object_t&>();
+template <class J>
+J* findField(J& obj, std::string_view key) {
+  auto& members = obj.template get_ref<typename J::object_t&>();
   if (auto it = members.find(key); it != members.end()) return &it->second;
+  J* found = nullptr;
+  const std::string* foundName = nullptr;
   for (auto& [name, value] : members) {
-    if (platform::EqualFoldASCII(name, key)) return &value;
+    if (!platform::EqualFoldASCII(name, key)) continue;
+    if (foundName == nullptr || name < *foundName) {
+      found = &value;
+      foundName = &name;
+    }
   }
-  return nullptr;
+  return found;
 }
 
-template <class T, class ReadFn>
-Error readList(Json& v, const std::string& path, std::vector<T>& out, ReadFn read);
+template <class J, class T, class ReadFn>
+Error readList(J& v, const std::string& path, std::vector<T>& out, ReadFn read);
 
 // Reads the fields of one JSON object into a record. Remembers the first
 // failure; every read after it does nothing, so a record reader is a plain
 // list of field reads followed by Err(). Values are moved out of the parsed
-// document, which the decoder owns and discards afterwards.
+// document, which the decoder owns and discards afterwards. J is
+// nlohmann::json, or nlohmann::ordered_json where values passed on keep the
+// client's member order.
+template <class J>
 class FieldReader {
  public:
-  FieldReader(Json& obj, std::string path) : obj_(obj), path_(std::move(path)) {}
+  FieldReader(J& obj, std::string path) : obj_(obj), path_(std::move(path)) {}
 
   void Text(std::string_view key, std::string& out) {
-    Json* v = next(key);
+    J* v = next(key);
     if (v == nullptr) return;
     if (!v->is_string()) return fail(typeError(pathOf(key), *v, "text"));
-    out = std::move(v->get_ref<std::string&>());
+    out = std::move(v->template get_ref<std::string&>());
   }
 
   void Int(std::string_view key, std::int64_t& out) {
-    Json* v = next(key);
+    J* v = next(key);
     if (v == nullptr) return;
     if (v->is_number_integer() && !v->is_number_unsigned()) {
-      out = v->get<std::int64_t>();
+      out = v->template get<std::int64_t>();
     } else if (v->is_number_unsigned() &&
-               v->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      out = static_cast<std::int64_t>(v->get<std::uint64_t>());
+               v->template get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      out = static_cast<std::int64_t>(v->template get<std::uint64_t>());
     } else if (v->is_number()) {
       fail(Error::New(pathOf(key) + ": got a number that is not a 64-bit integer"));
     } else {
@@ -78,31 +91,45 @@ class FieldReader {
     }
   }
 
+  void Int(std::string_view key, std::optional<std::int64_t>& out) {
+    if (lookup(key) == nullptr) return;
+    std::int64_t v = 0;
+    Int(key, v);
+    if (err_.ok()) out = v;
+  }
+
   void Bool(std::string_view key, bool& out) {
-    Json* v = next(key);
+    J* v = next(key);
     if (v == nullptr) return;
     if (!v->is_boolean()) return fail(typeError(pathOf(key), *v, "boolean"));
-    out = v->get<bool>();
+    out = v->template get<bool>();
+  }
+
+  void Bool(std::string_view key, std::optional<bool>& out) {
+    if (lookup(key) == nullptr) return;
+    bool v = false;
+    Bool(key, v);
+    if (err_.ok()) out = v;
   }
 
   void Real(std::string_view key, std::optional<double>& out) {
-    Json* v = next(key);
+    J* v = next(key);
     if (v == nullptr) return;
     if (!v->is_number()) return fail(typeError(pathOf(key), *v, "number"));
-    out = v->get<double>();
+    out = v->template get<double>();
   }
 
   // An object whose members are all text (null reads as the empty text).
   void TextMap(std::string_view key, std::map<std::string, std::string>& out) {
-    Json* v = next(key);
+    J* v = next(key);
     if (v == nullptr) return;
     if (!v->is_object()) return fail(typeError(pathOf(key), *v, "object"));
     std::map<std::string, std::string> read;
-    for (auto& [name, value] : v->get_ref<Json::object_t&>()) {
+    for (auto& [name, value] : v->template get_ref<typename J::object_t&>()) {
       if (value.is_null()) {
         read[name];
       } else if (value.is_string()) {
-        read[name] = std::move(value.get_ref<std::string&>());
+        read[name] = std::move(value.template get_ref<std::string&>());
       } else {
         return fail(typeError(pathOf(key) + "." + name, value, "text"));
       }
@@ -112,23 +139,36 @@ class FieldReader {
 
   // Any JSON value, kept as it is.
   void Any(std::string_view key, JsonValue& out) {
-    Json* v = next(key);
+    J* v = next(key);
     if (v == nullptr) return;
     out = JsonValue(std::move(*v));
   }
 
   // A JSON object of any members, kept as it is.
-  void Object(std::string_view key, JsonValue& out) {
-    Json* v = next(key);
+  void Object(std::string_view key, JsonValue& out) { Kept(key, out, true, false, false, "object"); }
+  // A JSON list of any elements, kept as it is.
+  void AnyList(std::string_view key, JsonValue& out) { Kept(key, out, false, true, false, "list"); }
+  // Text or an object, kept as it is.
+  void TextOrObject(std::string_view key, JsonValue& out) { Kept(key, out, true, false, true, "text or object"); }
+
+  // Text or a list of texts, kept as it is.
+  void TextOrTextList(std::string_view key, JsonValue& out) {
+    J* v = next(key);
     if (v == nullptr) return;
-    if (!v->is_object()) return fail(typeError(pathOf(key), *v, "object"));
+    if (v->is_array()) {
+      for (std::size_t i = 0; i < v->size(); ++i) {
+        if (!(*v)[i].is_string()) return fail(typeError(pathOf(key) + "[" + std::to_string(i) + "]", (*v)[i], "text"));
+      }
+    } else if (!v->is_string()) {
+      return fail(typeError(pathOf(key), *v, "text or list"));
+    }
     out = JsonValue(std::move(*v));
   }
 
   // A nested record read by `read(obj, path, record)`.
   template <class T, class ReadFn>
   void Record(std::string_view key, std::optional<T>& out, ReadFn read) {
-    Json* v = next(key);
+    J* v = next(key);
     if (v == nullptr) return;
     if (!v->is_object()) return fail(typeError(pathOf(key), *v, "object"));
     T record{};
@@ -140,7 +180,7 @@ class FieldReader {
   // A list of records; a null element is an empty record.
   template <class T, class ReadFn>
   void List(std::string_view key, std::vector<T>& out, ReadFn read) {
-    Json* v = next(key);
+    J* v = next(key);
     if (v == nullptr) return;
     Error err = readList(*v, pathOf(key), out, read);
     if (!err.ok()) fail(std::move(err));
@@ -151,29 +191,40 @@ class FieldReader {
  private:
   // The member for `key`, or null when an earlier read failed, the key is
   // missing or its value is JSON null.
-  Json* next(std::string_view key) {
+  J* next(std::string_view key) {
     if (!err_.ok()) return nullptr;
-    Json* v = findField(obj_, key);
+    return lookup(key);
+  }
+  J* lookup(std::string_view key) {
+    J* v = findField(obj_, key);
     return v == nullptr || v->is_null() ? nullptr : v;
+  }
+  void Kept(std::string_view key, JsonValue& out, bool object, bool list, bool text, const char* want) {
+    J* v = next(key);
+    if (v == nullptr) return;
+    if (!((object && v->is_object()) || (list && v->is_array()) || (text && v->is_string()))) {
+      return fail(typeError(pathOf(key), *v, want));
+    }
+    out = JsonValue(std::move(*v));
   }
   std::string pathOf(std::string_view key) const {
     return path_.empty() ? std::string(key) : path_ + "." + std::string(key);
   }
   void fail(Error err) { err_ = std::move(err); }
 
-  Json& obj_;
+  J& obj_;
   const std::string path_;
   Error err_;
 };
 
 // A list of records; a null element is an empty record.
-template <class T, class ReadFn>
-Error readList(Json& v, const std::string& path, std::vector<T>& out, ReadFn read) {
+template <class J, class T, class ReadFn>
+Error readList(J& v, const std::string& path, std::vector<T>& out, ReadFn read) {
   if (!v.is_array()) return typeError(path, v, "list");
   std::vector<T> items;
   items.reserve(v.size());
   for (std::size_t i = 0; i < v.size(); ++i) {
-    Json& item = v[i];
+    J& item = v[i];
     const std::string itemPath = path + "[" + std::to_string(i) + "]";
     T record{};
     if (!item.is_null()) {
@@ -187,14 +238,23 @@ Error readList(Json& v, const std::string& path, std::vector<T>& out, ReadFn rea
   return Error();
 }
 
-Error readMessage(Json& obj, const std::string& path, Message& m) {
+Error readMessage(OJson& obj, const std::string& path, Message& m) {
   FieldReader f(obj, path);
   f.Text("role", m.Role);
   f.Any("content", m.Content);
+  f.Text("name", m.Name);
+  f.AnyList("tool_calls", m.ToolCalls);
+  f.Text("tool_call_id", m.ToolCallID);
   return f.Err();
 }
 
-Error readTimeouts(Json& obj, const std::string& path, RequestTimeouts& t) {
+Error readStreamOptions(OJson& obj, const std::string& path, StreamOptions& o) {
+  FieldReader f(obj, path);
+  f.Bool("include_usage", o.IncludeUsage);
+  return f.Err();
+}
+
+Error readTimeouts(OJson& obj, const std::string& path, RequestTimeouts& t) {
   FieldReader f(obj, path);
   f.Int("queue_ms", t.QueueMs);
   f.Int("first_token_ms", t.FirstTokenMs);
@@ -203,14 +263,14 @@ Error readTimeouts(Json& obj, const std::string& path, RequestTimeouts& t) {
   return f.Err();
 }
 
-Error readRouting(Json& obj, const std::string& path, RoutingOptions& o) {
+Error readRouting(OJson& obj, const std::string& path, RoutingOptions& o) {
   FieldReader f(obj, path);
   f.Bool("local_only", o.LocalOnly);
   f.Bool("allow_smaller_model", o.AllowSmallerModel);
   return f.Err();
 }
 
-Error readChatRequest(Json& obj, const std::string& path, ChatRequest& r) {
+Error readChatRequest(OJson& obj, const std::string& path, ChatRequest& r) {
   FieldReader f(obj, path);
   f.Text("model", r.Model);
   f.List("messages", r.Messages, readMessage);
@@ -225,10 +285,39 @@ Error readChatRequest(Json& obj, const std::string& path, ChatRequest& r) {
   f.TextMap("metadata", r.Metadata);
   f.Real("temperature", r.Temperature);
   f.Real("top_p", r.TopP);
+  f.Int("max_tokens", r.MaxTokens);
+  f.Int("max_completion_tokens", r.MaxCompletionTokens);
+  f.TextOrTextList("stop", r.Stop);
+  f.Int("seed", r.Seed);
+  f.Real("presence_penalty", r.PresencePenalty);
+  f.Real("frequency_penalty", r.FrequencyPenalty);
+  f.Bool("logprobs", r.Logprobs);
+  f.Int("top_logprobs", r.TopLogprobs);
+  f.Text("user", r.User);
+  f.AnyList("tools", r.Tools);
+  f.TextOrObject("tool_choice", r.ToolChoice);
+  f.Bool("parallel_tool_calls", r.ParallelToolCalls);
+  f.Object("response_format", r.ResponseFormat);
+  f.Int("n", r.N);
+  f.Record("stream_options", r.StreamOptions, readStreamOptions);
+  f.Int("top_k", r.TopK);
+  f.Real("min_p", r.MinP);
+  f.Real("repetition_penalty", r.RepetitionPenalty);
   return f.Err();
 }
 
-Error readSessionRequest(Json& obj, const std::string& path, SessionRequest& r) {
+Error readEmbeddingRequest(OJson& obj, const std::string& path, EmbeddingRequest& r) {
+  FieldReader f(obj, path);
+  f.Text("model", r.Model);
+  f.Any("input", r.Input);
+  f.Text("encoding_format", r.EncodingFormat);
+  f.Int("dimensions", r.Dimensions);
+  f.Text("user", r.User);
+  f.Text("priority", r.Priority);
+  return f.Err();
+}
+
+Error readSessionRequest(nlohmann::json& obj, const std::string& path, SessionRequest& r) {
   FieldReader f(obj, path);
   f.Text("application_id", r.ApplicationID);
   f.Text("user_id", r.UserID);
@@ -236,11 +325,20 @@ Error readSessionRequest(Json& obj, const std::string& path, SessionRequest& r) 
   return f.Err();
 }
 
+template <class J>
+platform::Result<J> parseAs(std::string_view text) {
+  if constexpr (std::is_same_v<J, OJson>) {
+    return platform::json::ParseOrdered(text);
+  } else {
+    return platform::json::Parse(text);
+  }
+}
+
 // Parses the first JSON value of `text` as a `what` document whose top level is
 // an object (or null, which leaves the record empty).
-template <class T, class ReadFn>
+template <class J, class T, class ReadFn>
 platform::Result<T> decodeObject(std::string_view text, const char* what, ReadFn read) {
-  auto parsed = platform::json::Parse(text);
+  auto parsed = parseAs<J>(text);
   if (!parsed) return parsed.error().Wrap(what);
   T out{};
   if (parsed->is_null()) return out;
@@ -253,15 +351,20 @@ platform::Result<T> decodeObject(std::string_view text, const char* what, ReadFn
 }  // namespace
 
 platform::Result<ChatRequest> DecodeChatRequest(std::string_view body) {
-  return decodeObject<ChatRequest>(body, "chat request", readChatRequest);
+  return decodeObject<OJson, ChatRequest>(body, "chat request", readChatRequest);
 }
 
+platform::Result<EmbeddingRequest> DecodeEmbeddingRequest(std::string_view body) {
+  return decodeObject<OJson, EmbeddingRequest>(body, "embedding request", readEmbeddingRequest);
+}
+
+// Session settings are stored and shown with their members in byte order.
 platform::Result<SessionRequest> DecodeSessionRequest(std::string_view body) {
-  return decodeObject<SessionRequest>(body, "session request", readSessionRequest);
+  return decodeObject<nlohmann::json, SessionRequest>(body, "session request", readSessionRequest);
 }
 
 platform::Result<std::vector<Message>> DecodeMessages(std::string_view jsonArrayText) {
-  auto parsed = platform::json::Parse(jsonArrayText);
+  auto parsed = platform::json::ParseOrdered(jsonArrayText);
   if (!parsed) return parsed.error().Wrap("messages");
   std::vector<Message> out;
   if (parsed->is_null()) return out;
@@ -276,6 +379,10 @@ OJson EncodeMessage(const Message& m) {
   OJson out = OJson::object();
   out["role"] = m.Role;
   out["content"] = EncodeJsonValue(m.Content);
+  if (!m.Name.empty()) out["name"] = m.Name;
+  if (!m.ToolCalls.IsNull()) out["tool_calls"] = EncodeJsonValue(m.ToolCalls);
+  if (!m.ToolCallID.empty()) out["tool_call_id"] = m.ToolCallID;
+  if (!m.ReasoningContent.empty()) out["reasoning_content"] = m.ReasoningContent;
   return out;
 }
 
@@ -290,6 +397,7 @@ OJson EncodeChoice(const Choice& c) {
   out["index"] = c.Index;
   if (c.Message) out["message"] = EncodeMessage(*c.Message);
   if (c.Delta) out["delta"] = EncodeMessage(*c.Delta);
+  if (!c.Logprobs.IsNull()) out["logprobs"] = EncodeJsonValue(c.Logprobs);
   if (!c.FinishReason.empty()) out["finish_reason"] = c.FinishReason;
   return out;
 }
@@ -299,6 +407,8 @@ OJson EncodeUsage(const Usage& u) {
   out["input_tokens"] = u.InputTokens;
   out["output_tokens"] = u.OutputTokens;
   out["total_tokens"] = u.TotalTokens;
+  out["prompt_tokens"] = u.InputTokens;
+  out["completion_tokens"] = u.OutputTokens;
   return out;
 }
 
@@ -313,6 +423,9 @@ OJson EncodeTiming(const Timing& t) {
 
 OJson EncodeChatResponse(const ChatResponse& r) {
   OJson out = OJson::object();
+  out["id"] = r.ID;
+  out["object"] = r.Object;
+  out["created"] = r.Created;
   out["request_id"] = r.RequestID;
   out["task_id"] = r.TaskID;
   if (!r.SessionID.empty()) out["session_id"] = r.SessionID;
@@ -335,6 +448,7 @@ OJson EncodeErrorResponse(const ErrorResponse& e) {
   body["code"] = e.Error.Code;
   body["message"] = e.Error.Message;
   if (!e.Error.RequestID.empty()) body["request_id"] = e.Error.RequestID;
+  if (!e.Error.Type.empty()) body["type"] = e.Error.Type;
   OJson out = OJson::object();
   out["error"] = std::move(body);
   return out;
@@ -344,7 +458,40 @@ OJson EncodeModelInfo(const ModelInfo& m) {
   OJson out = OJson::object();
   out["id"] = m.ID;
   out["object"] = m.Object;
+  out["created"] = m.Created;
   out["owned_by"] = m.OwnedBy;
+  return out;
+}
+
+OJson EncodeEmbeddingResponse(const EmbeddingResponse& r) {
+  OJson data = OJson::array();
+  for (std::size_t i = 0; i < r.Vectors.size(); ++i) {
+    const std::vector<double>& v = r.Vectors[i];
+    OJson item = OJson::object();
+    item["object"] = "embedding";
+    item["index"] = static_cast<std::int64_t>(i);
+    if (r.Base64) {
+      // OpenAI's packed form: the little-endian float32 values, base64-encoded.
+      std::string bytes;
+      bytes.reserve(v.size() * 4);
+      for (double d : v) {
+        const auto bits = std::bit_cast<std::uint32_t>(static_cast<float>(d));
+        for (int b = 0; b < 4; ++b) bytes.push_back(static_cast<char>((bits >> (8 * b)) & 0xFF));
+      }
+      item["embedding"] = platform::Base64Encode(bytes);
+    } else {
+      item["embedding"] = v;
+    }
+    data.push_back(std::move(item));
+  }
+  OJson usage = OJson::object();
+  usage["prompt_tokens"] = r.Usage.PromptTokens;
+  usage["total_tokens"] = r.Usage.TotalTokens;
+  OJson out = OJson::object();
+  out["object"] = "list";
+  out["data"] = std::move(data);
+  out["model"] = r.Model;
+  out["usage"] = std::move(usage);
   return out;
 }
 

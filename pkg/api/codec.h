@@ -17,7 +17,10 @@
 //     record, a non-list for a list, a non-text value inside "metadata";
 //   - optional reals accept any JSON number (the parser refuses literals
 //     beyond the range of a double);
-//   - a message's "content" keeps any JSON value unchanged.
+//   - a message's "content" keeps any JSON value unchanged;
+//   - chat requests, embedding requests and stored messages keep the member
+//     order of the text in the values they keep (tool schemas, content
+//     parts); session settings are kept with their members in byte order.
 // The error texts name the offending key ("messages[1].role: got number, want
 // text"); callers answer clients with their own fixed text.
 //
@@ -40,6 +43,8 @@ namespace orvane::api {
 
 // The body of /v1/chat/completions.
 platform::Result<ChatRequest> DecodeChatRequest(std::string_view body);
+// The body of /v1/embeddings.
+platform::Result<EmbeddingRequest> DecodeEmbeddingRequest(std::string_view body);
 // The body of session creation.
 platform::Result<SessionRequest> DecodeSessionRequest(std::string_view body);
 // A stored message list: a JSON array of {"role", "content"} objects, or null
@@ -57,8 +62,9 @@ nlohmann::ordered_json EncodeErrorResponse(const ErrorResponse& e);
 nlohmann::ordered_json EncodeModelInfo(const ModelInfo& m);
 nlohmann::ordered_json EncodeModelListResponse(const ModelListResponse& l);
 nlohmann::ordered_json EncodeSessionResponse(const SessionResponse& s);
+nlohmann::ordered_json EncodeEmbeddingResponse(const EmbeddingResponse& r);
 // Any held JSON value for embedding in a written document (object members in
-// ascending byte order).
+// the order the value holds them).
 nlohmann::ordered_json EncodeJsonValue(const JsonValue& v);
 
 }  // namespace orvane::api

@@ -164,6 +164,95 @@ TEST(DecodeChatRequestTest, KeysMatchRegardlessOfCaseButExactKeyWins) {
   EXPECT_EQ(1u, r->Metadata.count("Key"));
 }
 
+TEST(DecodeChatRequestTest, ReadsTheOpenAIMembers) {
+  auto r = DecodeChatRequest(R"({"model":"m","messages":[
+      {"role":"assistant","content":null,"tool_calls":[{"id":"c1","type":"function","function":{"name":"f","arguments":"{}"}}]},
+      {"role":"tool","tool_call_id":"c1","content":"ok","name":"f"}],
+      "max_tokens":7,"max_completion_tokens":9,"stop":["a","b"],"seed":3,"presence_penalty":0.5,
+      "frequency_penalty":-0.5,"logprobs":true,"top_logprobs":2,"user":"u",
+      "tools":[{"type":"function","function":{"name":"f","parameters":{"type":"object","properties":{"z":{},"a":{}}}}}],
+      "tool_choice":"auto","parallel_tool_calls":false,"response_format":{"type":"json_object"},"n":1,
+      "stream_options":{"include_usage":true},"top_k":40,"min_p":0.1,"repetition_penalty":1.2})");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(7, r->MaxTokens);
+  EXPECT_EQ(9, r->MaxCompletionTokens);
+  EXPECT_EQ(R"(["a","b"])", r->Stop.Get().dump());
+  EXPECT_EQ(3, r->Seed);
+  EXPECT_EQ(0.5, r->PresencePenalty);
+  EXPECT_EQ(-0.5, r->FrequencyPenalty);
+  EXPECT_EQ(true, r->Logprobs);
+  EXPECT_EQ(2, r->TopLogprobs);
+  EXPECT_EQ("u", r->User);
+  EXPECT_EQ(R"([{"type":"function","function":{"name":"f","parameters":{"type":"object","properties":{"z":{},"a":{}}}}}])",
+            r->Tools.Get().dump());
+  EXPECT_EQ("auto", r->ToolChoice.StringOrEmpty());
+  EXPECT_EQ(false, r->ParallelToolCalls);
+  EXPECT_TRUE(r->ResponseFormat.IsObject());
+  EXPECT_EQ(1, r->N);
+  ASSERT_TRUE(r->StreamOptions.has_value());
+  EXPECT_TRUE(r->StreamOptions->IncludeUsage);
+  EXPECT_EQ(40, r->TopK);
+  EXPECT_EQ(0.1, r->MinP);
+  EXPECT_EQ(1.2, r->RepetitionPenalty);
+  ASSERT_EQ(2u, r->Messages.size());
+  EXPECT_TRUE(r->Messages[0].Content.IsNull());
+  EXPECT_TRUE(r->Messages[0].ToolCalls.IsArray());
+  EXPECT_EQ("c1", r->Messages[1].ToolCallID);
+  EXPECT_EQ("f", r->Messages[1].Name);
+  // A stored conversation reads back what was written.
+  auto back = DecodeMessages(marshal(EncodeMessages(r->Messages)));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(marshal(EncodeMessages(r->Messages)), marshal(EncodeMessages(*back)));
+
+  // Absent members stay unset; a single stop text is kept as text.
+  r = DecodeChatRequest(R"({"stop":"END"})");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ("END", r->Stop.StringOrEmpty());
+  EXPECT_FALSE(r->Seed.has_value());
+  EXPECT_FALSE(r->Logprobs.has_value());
+  EXPECT_TRUE(r->Tools.IsNull());
+  EXPECT_EQ(0, r->MaxTokens);
+}
+
+TEST(DecodeChatRequestTest, OpenAIMembersOfTheWrongTypeAreUnreadable) {
+  for (const char* bad : {R"({"stop":1})", R"({"stop":["a",1]})", R"({"tools":{}})", R"({"tool_choice":1})",
+                          R"({"response_format":"json"})", R"({"seed":1.5})", R"({"logprobs":"yes"})",
+                          R"({"stream_options":true})", R"({"messages":[{"tool_calls":{}}]})",
+                          R"({"messages":[{"tool_call_id":1}]})", R"({"n":"2"})"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(DecodeChatRequest(bad).has_value());
+  }
+}
+
+TEST(DecodeEmbeddingRequestTest, ReadsTheMembers) {
+  auto r = DecodeEmbeddingRequest(R"({"model":"e","input":["a",[1,2]],"encoding_format":"base64","dimensions":8,"user":"u"})");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ("e", r->Model);
+  EXPECT_EQ(R"(["a",[1,2]])", r->Input.Get().dump());
+  EXPECT_EQ("base64", r->EncodingFormat);
+  EXPECT_EQ(8, r->Dimensions);
+  EXPECT_EQ("u", r->User);
+  EXPECT_FALSE(DecodeEmbeddingRequest(R"({"dimensions":"8"})").has_value());
+}
+
+TEST(ContentTextTest, TextOrTheTextOfTextParts) {
+  struct Case {
+    const char* content;
+    const char* text;
+  };
+  const Case cases[] = {
+      {R"("plain")", "plain"},
+      {R"([{"type":"text","text":"a"},{"type":"image_url","image_url":{"url":"x"}},{"type":"text","text":"b"}])", "a\nb"},
+      {R"([{"type":"text"},{"text":"no type"},1])", ""},
+      {"null", ""},
+      {"42", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    EXPECT_EQ(c.text, ContentText(JsonValue(nlohmann::ordered_json::parse(c.content))));
+  }
+}
+
 TEST(DecodeChatRequestTest, MessageContentKeepsAnyValue) {
   auto r = DecodeChatRequest(R"({"messages": [
       {"role": "user", "content": [{"type": "text", "text": "a"}]},
@@ -178,9 +267,11 @@ TEST(DecodeChatRequestTest, MessageContentKeepsAnyValue) {
   EXPECT_TRUE(r->Messages[1].Content.IsObject());
   EXPECT_TRUE(r->Messages[3].Content.IsNull());
   EXPECT_EQ("", r->Messages[4].Role);
+  // Passed on in the client's member order: the order of a schema or a part
+  // steers what a model generates.
   EXPECT_EQ(
-      R"([{"role":"user","content":[{"text":"a","type":"text"}]},)"
-      R"({"role":"user","content":{"a":[true,null],"m":12345678901234567890,"z":1}},)"
+      R"([{"role":"user","content":[{"type":"text","text":"a"}]},)"
+      R"({"role":"user","content":{"z":1,"a":[true,null],"m":12345678901234567890}},)"
       R"({"role":"user","content":2.5},{"role":"user","content":null},{"role":"","content":null}])",
       marshal(EncodeMessages(r->Messages)));
 }
@@ -227,18 +318,22 @@ TEST(EncodeTest, ChatResponseLeavesOutEmptyOptionalMembers) {
   r.Status = "completed";
   r.Model = "chat";
   Choice c;
-  c.Message = Message{"assistant", JsonValue::String("hi")};
+  c.Message = TextMessage("assistant", "hi");
   c.FinishReason = "stop";
   r.Choices.push_back(c);
   r.LogicalModel = "chat";
   r.ActualModel = "llama3";
   r.Usage = Usage{5, 2, 7};
   r.Timing = Timing{1, 0, 3, 4};
+  r.ID = "r1";
+  r.Object = "chat.completion";
+  r.Created = 1700000000;
   EXPECT_EQ(
-      R"({"request_id":"r1","task_id":"t1","status":"completed","model":"chat",)"
+      R"({"id":"r1","object":"chat.completion","created":1700000000,)"
+      R"("request_id":"r1","task_id":"t1","status":"completed","model":"chat",)"
       R"("choices":[{"index":0,"message":{"role":"assistant","content":"hi"},"finish_reason":"stop"}],)"
       R"("logical_model":"chat","actual_model":"llama3",)"
-      R"("usage":{"input_tokens":5,"output_tokens":2,"total_tokens":7},)"
+      R"("usage":{"input_tokens":5,"output_tokens":2,"total_tokens":7,"prompt_tokens":5,"completion_tokens":2},)"
       R"("timing":{"queue_ms":1,"first_token_ms":0,"inference_ms":3,"total_ms":4}})",
       marshal(EncodeChatResponse(r)));
 
@@ -252,22 +347,58 @@ TEST(EncodeTest, ChatResponseLeavesOutEmptyOptionalMembers) {
 
   ChatResponse empty;
   EXPECT_EQ(
-      R"({"request_id":"","task_id":"","status":"","model":"","choices":[],"logical_model":"","actual_model":""})",
+      R"({"id":"","object":"","created":0,"request_id":"","task_id":"","status":"","model":"","choices":[],"logical_model":"","actual_model":""})",
       marshal(EncodeChatResponse(empty)));
   EXPECT_EQ(R"({"index":0})", marshal(EncodeChoice(Choice{})));
 }
 
+TEST(EncodeTest, AnswerMessageCarriesToolCallsReasoningAndLogprobs) {
+  Choice c;
+  Message m;
+  m.Role = "assistant";
+  m.ToolCalls = JsonValue(nlohmann::ordered_json::parse(
+      R"([{"id":"call_1","type":"function","function":{"name":"f","arguments":"{\"b\":1,\"a\":2}"}}])"));
+  m.ReasoningContent = "because";
+  c.Message = m;
+  c.Logprobs = JsonValue(nlohmann::ordered_json::parse(R"({"content":[]})"));
+  c.FinishReason = "tool_calls";
+  EXPECT_EQ(
+      R"({"index":0,"message":{"role":"assistant","content":null,)"
+      R"("tool_calls":[{"id":"call_1","type":"function","function":{"name":"f","arguments":"{\"b\":1,\"a\":2}"}}],)"
+      R"("reasoning_content":"because"},"logprobs":{"content":[]},"finish_reason":"tool_calls"})",
+      marshal(EncodeChoice(c)));
+}
+
+TEST(EncodeTest, EmbeddingsAsFloatsOrLittleEndianFloat32Base64) {
+  EmbeddingResponse r;
+  r.Model = "e";
+  r.Vectors = {{1.0, -2.5}, {0.25}};
+  r.Usage = EmbeddingUsage{3, 3};
+  EXPECT_EQ(
+      R"({"object":"list","data":[{"object":"embedding","index":0,"embedding":[1.0,-2.5]},)"
+      R"({"object":"embedding","index":1,"embedding":[0.25]}],"model":"e","usage":{"prompt_tokens":3,"total_tokens":3}})",
+      marshal(EncodeEmbeddingResponse(r)));
+  r.Base64 = true;
+  const std::string packed = marshal(EncodeEmbeddingResponse(r));
+  // 1.0f = 00 00 80 3f, -2.5f = 00 00 20 c0, 0.25f = 00 00 80 3e.
+  EXPECT_NE(std::string::npos, packed.find(R"("index":0,"embedding":"AACAPwAAIMA="})")) << packed;
+  EXPECT_NE(std::string::npos, packed.find(R"("index":1,"embedding":"AACAPg=="})")) << packed;
+}
+
 TEST(EncodeTest, ErrorEnvelopeAndSmallDocuments) {
-  ErrorResponse e{{"QUEUE_TIMEOUT", "a <b> & c", ""}};
+  ErrorResponse e{{"QUEUE_TIMEOUT", "a <b> & c", "", ""}};
   EXPECT_EQ(R"({"error":{"code":"QUEUE_TIMEOUT","message":"a \u003cb\u003e \u0026 c"}})",
             marshal(EncodeErrorResponse(e)));
   e.Error.RequestID = "r";
   EXPECT_EQ(R"({"error":{"code":"QUEUE_TIMEOUT","message":"a \u003cb\u003e \u0026 c","request_id":"r"}})",
             marshal(EncodeErrorResponse(e)));
+  e.Error.Type = "server_error";
+  EXPECT_EQ(R"({"error":{"code":"QUEUE_TIMEOUT","message":"a \u003cb\u003e \u0026 c","request_id":"r","type":"server_error"}})",
+            marshal(EncodeErrorResponse(e)));
 
   EXPECT_EQ(R"({"object":"list","data":[]})", marshal(EncodeModelListResponse({"list", {}})));
-  EXPECT_EQ(R"({"object":"list","data":[{"id":"a","object":"model","owned_by":"orvane-gateway"}]})",
-            marshal(EncodeModelListResponse({"list", {{"a", "model", "orvane-gateway"}}})));
+  EXPECT_EQ(R"({"object":"list","data":[{"id":"a","object":"model","created":1700000000,"owned_by":"orvane-gateway"}]})",
+            marshal(EncodeModelListResponse({"list", {{"a", "model", 1700000000, "orvane-gateway"}}})));
 
   SessionResponse s{"s1", "app", "", "2024-01-02T03:04:05Z", "2024-01-02T03:04:05Z"};
   EXPECT_EQ(

@@ -13,30 +13,51 @@
 namespace orvane::api {
 
 // A JSON value of any kind (text, number, flag, null, list, object), held
-// immutably; copies share it. The default value is JSON null.
+// immutably; copies share it. The default value is JSON null. Object members
+// keep the order they were given in: a value read from a client keeps the
+// client's order (tool schemas and content parts are passed on as they came),
+// one built from a plain nlohmann::json holds its members in byte order.
 class JsonValue {
  public:
   JsonValue();
-  explicit JsonValue(nlohmann::json value);
+  explicit JsonValue(nlohmann::ordered_json value);
+  explicit JsonValue(const nlohmann::json& value);
   static JsonValue String(std::string text);
 
   bool IsNull() const;
   bool IsString() const;
   bool IsObject() const;
+  bool IsArray() const;
   // The text when the value is a JSON string; the empty text for every other
-  // kind (how the gateway reads non-text message content).
+  // kind.
   const std::string& StringOrEmpty() const;
   // The value itself; callers include <nlohmann/json.hpp> to use it.
-  const nlohmann::json& Get() const;
+  const nlohmann::ordered_json& Get() const;
 
  private:
-  std::shared_ptr<const nlohmann::json> value_;
+  std::shared_ptr<const nlohmann::ordered_json> value_;
 };
 
+// One message of a conversation. Content is text, a list of content parts
+// ({"type":"text","text":...}, {"type":"image_url",...}) or null (an assistant
+// message that only calls tools).
 struct Message {
   std::string Role;
   JsonValue Content;
+  std::string Name;        // optional author name
+  JsonValue ToolCalls;     // an assistant's tool calls: a list, or null
+  std::string ToolCallID;  // a "tool" message: the call it answers
+  // An answer's reasoning, when the backend reported it. Written to clients,
+  // never read from them, stored or sent to a backend.
+  std::string ReasoningContent;
 };
+
+// A message whose content is `text`.
+Message TextMessage(std::string role, std::string text);
+
+// The text of a message's content: the text itself, or the "text" members of
+// its text parts joined by "\n"; empty for null and other kinds.
+std::string ContentText(const JsonValue& content);
 
 struct RequestTimeouts {  // accepted, no effect
   std::int64_t QueueMs = 0;
@@ -48,6 +69,10 @@ struct RequestTimeouts {  // accepted, no effect
 struct RoutingOptions {  // accepted, no effect
   bool LocalOnly = false;
   bool AllowSmallerModel = false;
+};
+
+struct StreamOptions {
+  bool IncludeUsage = false;
 };
 
 // The request of /v1/chat/completions.
@@ -65,6 +90,26 @@ struct ChatRequest {
   std::map<std::string, std::string> Metadata;
   std::optional<double> Temperature;
   std::optional<double> TopP;
+  // The OpenAI request members. Limits are 0 when absent; JSON values null.
+  std::int64_t MaxTokens = 0;
+  std::int64_t MaxCompletionTokens = 0;
+  JsonValue Stop;  // text or a list of texts
+  std::optional<std::int64_t> Seed;
+  std::optional<double> PresencePenalty;
+  std::optional<double> FrequencyPenalty;
+  std::optional<bool> Logprobs;
+  std::optional<std::int64_t> TopLogprobs;
+  std::string User;
+  JsonValue Tools;       // a list of tool definitions
+  JsonValue ToolChoice;  // "none", "auto", "required" or an object naming a function
+  std::optional<bool> ParallelToolCalls;
+  JsonValue ResponseFormat;  // an object
+  std::optional<std::int64_t> N;
+  std::optional<api::StreamOptions> StreamOptions;
+  // Sampling extras common to model servers.
+  std::optional<std::int64_t> TopK;
+  std::optional<double> MinP;
+  std::optional<double> RepetitionPenalty;
 };
 
 struct Usage {
@@ -84,11 +129,15 @@ struct Choice {
   std::int64_t Index = 0;
   std::optional<api::Message> Message;
   std::optional<api::Message> Delta;
+  JsonValue Logprobs;  // written only when not null
   std::string FinishReason;
 };
 
 // The non-streaming answer of /v1/chat/completions.
 struct ChatResponse {
+  std::string ID;  // the request identifier, under OpenAI's name
+  std::string Object;
+  std::int64_t Created = 0;  // Unix seconds of the answer
   std::string RequestID;
   std::string TaskID;
   std::string SessionID;
@@ -107,6 +156,7 @@ struct ErrorBody {
   std::string Code;
   std::string Message;
   std::string RequestID;
+  std::string Type;  // OpenAI's error class, e.g. "invalid_request_error"
 };
 
 struct ErrorResponse {
@@ -116,12 +166,38 @@ struct ErrorResponse {
 struct ModelInfo {
   std::string ID;
   std::string Object;
+  std::int64_t Created = 0;
   std::string OwnedBy;
 };
 
 struct ModelListResponse {
   std::string Object;
   std::vector<ModelInfo> Data;
+};
+
+// The request of /v1/embeddings.
+struct EmbeddingRequest {
+  std::string Model;
+  JsonValue Input;  // a text, a list of texts, or token lists
+  std::string EncodingFormat;  // "float" (also when empty) or "base64"
+  std::int64_t Dimensions = 0;
+  std::string User;
+  // The gateway's own members, as in chat.
+  std::string Priority;
+};
+
+struct EmbeddingUsage {
+  std::int64_t PromptTokens = 0;
+  std::int64_t TotalTokens = 0;
+};
+
+// The answer of /v1/embeddings. Each vector is written as a list of numbers,
+// or as the base64 of its little-endian float32 values.
+struct EmbeddingResponse {
+  std::string Model;
+  std::vector<std::vector<double>> Vectors;  // in input order
+  bool Base64 = false;
+  EmbeddingUsage Usage;
 };
 
 struct SessionRequest {

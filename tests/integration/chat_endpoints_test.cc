@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <future>
 #include <string>
 #include <vector>
@@ -348,12 +349,13 @@ TEST(ModelsAndReadinessTest, ListsEveryModelAndNamesEachDownProvider) {
   std::vector<std::string> ids;
   const auto ordered = ParseOrdered(models.body);
   for (const auto& entry : ordered["data"]) {
-    EXPECT_EQ((std::vector<std::string>{"id", "object", "owned_by"}), MemberOrder(entry));
+    EXPECT_EQ((std::vector<std::string>{"id", "object", "created", "owned_by"}), MemberOrder(entry));
     EXPECT_EQ("model", entry["object"]);
     EXPECT_EQ("orvane-gateway", entry["owned_by"]);
+    EXPECT_NEAR(static_cast<double>(std::time(nullptr)), entry["created"].get<double>(), 120);
     ids.push_back(entry["id"].get<std::string>());
   }
-  std::sort(ids.begin(), ids.end());
+  // Sorted by name, the same on every call.
   EXPECT_EQ((std::vector<std::string>{"a", "b", "c"}), ids);
   for (const std::string method : {"POST", "HEAD"}) {
     SCOPED_TRACE(method);

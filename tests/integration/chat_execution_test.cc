@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <future>
 #include <string>
 #include <vector>
@@ -46,18 +47,23 @@ TEST(ChatPipelineTest, AnswersAndStreamReachBackendAsSentAndMetricsAddUp) {
              ModelYaml("o", "ollama", "mock", mock.url()) +
              ModelYaml("s", "ollama", "mock?reply=Hello&pieces=2", mock.url()));
 
-  // Contents that are not text reach the backend as empty text; a maximum
-  // above the model's own passes through unchanged.
+  // Contents that are not text reach an OpenAI-compatible backend unchanged;
+  // a maximum above the model's own passes through unchanged.
   json body = {{"model", "v"},
                {"max_output_tokens", 100000},
                {"messages", {{{"role", "system"}, {"content", {{"a", 1}}}}, {{"role", "user"}, {"content", 42}}}}};
   const auto first = gw.Chat(body, 0, {"X-Request-ID: pipe-1"});
   ASSERT_EQ(200, first.status) << first.body;
-  EXPECT_EQ((std::vector<std::string>{"request_id", "task_id", "status", "model", "choices", "logical_model",
-                                      "actual_model", "usage", "timing"}),
+  EXPECT_EQ((std::vector<std::string>{"id", "object", "created", "request_id", "task_id", "status", "model", "choices",
+                                      "logical_model", "actual_model", "usage", "timing"}),
             MemberOrder(first.body));
   const json a = first.Json();
   EXPECT_EQ("pipe-1", a["request_id"]);
+  EXPECT_EQ("pipe-1", a["id"]);
+  EXPECT_EQ("chat.completion", a["object"]);
+  EXPECT_NEAR(static_cast<double>(std::time(nullptr)), a["created"].get<double>(), 60);
+  EXPECT_EQ(a["usage"]["input_tokens"], a["usage"]["prompt_tokens"]);
+  EXPECT_EQ(a["usage"]["output_tokens"], a["usage"]["completion_tokens"]);
   EXPECT_EQ(36u, a["task_id"].get<std::string>().size());
   EXPECT_EQ("completed", a["status"]);
   EXPECT_EQ("v", a["model"]);
@@ -77,7 +83,7 @@ TEST(ChatPipelineTest, AnswersAndStreamReachBackendAsSentAndMetricsAddUp) {
   EXPECT_EQ("mock", sent["model"]);
   EXPECT_EQ(100000, sent["max_tokens"]);
   EXPECT_FALSE(sent.contains("temperature")) << sent;
-  EXPECT_EQ(json::parse(R"([{"role":"system","content":""},{"role":"user","content":""}])"), sent["messages"]);
+  EXPECT_EQ(json::parse(R"([{"role":"system","content":{"a":1}},{"role":"user","content":42}])"), sent["messages"]);
 
   // A temperature of 0 set by the client is sent, not dropped as unset.
   body = UserChat("o");
@@ -209,8 +215,8 @@ TEST(ChatFailureTest, SlowBackendEndsInInferenceTimeout) {
 
 // The exact bytes of whole streams, for both providers: one text event per
 // piece, a closing event with the finish reason (and the usage when the
-// backend reported it with the finish), then [DONE]; the session receives the
-// user message and the whole text.
+// backend reported it), then [DONE]; the session receives the user message
+// and the whole text.
 TEST(ChatStreamTest, EventsCarryEachPieceThenCloseAndDone) {
   MockBackend mock;
   Gateway gw(LimitsYaml(4, 10, 3000, 5000) + "models:\n" +
@@ -228,12 +234,15 @@ TEST(ChatStreamTest, EventsCarryEachPieceThenCloseAndDone) {
   const Case cases[] = {
       // Ollama reports the counts with its final line: 16 characters make 5
       // prompt tokens at the mock's rate, and two pieces 2 output tokens.
-      {"os", {"Hel", "lo"}, R"({"input_tokens":5,"output_tokens":2,"total_tokens":7})", "Hello"},
-      // The OpenAI-compatible backend sends its counts in an event after the
-      // finish, which the adapter does not wait for.
-      {"vs", {"Hel", "lo"}, "", "Hello"},
+      {"os", {"Hel", "lo"}, R"({"completion_tokens":2,"input_tokens":5,"output_tokens":2,"prompt_tokens":5,"total_tokens":7})",
+       "Hello"},
+      // The OpenAI-compatible backend is asked for its counts, which it sends
+      // in an event after the finish.
+      {"vs", {"Hel", "lo"}, R"({"completion_tokens":2,"input_tokens":5,"output_tokens":2,"prompt_tokens":5,"total_tokens":7})",
+       "Hello"},
       {"os0", {"Hel", "lo"}, "", "Hello"},
-      {"esc", {"a\\u003cb\\u003e\\u0026c"}, "", "a<b>&c"},
+      {"esc", {"a\\u003cb\\u003e\\u0026c"},
+       R"({"completion_tokens":1,"input_tokens":5,"output_tokens":1,"prompt_tokens":5,"total_tokens":6})", "a<b>&c"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.model);
@@ -245,7 +254,13 @@ TEST(ChatStreamTest, EventsCarryEachPieceThenCloseAndDone) {
     EXPECT_EQ("no-cache", resp.Header("Cache-Control"));
     EXPECT_EQ("no", resp.Header("X-Accel-Buffering"));
 
-    const std::string tail = R"(,"id":")" + rid + R"(","model":")" + c.model + R"(","object":"chat.completion.chunk")";
+    // Every event carries the same "created", the stream's start.
+    const std::size_t at = resp.body.find(R"("created":)");
+    ASSERT_NE(std::string::npos, at) << resp.body;
+    const std::string created = resp.body.substr(at + 10, resp.body.find(',', at) - at - 10);
+    EXPECT_NEAR(static_cast<double>(std::time(nullptr)), std::stod(created), 60);
+    const std::string tail = R"(,"created":)" + created + R"(,"id":")" + rid + R"(","model":")" + c.model +
+                             R"(","object":"chat.completion.chunk")";
     std::string expected;
     for (const std::string& piece : c.pieces) {
       expected += R"(data: {"choices":[{"delta":{"content":")" + piece + R"("},"finish_reason":null,"index":0}])" +
@@ -262,12 +277,14 @@ TEST(ChatStreamTest, EventsCarryEachPieceThenCloseAndDone) {
   }
   EXPECT_EQ(4, gw.Metric(RequestsTotal("stream_ok")));
   EXPECT_EQ(4, gw.Metric(TasksTotal("completed")));
-  EXPECT_EQ(5, gw.Metric("orvane_tokens_input_total"));
-  EXPECT_EQ(2, gw.Metric("orvane_tokens_output_total"));
+  EXPECT_EQ(15, gw.Metric("orvane_tokens_input_total"));
+  EXPECT_EQ(5, gw.Metric("orvane_tokens_output_total"));
 }
 
 // Streams the backend refuses answer with a JSON error and leave the breaker
-// alone; streams that break off mid-way end without a closing event, keep
+// alone (a refusal of the request itself, 404 here, is the client's to mend:
+// 400); streams that break off mid-way end with an error event instead of a
+// closing event, so no client takes the cut text for a whole answer, keep
 // their partial text in the session and count as backend errors, so two of
 // them open a breaker that judges after two outcomes.
 TEST(ChatStreamTest, RefusedAndBrokenStreams) {
@@ -281,12 +298,12 @@ TEST(ChatStreamTest, RefusedAndBrokenStreams) {
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
     const auto resp = gw.Chat(StreamBody("refused", "hi"), 0, {"X-Request-ID: refused"});
-    EXPECT_EQ(503, resp.status) << resp.body;
+    EXPECT_EQ(400, resp.status) << resp.body;
     EXPECT_EQ("application/json", resp.Header("Content-Type"));
     EXPECT_EQ("no-cache", resp.Header("Cache-Control"));
     EXPECT_EQ("no", resp.Header("X-Accel-Buffering"));
     const auto err = ErrorOf(resp);
-    EXPECT_EQ("MODEL_UNAVAILABLE", err.value("code", ""));
+    EXPECT_EQ("INVALID_REQUEST", err.value("code", ""));
     EXPECT_EQ(0u, err.value("message", "").rfind("vllm stream returned status 404: ", 0)) << resp.body;
     EXPECT_EQ("refused", err.value("request_id", ""));
   }
@@ -297,9 +314,15 @@ TEST(ChatStreamTest, RefusedAndBrokenStreams) {
     const auto resp = gw.Chat(StreamBody(model, "hi", sessionID));
     ASSERT_EQ(200, resp.status) << resp.body;
     const auto events = EventPayloads(resp.body);
-    ASSERT_EQ(2u, events.size()) << resp.body;
+    ASSERT_EQ(3u, events.size()) << resp.body;
     EXPECT_EQ("ab", json::parse(events[0])["choices"][0]["delta"]["content"]);
     EXPECT_EQ("cd", json::parse(events[1])["choices"][0]["delta"]["content"]);
+    const json failure = json::parse(events[2]);
+    EXPECT_EQ((std::vector<std::string>{"code", "message", "type"}), MemberOrder(ParseOrdered(events[2])["error"]));
+    EXPECT_EQ("MODEL_UNAVAILABLE", failure["error"]["code"]);
+    EXPECT_EQ("server_error", failure["error"]["type"]);
+    EXPECT_EQ(model == "err" ? "backend stream error: mock stream failure" : "",
+              model == "err" ? failure["error"]["message"].get<std::string>() : "");
     EXPECT_EQ(std::string::npos, resp.body.find("[DONE]"));
     EXPECT_EQ(json::parse(R"([{"role":"user","content":"hi"},{"role":"assistant","content":"abcd"}])"),
               SessionMessages(gw, sessionID));

@@ -21,7 +21,8 @@ using std::chrono::seconds;
 TEST(ChatIntakeTest, RefusalsBeforeAdmissionAnswerExactlyAndCountNothing) {
   MockBackend mock;
   Gateway gw("models:\n" + ModelYaml("m1", "vllm", "mock", mock.url()) + ModelYaml("m2", "vllm", "mock", mock.url()) +
-                 ModelYaml("mo", "openai", "mock", mock.url()),
+                 ModelYaml("mo", "openai", "mock", mock.url()) + ModelYaml("om", "ollama", "mock", mock.url()) +
+                 ModelYaml("emb", "vllm", "mock", mock.url()) + "    kind: embedding\n",
              {KeyFor("app1", "tenant1"), KeyFor("narrow", "tenant1", "m2")}, "  max_request_body_mb: 1\n");
 
   const std::string chat = "/v1/chat/completions";
@@ -47,8 +48,23 @@ TEST(ChatIntakeTest, RefusalsBeforeAdmissionAnswerExactlyAndCountNothing) {
        "model not allowed for this application"},
       {"unknown model outside the key's list", "POST", "{\"model\":\"x\"," + msgs + "}", 1, 403,
        "PERMISSION_DENIED", "model not allowed for this application"},
-      {"unknown model", "POST", "{\"model\":\"x\"," + msgs + "}", 0, 503, "MODEL_UNAVAILABLE",
+      // 404, which clients do not retry: a misspelt name stays misspelt.
+      {"unknown model", "POST", "{\"model\":\"x\"," + msgs + "}", 0, 404, "MODEL_NOT_FOUND",
        "logical model not found: x"},
+      {"several answers", "POST", "{\"model\":\"m1\",\"n\":2," + msgs + "}", 0, 400, "INVALID_REQUEST",
+       "n greater than 1 is not supported"},
+      {"a stop that is a number", "POST", "{\"model\":\"m1\",\"stop\":3," + msgs + "}", 0, 400, "INVALID_REQUEST",
+       "invalid JSON body"},
+      {"an embedding model", "POST", "{\"model\":\"emb\"," + msgs + "}", 0, 400, "INVALID_REQUEST",
+       "model emb is an embedding model; use /v1/embeddings"},
+      // Neutral values pass; asking Ollama for what it cannot do is refused
+      // before the request takes a place.
+      {"logprobs from ollama", "POST", "{\"model\":\"om\",\"logprobs\":true," + msgs + "}", 0, 400,
+       "INVALID_REQUEST", "logprobs is not supported by ollama models"},
+      {"an image by URL to ollama", "POST",
+       R"({"model":"om","messages":[{"role":"user","content":[{"type":"image_url","image_url":{"url":"http://x/a.png"}}]}]})",
+       0, 400, "INVALID_REQUEST",
+       "messages[0].content[0].image_url: ollama models take only base64 data: URLs (the gateway fetches no images)"},
       {"provider without adapter", "POST", "{\"model\":\"mo\"," + msgs + "}", 0, 503, "MODEL_UNAVAILABLE",
        "adapter not found: openai"},
   };
@@ -88,7 +104,7 @@ TEST(ChatIntakeTest, RefusalsBeforeAdmissionAnswerExactlyAndCountNothing) {
     EXPECT_EQ(0u, raw.rfind("HTTP/1.1 400", 0)) << raw.substr(0, 200);
     const auto err = nlohmann::json::parse(RawBody(raw), nullptr, false);
     EXPECT_EQ(nlohmann::json::parse(R"({"error":{"code":"INVALID_REQUEST","message":"invalid JSON body",)"
-                                    R"("request_id":"chunked"}})"),
+                                    R"("request_id":"chunked","type":"invalid_request_error"}})"),
               err);
   }
   EXPECT_EQ(std::string::npos, gw.Metrics().find("orvane_requests_total")) << gw.Metrics();

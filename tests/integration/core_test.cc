@@ -195,7 +195,7 @@ TEST(CoreRoutingTest, HealthAnswersOkForAnyMethodWithOrWithoutKey) {
 
 TEST(CoreRoutingTest, PathsWithoutRouteAreAPlainTextNotFoundOnlyAfterAuthentication) {
   Gateway gw("");
-  for (const char* path : {"/nope", "/health/", "/HEALTH", "/v1", "/v1/chat/completions/", "/metrics/x"}) {
+  for (const char* path : {"/nope", "/health/", "/HEALTH", "/v1", "/metrics/x"}) {
     SCOPED_TRACE(path);
     const auto keyed = gw.Get(path);
     EXPECT_EQ(404, keyed.status);
@@ -205,6 +205,18 @@ TEST(CoreRoutingTest, PathsWithoutRouteAreAPlainTextNotFoundOnlyAfterAuthenticat
     const auto anonymous = Http("GET", gw.url(path));
     EXPECT_EQ(401, anonymous.status);
     EXPECT_EQ("missing Authorization header", anonymous.Json()["error"]["message"]);
+  }
+  // Under /v1/ the answer is the API's own error envelope, which clients
+  // parse.
+  for (const char* path : {"/v1/chat/completions/", "/v1/completions", "/v1/nope/deeper"}) {
+    SCOPED_TRACE(path);
+    const auto keyed = Http("GET", gw.url(path), "", {gw.AuthHeader(), "X-Request-ID: unknown-path"});
+    EXPECT_EQ(404, keyed.status);
+    EXPECT_EQ("application/json", keyed.Header("Content-Type"));
+    EXPECT_EQ(std::string(R"({"error":{"code":"NOT_FOUND","message":"no such endpoint: )") + path +
+                  R"(","request_id":"unknown-path","type":"invalid_request_error"}})" + "\n",
+              keyed.body);
+    EXPECT_EQ(401, Http("GET", gw.url(path)).status);
   }
   // A subtree pattern catches the bare prefix too: this is the task handler's
   // answer, not the router's.
@@ -287,7 +299,7 @@ TEST(CoreRequestIdTest, ClientIdentifiersAreEscapedInAnswersAndLogLines) {
     EXPECT_EQ(400, resp.status);
     EXPECT_EQ(c.sent, resp.Header("X-Request-ID"));
     EXPECT_EQ(R"({"error":{"code":"INVALID_REQUEST","message":"session not found","request_id":)" + c.inEnvelope +
-                  "}}\n",
+                  R"(,"type":"invalid_request_error"}})" + "\n",
               resp.body);
     const auto line = waitAccessLine(gw.process(), [&](const ordered_json& l) {
       return l.value("request_id", "") == c.decoded;
@@ -437,7 +449,8 @@ TEST_F(CoreBodyLimitTest, BodiesUpToTheLimitPassAndChunkedBodiesMeetItWhileRead)
   const std::string twice = chatBodyOfSize(2 * 1048576);
   resp = exchange(head("/v1/chat/completions", "Transfer-Encoding: chunked", true), chunked(twice, 65536));
   EXPECT_EQ(400, resp.status);
-  EXPECT_EQ(R"({"error":{"code":"INVALID_REQUEST","message":"invalid JSON body","request_id":"limit-test"}})" "\n",
+  EXPECT_EQ(R"({"error":{"code":"INVALID_REQUEST","message":"invalid JSON body","request_id":"limit-test",)"
+            R"("type":"invalid_request_error"}})" "\n",
             resp.body);
   EXPECT_EQ(2, mock_.Stats()["chat_requests"]);
 }
@@ -479,7 +492,8 @@ TEST(CoreAuthTest, RefusalsCarryTheEnvelopeWithAFreshIdentifierAndNoRequestIdHea
     const std::string id = resp.Json()["error"].value("request_id", "");
     EXPECT_TRUE(isUUID(id)) << resp.body;
     EXPECT_TRUE(seen.insert(id).second) << "identifier repeated: " << id;
-    EXPECT_EQ(R"({"error":{"code":"AUTH_FAILED","message":")" + c.message + R"(","request_id":")" + id + "\"}}\n",
+    EXPECT_EQ(R"({"error":{"code":"AUTH_FAILED","message":")" + c.message + R"(","request_id":")" + id +
+                  R"(","type":"invalid_request_error"}})" + "\n",
               resp.body);
   }
   EXPECT_EQ(200, gw.Get("/v1/models").status);

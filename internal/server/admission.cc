@@ -1,0 +1,93 @@
+#include "internal/server/admission.h"
+
+#include "internal/auth/authenticator.h"
+#include "internal/handler/errors.h"
+#include "internal/observability/metrics.h"
+#include "internal/platform/uuid.h"
+#include "internal/scheduler/backpressure.h"
+#include "internal/scheduler/circuit_breaker.h"
+#include "internal/scheduler/scheduler.h"
+#include "internal/server/execution.h"
+
+namespace orvane::server {
+
+void Admitted::Release() {
+  if (released_) return;
+  released_ = true;
+  c_.scheduler.Complete(task->ID);
+  refreshGauges(c_);
+}
+
+std::unique_ptr<Admitted> Admit(const Components& c, platform::ResponseWriter& w, platform::Request& r,
+                                const std::string& requestID, const AdmissionRequest& a) {
+  const auto identity = auth::GetAppIdentityFromRequest(r);
+  auto refuse = [&](const char* code, const std::string& message, std::int64_t retryAfter = 0) {
+    handler::GatewayError err = handler::NewGatewayErrorWithID(code, message, requestID);
+    err.RetryAfterSeconds = retryAfter;
+    handler::WriteError(w, err);
+    return nullptr;
+  };
+
+  if (identity && !auth::CheckModelPermission(identity.get(), a.model)) {
+    return refuse(handler::CodePermissionDenied, "model not allowed for this application");
+  }
+  auto target = c.modelMap.Resolve(a.model);
+  if (!target) return refuse(handler::CodeModelNotFound, target.error().message());
+  auto adp = c.registry.GetFor(target->Provider, target->Endpoint);
+  if (!adp) return refuse(handler::CodeModelUnavailable, adp.error().message());
+  if (target->Embedding != a.embedding) {
+    return refuse(handler::CodeInvalidRequest, a.embedding ? "model " + a.model + " is not an embedding model"
+                                                           : "model " + a.model + " is an embedding model; use /v1/embeddings");
+  }
+  if (a.check) {
+    if (platform::Error err = a.check(*target, **adp); !err.ok()) {
+      return refuse(handler::CodeInvalidRequest, err.message());
+    }
+  }
+
+  // A realtime priority the key may not use is served at normal priority
+  // rather than refused.
+  task::TaskPriority priority = config::ParsePriority(a.priority);
+  if (priority == task::PriorityRealtime && identity &&
+      !auth::CheckPriorityPermission(identity.get(), task::PriorityRealtime)) {
+    priority = task::PriorityNormal;
+  }
+
+  c.backpressure.Update(c.scheduler.RunningCount(), c.scheduler.QueueLength());
+  if (!c.backpressure.ShouldAccept(priority)) {
+    c.metrics.IncRequest("backpressure_rejected");
+    return refuse(handler::CodeQueueFull, c.backpressure.RejectReason(priority));
+  }
+  if (!c.breaker.AllowRequest()) {
+    c.metrics.IncRequest("circuit_open");
+    return refuse(handler::CodeModelUnavailable, "circuit breaker open, please retry later",
+                  c.breaker.RetryAfterSeconds());
+  }
+
+  auto t = task::NewTask(platform::NewUUID(), requestID, identity ? identity->AppID : std::string(),
+                         identity ? identity->TenantID : std::string(), a.model, priority, a.stream);
+  t->SessionID = a.sessionID;
+  if (platform::Error err = c.scheduler.Submit(t); !err.ok()) {
+    c.metrics.IncRequest("queue_full");
+    return refuse(handler::CodeQueueFull, "queue is full, please retry later");
+  }
+  c.metrics.SetQueueLength(c.scheduler.QueueLength());
+
+  const auto queuedAt = std::chrono::steady_clock::now();
+  const auto queueDeadline = platform::WithTimeout(r.ctx, std::chrono::milliseconds(c.cfg.timeouts.default_queue_ms));
+  auto handedOut = c.scheduler.GetNext(queueDeadline, t);
+  if (!handedOut) {
+    // Withdraws the task from the queue; a task cancelled while it waited is
+    // already gone and stays CANCELLED.
+    c.scheduler.Complete(t->ID);
+    c.metrics.IncRequest("queue_timeout");
+    (void)t->Transition(task::StateTimedOut);
+    return refuse(handler::CodeQueueTimeout, "queue timeout");
+  }
+  t->SetQueueMs(millisSince(queuedAt));
+  (void)t->Transition(task::StateRunning);
+  c.metrics.SetRunningTasks(c.scheduler.RunningCount());
+  return std::make_unique<Admitted>(c, std::move(t), std::move(*target), std::move(*adp));
+}
+
+}  // namespace orvane::server

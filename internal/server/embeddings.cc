@@ -1,0 +1,113 @@
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "internal/handler/errors.h"
+#include "internal/middleware/middleware.h"
+#include "internal/observability/metrics.h"
+#include "internal/scheduler/circuit_breaker.h"
+#include "internal/server/admission.h"
+#include "internal/server/execution.h"
+#include "internal/server/handlers.h"
+#include "internal/server/respond.h"
+#include "pkg/api/codec.h"
+
+namespace orvane::server {
+namespace {
+
+// The number of inputs when `input` is a text, a list of texts, a list of
+// tokens or a list of token lists; 0 for anything else or an empty list.
+std::size_t inputCount(const api::JsonValue& input) {
+  const nlohmann::ordered_json& v = input.Get();
+  if (v.is_string()) return 1;
+  if (!v.is_array() || v.empty()) return 0;
+  const auto all = [&](auto pred) { return std::all_of(v.begin(), v.end(), pred); };
+  if (all([](const auto& x) { return x.is_string(); })) return v.size();
+  if (all([](const auto& x) { return x.is_number_integer(); })) return 1;
+  if (all([](const auto& x) {
+        return x.is_array() && !x.empty() && std::all_of(x.begin(), x.end(), [](const auto& t) { return t.is_number_integer(); });
+      })) {
+    return v.size();
+  }
+  return 0;
+}
+
+}  // namespace
+
+void handleEmbeddings(const Components& c, platform::ResponseWriter& w, platform::Request& r) {
+  if (!requireMethod(w, r, "POST")) return;
+  const std::string requestID = middleware::GetRequestID(r.ctx);
+  auto refuse = [&](const char* code, const std::string& message) {
+    handler::WriteError(w, handler::NewGatewayErrorWithID(code, message, requestID));
+  };
+
+  auto body = readBodyOrAnswer(w, r, requestID);
+  if (!body) return;
+  auto decoded = api::DecodeEmbeddingRequest(*body);
+  if (!decoded) return refuse(handler::CodeInvalidRequest, "invalid JSON body");
+  const api::EmbeddingRequest& req = *decoded;
+  if (req.Model.empty()) return refuse(handler::CodeInvalidRequest, "model is required");
+  const std::size_t inputs = inputCount(req.Input);
+  if (inputs == 0) {
+    return refuse(handler::CodeInvalidRequest, "input must be a text or a non-empty list of texts or token lists");
+  }
+  if (!req.EncodingFormat.empty() && req.EncodingFormat != "float" && req.EncodingFormat != "base64") {
+    return refuse(handler::CodeInvalidRequest, "encoding_format must be float or base64");
+  }
+  if (req.Dimensions < 0) return refuse(handler::CodeInvalidRequest, "dimensions must be positive");
+
+  AdmissionRequest a;
+  a.model = req.Model;
+  a.priority = req.Priority;
+  a.embedding = true;
+  auto admitted = Admit(c, w, r, requestID, a);
+  if (!admitted) return;
+  task::Task& t = *admitted->task;
+
+  adapter::EmbeddingRequest call;
+  call.RequestID = requestID;
+  call.Model = admitted->target.ActualModel;
+  call.Input = req.Input;
+  call.Dimensions = req.Dimensions;
+  call.User = req.User;
+  call.ContextWindow = admitted->target.ContextWindow;
+  const auto deadline = platform::WithTimeout(r.ctx, std::chrono::milliseconds(c.cfg.timeouts.default_inference_ms));
+  const auto start = std::chrono::steady_clock::now();
+  auto resp = admitted->adapter->Embeddings(deadline, call);
+  // A server that answers with a vector too many or too few has failed: the
+  // client could not tell which input a vector belongs to.
+  if (resp && resp->Vectors.size() != inputs) {
+    resp = platform::Error::New("embeddings: got " + std::to_string(resp->Vectors.size()) + " vectors for " +
+                                std::to_string(inputs) + " inputs");
+  }
+  t.SetInferenceMs(millisSince(start));
+  t.SetTotalMs(millisSince(t.CreatedAtMonotonic));
+  admitted->Release();
+
+  if (resp) {
+    (void)t.Transition(task::StateCompleted);
+    c.metrics.IncTask("completed");
+    c.metrics.IncRequest("ok");
+    c.metrics.AddTokens(resp->PromptTokens, 0);
+    c.breaker.RecordSuccess();
+    api::EmbeddingResponse answer;
+    answer.Model = req.Model;
+    answer.Vectors = std::move(resp->Vectors);
+    answer.Base64 = req.EncodingFormat == "base64";
+    answer.Usage = api::EmbeddingUsage{resp->PromptTokens, resp->PromptTokens};
+    handler::WriteJSON(w, 200, api::EncodeEmbeddingResponse(answer));
+    return;
+  }
+
+  // No fallback: vectors from another model would not fit the client's index.
+  const platform::Error& err = resp.error();
+  const bool timedOut = !err.IsRefused() && (err.message().find("timeout") != std::string::npos || deadline.ctx().Done());
+  (void)t.Transition(timedOut ? task::StateTimedOut : task::StateFailed);
+  c.metrics.IncTask("failed");
+  c.metrics.IncRequest("error");
+  if (err.IsRefused()) return refuse(handler::CodeInvalidRequest, err.message());
+  if (!clientGone(r)) c.breaker.RecordError();
+  if (timedOut) return refuse(handler::CodeInferenceTimeout, "inference timeout");
+  refuse(handler::CodeModelUnavailable, err.message());
+}
+
+}  // namespace orvane::server

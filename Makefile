@@ -17,6 +17,7 @@ run: build
 	./build/bin/orvane-gateway -config "$(CONFIG)"
 
 build-test: bootstrap
+	@./scripts/sdk-deps.sh
 	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANE_SANITIZE=address,undefined -DORVANE_BUILD_BENCH=OFF >/dev/null
 	@cmake --build build-asan -j $(JOBS)
 

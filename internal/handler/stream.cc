@@ -102,11 +102,12 @@ StreamResult StreamChatCompletion(SSEWriter& sse, adapter::ChunkStream& chunks, 
       finish();
       return result;
     }
+    const bool first = !result.Wrote;
     result.Wrote = true;
     if (chunk->Done) {
       result.InputTokens = std::max<std::int64_t>(chunk->InputTokens, 0);
       result.OutputTokens = std::max<std::int64_t>(chunk->OutputTokens, 0);
-      OJson closing = event(info, oneChoice(OJson::object(), chunk->FinishReason));
+      OJson closing = event(info, oneChoice(first ? OJson{{"role", "assistant"}} : OJson::object(), chunk->FinishReason));
       if (result.InputTokens > 0 || result.OutputTokens > 0) {
         closing["usage"] = sortedUsage(result.InputTokens, result.OutputTokens);
       }
@@ -123,6 +124,9 @@ StreamResult StreamChatCompletion(SSEWriter& sse, adapter::ChunkStream& chunks, 
     OJson delta = OJson::object();
     if (!chunk->Delta.empty()) delta["content"] = chunk->Delta;
     if (!chunk->ReasoningDelta.empty()) delta["reasoning_content"] = std::move(chunk->ReasoningDelta);
+    // The first event names the author, as OpenAI's streams do: clients that
+    // rebuild the whole message from the deltas need it.
+    if (first) delta["role"] = "assistant";
     if (!chunk->ToolCalls.IsNull()) {
       toolCalls.Add(chunk->ToolCalls);
       delta["tool_calls"] = OJson(nlohmann::json(chunk->ToolCalls.Get()));  // keys in byte order

@@ -39,7 +39,8 @@ struct StreamResult {
   bool Wrote = false;     // an event reached the writer (the status is sent)
 };
 
-// Reads `chunks` to its terminal chunk (or its end) and relays it. On an error
+// Reads `chunks` to its terminal chunk (or its end) and relays it. The first
+// event's delta also carries "role": "assistant", as OpenAI's streams do. On an error
 // chunk after something was written, one event
 //   data: {"error":{"code":"MODEL_UNAVAILABLE","message":<text>,"type":"server_error"}}
 // ends the stream, with no closing event and no "data: [DONE]", so clients

@@ -55,7 +55,7 @@ adapter::StreamChunk toolDelta(const char* json) {
 }
 
 constexpr const char* kPieceA =
-    R"(data: {"choices":[{"delta":{"content":"He"},"finish_reason":null,"index":0}],"created":1700000000,"id":"r1","model":"chat","object":"chat.completion.chunk"})"
+    R"(data: {"choices":[{"delta":{"content":"He","role":"assistant"},"finish_reason":null,"index":0}],"created":1700000000,"id":"r1","model":"chat","object":"chat.completion.chunk"})"
     "\n\n";
 constexpr const char* kPieceB =
     R"(data: {"choices":[{"delta":{"content":"y \u003c"},"finish_reason":null,"index":0}],"created":1700000000,"id":"r1","model":"chat","object":"chat.completion.chunk"})"
@@ -113,6 +113,17 @@ TEST(StreamChatCompletionTest, FailureBeforeAnyEventWritesNothing) {
   EXPECT_EQ("refused mid-way", result.Error.message());
 }
 
+TEST(StreamChatCompletionTest, AnEmptyAnswerNamesItsAuthorInTheClosingEvent) {
+  testutil::FakeResponseWriter w;
+  auto sse = NewSSEWriter(w);
+  ScriptedStream chunks({end(0, 0)});
+  (void)StreamChatCompletion(*sse, chunks, kInfo);
+  EXPECT_EQ(
+      R"(data: {"choices":[{"delta":{"role":"assistant"},"finish_reason":"stop","index":0}],"created":1700000000,"id":"r1","model":"chat","object":"chat.completion.chunk"})"
+      "\n\ndata: [DONE]\n\n",
+      w.Body());
+}
+
 TEST(StreamChatCompletionTest, IncludeUsageAddsAUsageEventWithEmptyChoicesBeforeDone) {
   for (bool counted : {true, false}) {
     SCOPED_TRACE(counted);
@@ -150,7 +161,8 @@ TEST(StreamChatCompletionTest, RelaysReasoningAndToolCallDeltasAndJoinsTheCalls)
   ScriptedStream chunks(script);
   StreamResult result = StreamChatCompletion(*sse, chunks, kInfo);
   const std::string body = w.Body();
-  EXPECT_NE(std::string::npos, body.find(R"({"choices":[{"delta":{"reasoning_content":"hmm"},"finish_reason":null,"index":0}])"))
+  EXPECT_NE(std::string::npos,
+            body.find(R"({"choices":[{"delta":{"reasoning_content":"hmm","role":"assistant"},"finish_reason":null,"index":0}])"))
       << body;
   EXPECT_NE(std::string::npos,
             body.find(R"({"delta":{"tool_calls":[{"function":{"arguments":"","name":"get_weather"},"id":"call_1","index":0,"type":"function"}]})"))

@@ -263,8 +263,10 @@ TEST(ChatStreamTest, EventsCarryEachPieceThenCloseAndDone) {
                              R"(","object":"chat.completion.chunk")";
     std::string expected;
     for (const std::string& piece : c.pieces) {
-      expected += R"(data: {"choices":[{"delta":{"content":")" + piece + R"("},"finish_reason":null,"index":0}])" +
-                  tail + "}\n\n";
+      // The first event also names the author.
+      const std::string role = expected.empty() ? R"(,"role":"assistant")" : "";
+      expected += R"(data: {"choices":[{"delta":{"content":")" + piece + "\"" + role +
+                  R"(},"finish_reason":null,"index":0}])" + tail + "}\n\n";
     }
     expected += R"(data: {"choices":[{"delta":{},"finish_reason":"stop","index":0}])" + tail +
                 (c.usage.empty() ? "" : ",\"usage\":" + c.usage) + "}\n\n";

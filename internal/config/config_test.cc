@@ -136,6 +136,13 @@ TEST_F(ConfigTest, ModelsOnlyFileGetsEveryDefaultAndItsModels) {
   const ModelConfig& empty = cfg->models.at("empty-model");
   EXPECT_EQ(empty.provider, "");
   EXPECT_EQ(empty.context_window, 0);
+  // A chat model that asks for stream usage, unless told otherwise.
+  EXPECT_EQ(empty.kind, "");
+  EXPECT_TRUE(empty.stream_usage);
+  cfg = load("models: {e: {kind: embedding, stream_usage: false}}");
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+  EXPECT_EQ(cfg->models.at("e").kind, "embedding");
+  EXPECT_FALSE(cfg->models.at("e").stream_usage);
 }
 
 TEST_F(ConfigTest, EmptyOrCommentOnlyFileLoadsWithDefaultsAndNoModels) {
@@ -304,6 +311,8 @@ TEST_F(ConfigTest, ValidationRulesInOrder) {
       {"backpressure: {level1_threshold: .nan, level2_threshold: .nan}", ""},
       {"backpressure: {level1_threshold: 0.99}\ncontext: {safety_margin_ratio: 2}", ratio},
       {"scheduler: {max_queued_tasks: -1}\nbackpressure: {level1_threshold: 0.99}", queued},
+      {"models: {e: {kind: embedding}, c: {kind: chat}, d: {}}", ""},
+      {"models: {e: {kind: embeddings}}", "config validation: models.e.kind must be chat or embedding"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.yaml);

@@ -135,5 +135,37 @@ TEST(OverloadResolverTest, ResolveWalksStrategiesInOrder) {
   }
 }
 
+// An embedding model never answers for a chat model, and a target the
+// caller's filter turns down (its backend would refuse the request) is passed
+// over for the next one.
+TEST(OverloadResolverTest, EmbeddingModelsAndFilteredTargetsAreNeverOffered) {
+  config::ModelConfig embedding = model("e5", "http://B", 4096);
+  embedding.kind = "embedding";
+  auto mapping = NewLogicalModelMapping({
+      {"chat", model("llama-8b", "http://A", 8192)},
+      {"embed", embedding},
+      {"small", model("qwen-3b", "http://C", 2048)},
+      {"smaller", model("phi-3", "http://D", 1024)},
+  });
+  auto resolver = NewOverloadResolver(routing({"smaller_local_model"}), *mapping);
+  const EndpointSet exclude{{"http://A", true}};
+  OverloadResult r = resolver->Resolve("chat", exclude);
+  ASSERT_TRUE(r.Target.has_value());
+  EXPECT_EQ("small", r.Target->LogicalModel);  // not the larger embedding model
+  EXPECT_TRUE(mapping->Resolve("embed")->Embedding);
+
+  r = resolver->Resolve("chat", exclude, [](const ModelTarget& t) { return t.LogicalModel != "small"; });
+  ASSERT_TRUE(r.Target.has_value());
+  EXPECT_EQ("smaller", r.Target->LogicalModel);
+
+  r = resolver->Resolve("chat", exclude, [](const ModelTarget&) { return false; });
+  EXPECT_TRUE(r.Rejected);
+  EXPECT_EQ("no fallback available for model chat", r.Reason);
+
+  auto backup = NewOverloadResolver(routing({"backup_edge_node"}), *mapping);
+  r = backup->Resolve("chat", {{"http://A", true}, {"http://C", true}, {"http://D", true}});
+  EXPECT_TRUE(r.Rejected);  // only the embedding model is left
+}
+
 }  // namespace
 }  // namespace orvane::router

@@ -30,7 +30,7 @@ struct AdmissionRequest {
   bool embedding = false;  // the endpoint serves embedding models, not chat models
   // The endpoint's refusal of the request for the resolved target, answered
   // 400 INVALID_REQUEST with its text before the request takes a queue place
-  // (null: no check).
+  // (null: no check). Called exactly once for an admitted request.
   std::function<platform::Error(const router::ModelTarget&, const adapter::ModelAdapter&)> check;
 };
 

@@ -1,4 +1,5 @@
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "internal/context/adapter_summary.h"
 #include "internal/context/assembler.h"
@@ -97,8 +98,11 @@ void handleChatCompletions(const Components& c, platform::ResponseWriter& w, pla
   a.priority = req.Priority;
   a.stream = req.Stream;
   a.sessionID = req.SessionID;
+  // The adapter request is built once, for the check, and then sent.
+  std::optional<adapter::ChatRequest> call;
   a.check = [&](const router::ModelTarget& target, const adapter::ModelAdapter& adp) {
-    return adp.CheckRequest(adapterRequest(req, target, requestID, maxTokens));
+    call = adapterRequest(req, target, requestID, maxTokens);
+    return adp.CheckRequest(*call);
   };
   auto admitted = Admit(c, w, r, requestID, a);
   if (!admitted) return;
@@ -111,8 +115,8 @@ void handleChatCompletions(const Components& c, platform::ResponseWriter& w, pla
   e.requestID = requestID;
   e.logicalModel = req.Model;
   e.sessionID = req.SessionID;
-  e.req = adapterRequest(req, e.target, requestID, maxTokens);
-  e.req.Messages = messagesToSend(c, req, t->TenantID, e.target, e.adapter);
+  e.req = std::move(*call);  // holds the client's own messages
+  if (!req.SessionID.empty()) e.req.Messages = messagesToSend(c, req, t->TenantID, e.target, e.adapter);
   e.req.CancelCh = t->Cancelled();
   e.originalMessages = std::move(req.Messages);  // kept for the session append
   e.includeUsage = req.StreamOptions && req.StreamOptions->IncludeUsage;

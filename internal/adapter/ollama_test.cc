@@ -266,7 +266,7 @@ TEST(OllamaAdapterTest, TranslatesOpenAIRequests) {
   // arguments (member order kept), tool answers named after their call.
   ChatRequest req = Chat();
   req.Messages = {
-      {"user", ordered(R"([{"type":"text","text":"What is"},{"type":"image_url","image_url":{"url":"data:image/png;base64,iVBORw0KGgo="}},{"type":"text","text":"this?"}])")},
+      testing::WithContent("user", ordered(R"([{"type":"text","text":"What is"},{"type":"image_url","image_url":{"url":"data:image/png;base64,iVBORw0KGgo="}},{"type":"text","text":"this?"}])")),
       call, answer, orphan};
   auto body = OllamaChatBody(req, true);
   ASSERT_TRUE(body.has_value()) << body.error().message();
@@ -281,7 +281,7 @@ TEST(OllamaAdapterTest, TranslatesOpenAIRequests) {
 TEST(OllamaAdapterTest, RefusesWhatItCannotHonour) {
   auto ordered = [](const char* text) { return api::JsonValue(nlohmann::ordered_json::parse(text)); };
   auto parts = [&](const char* text) {
-    return std::vector<api::Message>{{"user", ordered(text)}};
+    return std::vector<api::Message>{testing::WithContent("user", ordered(text))};
   };
   struct Case {
     std::string name;

@@ -22,6 +22,13 @@ inline api::Message Msg(std::string role, std::string content) {
   return api::TextMessage(std::move(role), std::move(content));
 }
 
+inline api::Message WithContent(std::string role, api::JsonValue content) {
+  api::Message m;
+  m.Role = std::move(role);
+  m.Content = std::move(content);
+  return m;
+}
+
 inline ChatRequest Chat(std::string model = "m") {
   ChatRequest req;
   req.RequestID = "req-1";

@@ -113,7 +113,7 @@ TEST(VLLMAdapterTest, MessagesAndOptionsAreSentUnchanged) {
   answer.ToolCallID = "c1";
   req.Messages = {
       Msg("system", "be brief"),
-      {"user", ordered(R"([{"type":"text","text":"a <b>"},{"type":"image_url","image_url":{"url":"https://x/y.png"}}])")},
+      testing::WithContent("user", ordered(R"([{"type":"text","text":"a <b>"},{"type":"image_url","image_url":{"url":"https://x/y.png"}}])")),
       call,
       answer,
       Msg("user", "x<y & z>"),

@@ -78,6 +78,7 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
 template <class T>
 class [[nodiscard]] Result {
  public:
+  using value_type = T;
   template <class U = T>
     requires std::is_constructible_v<T, U&&> && (!std::is_same_v<std::remove_cvref_t<U>, Error>) &&
              (!std::is_same_v<std::remove_cvref_t<U>, Result>)

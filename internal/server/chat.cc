@@ -79,10 +79,8 @@ void handleChatCompletions(const Components& c, platform::ResponseWriter& w, pla
     handler::WriteError(w, handler::NewGatewayErrorWithID(code, message, requestID));
   };
 
-  auto body = readBodyOrAnswer(w, r, requestID);
-  if (!body) return;
-  auto decoded = api::DecodeChatRequest(*body);
-  if (!decoded) return refuse(handler::CodeInvalidRequest, "invalid JSON body");
+  auto decoded = decodeBodyOrAnswer(w, r, requestID, api::DecodeChatRequest);
+  if (!decoded) return;
   api::ChatRequest& req = *decoded;
   if (req.Model.empty()) return refuse(handler::CodeInvalidRequest, "model is required");
   if (req.Messages.empty()) return refuse(handler::CodeInvalidRequest, "messages is required");

@@ -40,10 +40,8 @@ void handleEmbeddings(const Components& c, platform::ResponseWriter& w, platform
     handler::WriteError(w, handler::NewGatewayErrorWithID(code, message, requestID));
   };
 
-  auto body = readBodyOrAnswer(w, r, requestID);
-  if (!body) return;
-  auto decoded = api::DecodeEmbeddingRequest(*body);
-  if (!decoded) return refuse(handler::CodeInvalidRequest, "invalid JSON body");
+  auto decoded = decodeBodyOrAnswer(w, r, requestID, api::DecodeEmbeddingRequest);
+  if (!decoded) return;
   const api::EmbeddingRequest& req = *decoded;
   if (req.Model.empty()) return refuse(handler::CodeInvalidRequest, "model is required");
   const std::size_t inputs = inputCount(req.Input);

@@ -21,6 +21,21 @@ void answerInvalid(platform::ResponseWriter& w, const std::string& requestID, co
 // cannot be read (cut off by the size limit, connection gone).
 std::optional<std::string> readBodyOrAnswer(platform::ResponseWriter& w, platform::Request& r,
                                             const std::string& requestID);
+// The body decoded by `decode` (std::string_view -> platform::Result<T>), or
+// nullopt after answering 400 "invalid JSON body" when it cannot be read or
+// decoded.
+template <class Decode>
+auto decodeBodyOrAnswer(platform::ResponseWriter& w, platform::Request& r, const std::string& requestID, Decode decode)
+    -> std::optional<typename decltype(decode(std::string_view()))::value_type> {
+  auto body = readBodyOrAnswer(w, r, requestID);
+  if (!body) return std::nullopt;
+  auto decoded = decode(*body);
+  if (!decoded) {
+    answerInvalid(w, requestID, "invalid JSON body");
+    return std::nullopt;
+  }
+  return std::move(*decoded);
+}
 // The tenant of the caller's key ("" when no identity is attached).
 std::string callerTenant(const platform::Request& r);
 // The identifier after `prefix` in the request path ("" when nothing follows).

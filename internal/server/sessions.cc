@@ -22,10 +22,8 @@ void handleSessions(const Components& c, platform::ResponseWriter& w, platform::
   }
   if (r.Method != "POST") return answerMethodNotAllowed(w);
 
-  auto body = readBodyOrAnswer(w, r, requestID);
-  if (!body) return;
-  auto req = api::DecodeSessionRequest(*body);
-  if (!req) return answerInvalid(w, requestID, "invalid JSON body");
+  auto req = decodeBodyOrAnswer(w, r, requestID, api::DecodeSessionRequest);
+  if (!req) return;
   if (req->ApplicationID.empty()) return answerInvalid(w, requestID, "application_id is required");
 
   auto created = c.sessions.Create(platform::NewUUID(), req->ApplicationID, callerTenant(r), req->UserID, req->Config);

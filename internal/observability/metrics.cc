@@ -84,6 +84,11 @@ void Metrics::AddTokens(std::int64_t input, std::int64_t output) {
 
 void Metrics::SetQueueLength(std::int64_t n) { queueLength_.store(n, std::memory_order_relaxed); }
 void Metrics::SetRunningTasks(std::int64_t n) { runningTasks_.store(n, std::memory_order_relaxed); }
+
+void Metrics::ReadSchedulerGaugesFrom(GaugeReader queueLength, GaugeReader runningTasks) {
+  queueLengthReader_ = std::move(queueLength);
+  runningTasksReader_ = std::move(runningTasks);
+}
 void Metrics::IncCancellation() { cancellationsTotal_.fetch_add(1, std::memory_order_relaxed); }
 void Metrics::IncDegraded() { degradedRequestsTotal_.fetch_add(1, std::memory_order_relaxed); }
 void Metrics::IncFirstTokenTimeout() { firstTokenTimeoutsTotal_.fetch_add(1, std::memory_order_relaxed); }
@@ -123,7 +128,12 @@ std::string Metrics::Exposition() const {
       {"orvane_active_sessions", &activeSessions_},
       {"orvane_backpressure_level", &backpressureLevel_},
   };
-  for (const auto& [name, value] : scalars) appendValue(out, name, value->load(std::memory_order_relaxed));
+  for (const auto& [name, value] : scalars) {
+    std::int64_t v = value->load(std::memory_order_relaxed);
+    if (value == &queueLength_ && queueLengthReader_) v = queueLengthReader_();
+    if (value == &runningTasks_ && runningTasksReader_) v = runningTasksReader_();
+    appendValue(out, name, v);
+  }
 
   {
     platform::ReaderMutexLock lock(&mu_);

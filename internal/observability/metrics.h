@@ -3,11 +3,13 @@
 // by the server and shared by reference with every request thread.
 //
 // Thread-safe. mu_ guards the four labelled maps, each keyed by its label
-// value; the scalar counters and gauges are atomics read and written without it.
+// value; the scalar counters and gauges are atomics read and written without
+// it; the gauge readers are set before serving and only read afterwards.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -28,6 +30,13 @@ class Metrics {
   void AddTokens(std::int64_t input, std::int64_t output);
   void SetQueueLength(std::int64_t n);
   void SetRunningTasks(std::int64_t n);
+  // Where the queue-length and running-tasks gauges are read when the page is
+  // written, so they are never stale (a request that leaves the queue or ends
+  // need not remember to update them). Set once, before serving; the readers
+  // must be thread-safe and outlive the registry. Without them the values set
+  // above are shown.
+  using GaugeReader = std::function<std::int64_t()>;
+  void ReadSchedulerGaugesFrom(GaugeReader queueLength, GaugeReader runningTasks);
   void IncCancellation();
   void IncDegraded();
   void IncFirstTokenTimeout();
@@ -67,6 +76,10 @@ class Metrics {
   std::atomic<std::int64_t> runningTasks_{0};
   std::atomic<std::int64_t> activeSessions_{0};
   std::atomic<std::int64_t> backpressureLevel_{0};
+
+  // Set before serving, read-only afterwards.
+  GaugeReader queueLengthReader_;
+  GaugeReader runningTasksReader_;
 };
 
 }  // namespace orvane::observability

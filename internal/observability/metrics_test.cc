@@ -82,6 +82,26 @@ TEST(MetricsTest, ScalarsPrintInFixedOrderWithTheirValues) {
             "orvane_backpressure_level 2\n");
 }
 
+// Read when the page is written, the scheduler's gauges cannot go stale.
+TEST(MetricsTest, SchedulerGaugesAreReadWhenThePageIsWritten) {
+  Metrics m;
+  std::int64_t queued = 20, running = 8;
+  m.SetQueueLength(99);
+  m.ReadSchedulerGaugesFrom([&] { return queued; }, [&] { return running; });
+  auto line = [&](std::string_view name) {
+    for (const std::string& l : SplitLines(m.Exposition())) {
+      if (l.rfind(std::string(name) + " ", 0) == 0) return l;
+    }
+    return std::string();
+  };
+  EXPECT_EQ("orvane_queue_length 20", line("orvane_queue_length"));
+  EXPECT_EQ("orvane_running_tasks 8", line("orvane_running_tasks"));
+  queued = 0;
+  running = 0;
+  EXPECT_EQ("orvane_queue_length 0", line("orvane_queue_length"));
+  EXPECT_EQ("orvane_running_tasks 0", line("orvane_running_tasks"));
+}
+
 TEST(MetricsTest, LatencyObservationsFillCumulativeBucketsAfterTheScalars) {
   Metrics m;
   m.ObserveGatewayLatency(30000);

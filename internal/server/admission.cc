@@ -15,7 +15,6 @@ void Admitted::Release() {
   if (released_) return;
   released_ = true;
   c_.scheduler.Complete(task->ID);
-  refreshGauges(c_);
 }
 
 std::unique_ptr<Admitted> Admit(const Components& c, platform::ResponseWriter& w, platform::Request& r,
@@ -71,7 +70,6 @@ std::unique_ptr<Admitted> Admit(const Components& c, platform::ResponseWriter& w
     c.metrics.IncRequest("queue_full");
     return refuse(handler::CodeQueueFull, "queue is full, please retry later");
   }
-  c.metrics.SetQueueLength(c.scheduler.QueueLength());
 
   const auto queuedAt = std::chrono::steady_clock::now();
   const auto queueDeadline = platform::WithTimeout(r.ctx, std::chrono::milliseconds(c.cfg.timeouts.default_queue_ms));
@@ -86,7 +84,6 @@ std::unique_ptr<Admitted> Admit(const Components& c, platform::ResponseWriter& w
   }
   t->SetQueueMs(millisSince(queuedAt));
   (void)t->Transition(task::StateRunning);
-  c.metrics.SetRunningTasks(c.scheduler.RunningCount());
   return std::make_unique<Admitted>(c, std::move(t), std::move(*target), std::move(*adp));
 }
 

@@ -45,7 +45,7 @@ class Admitted {
   Admitted(const Admitted&) = delete;
   Admitted& operator=(const Admitted&) = delete;
 
-  // Frees the running slot (once) and refreshes the scheduler gauges.
+  // Frees the running slot (once).
   void Release();
 
   const std::shared_ptr<task::Task> task;

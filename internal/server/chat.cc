@@ -106,18 +106,16 @@ void handleChatCompletions(const Components& c, platform::ResponseWriter& w, pla
   if (!admitted) return;
   const std::shared_ptr<task::Task>& t = admitted->task;
 
-  Execution e{*admitted};
-  e.adapter = admitted->adapter;
-  e.task = t;
-  e.target = admitted->target;
-  e.requestID = requestID;
-  e.logicalModel = req.Model;
-  e.sessionID = req.SessionID;
-  e.req = std::move(*call);  // holds the client's own messages
-  if (!req.SessionID.empty()) e.req.Messages = messagesToSend(c, req, t->TenantID, e.target, e.adapter);
-  e.req.CancelCh = t->Cancelled();
-  e.originalMessages = std::move(req.Messages);  // kept for the session append
-  e.includeUsage = req.StreamOptions && req.StreamOptions->IncludeUsage;
+  adapter::ChatRequest& sent = *call;  // holds the client's own messages
+  if (!req.SessionID.empty()) sent.Messages = messagesToSend(c, req, t->TenantID, admitted->target, admitted->adapter);
+  sent.CancelCh = t->Cancelled();
+  const Execution e{*admitted,
+                    std::move(sent),
+                    requestID,
+                    req.Model,
+                    req.SessionID,
+                    std::move(req.Messages),  // kept for the session append
+                    req.StreamOptions && req.StreamOptions->IncludeUsage};
 
   if (req.Stream) {
     handleStreaming(c, w, r, e);

@@ -21,10 +21,7 @@ namespace orvane::server {
 // Everything the intake hands over to an execution path.
 struct Execution {
   Admitted& admitted;  // the task (RUNNING on entry), its target and adapter; frees the slot
-  std::shared_ptr<adapter::ModelAdapter> adapter;
   adapter::ChatRequest req;
-  std::shared_ptr<task::Task> task;
-  router::ModelTarget target;
   std::string requestID;
   std::string logicalModel;  // as the client sent it
   std::string sessionID;     // "" for none
@@ -68,7 +65,5 @@ std::int64_t millisSince(std::chrono::steady_clock::time_point start);
 // Whether the request's own context ended: the client went away. A passed
 // inference deadline is not this: it ends only the derived context.
 bool clientGone(const platform::Request& r);
-// The running-tasks and queue-length gauges from the scheduler's counts.
-void refreshGauges(const Components& c);
 
 }  // namespace orvane::server

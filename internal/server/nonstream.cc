@@ -20,11 +20,6 @@ std::int64_t unixNow() {
 
 bool clientGone(const platform::Request& r) { return r.ctx.Done(); }
 
-void refreshGauges(const Components& c) {
-  c.metrics.SetRunningTasks(c.scheduler.RunningCount());
-  c.metrics.SetQueueLength(c.scheduler.QueueLength());
-}
-
 api::Timing buildTiming(const task::Task& t) {
   api::Timing timing;
   timing.QueueMs = t.QueueMs();
@@ -48,8 +43,8 @@ void recordAnswered(const Components& c, const adapter::ChatResponse& resp) {
 }
 
 void writeAnswer(platform::ResponseWriter& w, const Execution& e, const adapter::ChatResponse& resp, bool degraded) {
-  api::ChatResponse answer = handler::BuildChatResponse(e.requestID, e.task->ID, e.logicalModel, unixNow(), resp);
-  answer.Timing = buildTiming(*e.task);
+  api::ChatResponse answer = handler::BuildChatResponse(e.requestID, e.admitted.task->ID, e.logicalModel, unixNow(), resp);
+  answer.Timing = buildTiming(*e.admitted.task);
   answer.Degraded = degraded;
   handler::WriteJSON(w, 200, api::EncodeChatResponse(answer));
 }
@@ -57,10 +52,10 @@ void writeAnswer(platform::ResponseWriter& w, const Execution& e, const adapter:
 }  // namespace
 
 void handleNonStreaming(const Components& c, platform::ResponseWriter& w, platform::Request& r, const Execution& e) {
-  task::Task& t = *e.task;
+  task::Task& t = *e.admitted.task;
   const auto deadline = platform::WithTimeout(r.ctx, std::chrono::milliseconds(c.cfg.timeouts.default_inference_ms));
   const auto start = std::chrono::steady_clock::now();
-  auto resp = e.adapter->ChatCompletion(deadline, e.req);
+  auto resp = e.admitted.adapter->ChatCompletion(deadline, e.req);
 
   if (resp) {
     recordTimes(t, start);
@@ -89,7 +84,7 @@ void handleNonStreaming(const Components& c, platform::ResponseWriter& w, platfo
     return;
   }
 
-  auto fallback = tryOverloadFallback(c, r.ctx, e.req, e.target, e.logicalModel);
+  auto fallback = tryOverloadFallback(c, r.ctx, e.req, e.admitted.target, e.logicalModel);
   if (fallback) {
     t.SetDegraded(true);
     recordTimes(t, start);

@@ -90,6 +90,9 @@ platform::Result<std::unique_ptr<Server>> New(const config::Config& cfg, observa
                                                        c.backpressure.level1_threshold, c.backpressure.level2_threshold,
                                                        c.backpressure.level3_threshold);
   s->metrics_ = std::make_unique<observability::Metrics>();
+  scheduler::Scheduler& sched = *s->scheduler_;
+  s->metrics_->ReadSchedulerGaugesFrom([&sched] { return sched.QueueLength(); },
+                                       [&sched] { return sched.RunningCount(); });
   s->components_.reset(new Components{c, logger, *s->metrics_, *s->registry_, *s->modelMap_, *s->overload_,
                                       *s->scheduler_, *s->breaker_, *s->backpressure_, *s->sessions_, unixNow()});
 

@@ -10,7 +10,7 @@
 namespace orvane::server {
 
 void handleStreaming(const Components& c, platform::ResponseWriter& w, platform::Request& r, const Execution& e) {
-  task::Task& t = *e.task;
+  task::Task& t = *e.admitted.task;
   auto sse = handler::NewSSEWriter(w);
   if (!sse) {
     e.admitted.Release();
@@ -22,7 +22,7 @@ void handleStreaming(const Components& c, platform::ResponseWriter& w, platform:
 
   // No deadline of its own: a stream is bounded by the client's connection and
   // the adapter's overall time limit.
-  auto stream = e.adapter->ChatCompletionStream(r.ctx, e.req);
+  auto stream = e.admitted.adapter->ChatCompletionStream(r.ctx, e.req);
   if (!stream) {
     e.admitted.Release();
     (void)t.Transition(task::StateFailed);

@@ -71,7 +71,6 @@ void handleTaskByID(const Components& c, platform::ResponseWriter& w, platform::
     // Frees the running slot, or withdraws the task from the queue; the request
     // that runs it learns of the cancellation through its cancel signal.
     c.scheduler.Complete(t->ID);
-    refreshGauges(c);
     handler::WriteJSON(w, 200, {{"status", "cancelled"}});
     return;
   }

@@ -185,6 +185,10 @@ TEST(ChatIntakeTest, FullQueueRefusesAndWaitingRequestTimesOut) {
   EXPECT_EQ(1, gw.Metric(RequestsTotal("ok")));
   // Neither refused request reached the backend.
   EXPECT_EQ(1, MockStat(mock, "chat_requests"));
+  // Once everything has ended the gauges say so: they are read from the
+  // scheduler, not left at the last value some request wrote.
+  EXPECT_EQ(0, gw.Metric("orvane_queue_length"));
+  EXPECT_EQ(0, gw.Metric("orvane_running_tasks"));
 }
 
 // Backend failures of both providers reach the client with the adapter's

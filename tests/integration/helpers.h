@@ -111,8 +111,8 @@ inline std::string NthQueuedTaskID(Gateway& gw, std::size_t n) {
 }
 
 // Waits until `n` tasks have been queued since the gateway started. The
-// queue-length gauge cannot tell: it is refreshed on submission but not when
-// a task leaves the queue to run.
+// queue-length gauge cannot tell: it shows how many wait now, not how many
+// were ever queued.
 inline bool QueuedCountReaches(Gateway& gw, std::size_t n) {
   return Eventually([&] { return QueuedTaskIDs(gw).size() >= n; }, std::chrono::seconds(10));
 }

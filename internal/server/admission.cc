@@ -11,13 +11,35 @@
 
 namespace orvane::server {
 
-void Admitted::Release() {
+void TaskRun::Release() {
   if (released_) return;
   released_ = true;
   c_.scheduler.Complete(task->ID);
 }
 
-std::unique_ptr<Admitted> Admit(const Components& c, platform::ResponseWriter& w, platform::Request& r,
+void TaskRun::Finish(const Outcome& o, bool clientGone) {
+  if (inferenceStart_) task->SetInferenceMs(millisSince(*inferenceStart_));
+  task->SetTotalMs(millisSince(task->CreatedAtMonotonic));
+  Release();
+  (void)task->Transition(task::TaskState(o.state));
+  c_.metrics.IncTask(o.state == task::StateCompleted ? "completed" : "failed");
+  for (std::string_view counter : o.requestCounters) c_.metrics.IncRequest(counter);
+  c_.metrics.AddTokens(o.inputTokens, o.outputTokens);
+  switch (o.health) {
+    case BackendHealth::kHealthy:
+      c_.breaker.RecordSuccess();
+      break;
+    case BackendHealth::kUnhealthy:
+      // A client that went away says nothing about the backends' health;
+      // counting it would let impatient clients open the breaker for everyone.
+      if (!clientGone) c_.breaker.RecordError();
+      break;
+    case BackendHealth::kUnjudged:
+      break;
+  }
+}
+
+std::unique_ptr<TaskRun> Admit(const Components& c, platform::ResponseWriter& w, platform::Request& r,
                                 const std::string& requestID, const AdmissionRequest& a) {
   const auto identity = auth::GetAppIdentityFromRequest(r);
   auto refuse = [&](const char* code, const std::string& message, std::int64_t retryAfter = 0) {
@@ -84,7 +106,7 @@ std::unique_ptr<Admitted> Admit(const Components& c, platform::ResponseWriter& w
   }
   t->SetQueueMs(millisSince(queuedAt));
   (void)t->Transition(task::StateRunning);
-  return std::make_unique<Admitted>(c, std::move(t), std::move(*target), std::move(*adp));
+  return std::make_unique<TaskRun>(c, std::move(t), std::move(*target), std::move(*adp));
 }
 
 }  // namespace orvane::server

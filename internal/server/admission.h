@@ -9,9 +9,14 @@
 // Runs on the request's own thread.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "internal/adapter/adapter.h"
 #include "internal/platform/error.h"
@@ -34,19 +39,48 @@ struct AdmissionRequest {
   std::function<platform::Error(const router::ModelTarget&, const adapter::ModelAdapter&)> check;
 };
 
-// An admitted request: its task is RUNNING and holds a running slot until
-// Release, which the destructor calls when no path did.
-class Admitted {
- public:
-  Admitted(const Components& c, std::shared_ptr<task::Task> t, router::ModelTarget target,
-           std::shared_ptr<adapter::ModelAdapter> adapter)
-      : task(std::move(t)), target(std::move(target)), adapter(std::move(adapter)), c_(c) {}
-  ~Admitted() { Release(); }
-  Admitted(const Admitted&) = delete;
-  Admitted& operator=(const Admitted&) = delete;
+// What an execution path learned of its backend call, for the breaker.
+enum class BackendHealth {
+  kHealthy,    // the backend answered: a success
+  kUnhealthy,  // it failed: an error, unless the client had gone away
+  kUnjudged,   // nothing to say (the request itself was refused, or never sent)
+};
 
+// How an admitted request ended, recorded once by TaskRun::Finish.
+struct Outcome {
+  std::string_view state;  // task::StateCompleted, StateFailed or StateTimedOut
+  // Request counters to add ("ok", "error", "stream_ok", "overload_fallback");
+  // none for paths that count no request.
+  std::initializer_list<std::string_view> requestCounters;
+  BackendHealth health = BackendHealth::kUnjudged;
+  std::int64_t inputTokens = 0;
+  std::int64_t outputTokens = 0;
+};
+
+// TaskRun owns one admitted request: its task (RUNNING on admission), its
+// target and the target's adapter. It holds a running slot until Release,
+// which Finish and the destructor call when no path did, so no path can leak
+// a slot. Finish is the one place an outcome is recorded: the task's times and
+// state, the task and request counters, the tokens and the breaker.
+//
+// Used by the request's own thread only.
+class TaskRun {
+ public:
+  TaskRun(const Components& c, std::shared_ptr<task::Task> t, router::ModelTarget target,
+          std::shared_ptr<adapter::ModelAdapter> adapter)
+      : task(std::move(t)), target(std::move(target)), adapter(std::move(adapter)), c_(c) {}
+  ~TaskRun() { Release(); }
+  TaskRun(const TaskRun&) = delete;
+  TaskRun& operator=(const TaskRun&) = delete;
+
+  // The backend call starts now: the task's inference time counts from here.
+  void StartInference() { inferenceStart_ = std::chrono::steady_clock::now(); }
   // Frees the running slot (once).
   void Release();
+  // Releases the slot and records `o`. `clientGone`: the client had left,
+  // so a failure says nothing about the backend. A task cancelled meanwhile
+  // refuses its move and stays CANCELLED; everything else is still counted.
+  void Finish(const Outcome& o, bool clientGone);
 
   const std::shared_ptr<task::Task> task;
   const router::ModelTarget target;
@@ -55,10 +89,11 @@ class Admitted {
  private:
   const Components& c_;
   bool released_ = false;
+  std::optional<std::chrono::steady_clock::time_point> inferenceStart_;
 };
 
 // The admitted request, or null after the refusal was answered.
-std::unique_ptr<Admitted> Admit(const Components& c, platform::ResponseWriter& w, platform::Request& r,
+std::unique_ptr<TaskRun> Admit(const Components& c, platform::ResponseWriter& w, platform::Request& r,
                                 const std::string& requestID, const AdmissionRequest& a);
 
 }  // namespace orvane::server

@@ -102,14 +102,14 @@ void handleChatCompletions(const Components& c, platform::ResponseWriter& w, pla
     call = adapterRequest(req, target, requestID, maxTokens);
     return adp.CheckRequest(*call);
   };
-  auto admitted = Admit(c, w, r, requestID, a);
-  if (!admitted) return;
-  const std::shared_ptr<task::Task>& t = admitted->task;
+  auto run = Admit(c, w, r, requestID, a);
+  if (!run) return;
+  const std::shared_ptr<task::Task>& t = run->task;
 
   adapter::ChatRequest& sent = *call;  // holds the client's own messages
-  if (!req.SessionID.empty()) sent.Messages = messagesToSend(c, req, t->TenantID, admitted->target, admitted->adapter);
+  if (!req.SessionID.empty()) sent.Messages = messagesToSend(c, req, t->TenantID, run->target, run->adapter);
   sent.CancelCh = t->Cancelled();
-  const Execution e{*admitted,
+  const Execution e{*run,
                     std::move(sent),
                     requestID,
                     req.Model,

@@ -3,8 +3,6 @@
 
 #include "internal/handler/errors.h"
 #include "internal/middleware/middleware.h"
-#include "internal/observability/metrics.h"
-#include "internal/scheduler/circuit_breaker.h"
 #include "internal/server/admission.h"
 #include "internal/server/execution.h"
 #include "internal/server/handlers.h"
@@ -57,36 +55,28 @@ void handleEmbeddings(const Components& c, platform::ResponseWriter& w, platform
   a.model = req.Model;
   a.priority = req.Priority;
   a.embedding = true;
-  auto admitted = Admit(c, w, r, requestID, a);
-  if (!admitted) return;
-  task::Task& t = *admitted->task;
+  auto run = Admit(c, w, r, requestID, a);
+  if (!run) return;
 
   adapter::EmbeddingRequest call;
   call.RequestID = requestID;
-  call.Model = admitted->target.ActualModel;
+  call.Model = run->target.ActualModel;
   call.Input = req.Input;
   call.Dimensions = req.Dimensions;
   call.User = req.User;
-  call.ContextWindow = admitted->target.ContextWindow;
+  call.ContextWindow = run->target.ContextWindow;
   const auto deadline = platform::WithTimeout(r.ctx, std::chrono::milliseconds(c.cfg.timeouts.default_inference_ms));
-  const auto start = std::chrono::steady_clock::now();
-  auto resp = admitted->adapter->Embeddings(deadline, call);
+  run->StartInference();
+  auto resp = run->adapter->Embeddings(deadline, call);
   // A server that answers with a vector too many or too few has failed: the
   // client could not tell which input a vector belongs to.
   if (resp && resp->Vectors.size() != inputs) {
     resp = platform::Error::New("embeddings: got " + std::to_string(resp->Vectors.size()) + " vectors for " +
                                 std::to_string(inputs) + " inputs");
   }
-  t.SetInferenceMs(millisSince(start));
-  t.SetTotalMs(millisSince(t.CreatedAtMonotonic));
-  admitted->Release();
 
   if (resp) {
-    (void)t.Transition(task::StateCompleted);
-    c.metrics.IncTask("completed");
-    c.metrics.IncRequest("ok");
-    c.metrics.AddTokens(resp->PromptTokens, 0);
-    c.breaker.RecordSuccess();
+    run->Finish(Outcome{task::StateCompleted, {"ok"}, BackendHealth::kHealthy, resp->PromptTokens, 0}, clientGone(r));
     api::EmbeddingResponse answer;
     answer.Model = req.Model;
     answer.Vectors = std::move(resp->Vectors);
@@ -98,12 +88,13 @@ void handleEmbeddings(const Components& c, platform::ResponseWriter& w, platform
 
   // No fallback: vectors from another model would not fit the client's index.
   const platform::Error& err = resp.error();
-  const bool timedOut = !err.IsRefused() && (err.message().find("timeout") != std::string::npos || deadline.ctx().Done());
-  (void)t.Transition(timedOut ? task::StateTimedOut : task::StateFailed);
-  c.metrics.IncTask("failed");
-  c.metrics.IncRequest("error");
-  if (err.IsRefused()) return refuse(handler::CodeInvalidRequest, err.message());
-  if (!clientGone(r)) c.breaker.RecordError();
+  if (err.IsRefused()) {
+    run->Finish(Outcome{task::StateFailed, {"error"}}, clientGone(r));
+    return refuse(handler::CodeInvalidRequest, err.message());
+  }
+  const bool timedOut = err.message().find("timeout") != std::string::npos || deadline.ctx().Done();
+  run->Finish(Outcome{timedOut ? task::StateTimedOut : task::StateFailed, {"error"}, BackendHealth::kUnhealthy},
+              clientGone(r));
   if (timedOut) return refuse(handler::CodeInferenceTimeout, "inference timeout");
   refuse(handler::CodeModelUnavailable, err.message());
 }

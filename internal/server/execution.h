@@ -20,7 +20,7 @@ namespace orvane::server {
 
 // Everything the intake hands over to an execution path.
 struct Execution {
-  Admitted& admitted;  // the task (RUNNING on entry), its target and adapter; frees the slot
+  TaskRun& run;  // the task (RUNNING on entry), its target and adapter; records the outcome
   adapter::ChatRequest req;
   std::string requestID;
   std::string logicalModel;  // as the client sent it

@@ -2,31 +2,27 @@
 #include "internal/handler/sse.h"
 #include "internal/handler/stream.h"
 #include "internal/observability/logger.h"
-#include "internal/observability/metrics.h"
-#include "internal/scheduler/circuit_breaker.h"
-#include "internal/scheduler/scheduler.h"
 #include "internal/server/execution.h"
 
 namespace orvane::server {
 
 void handleStreaming(const Components& c, platform::ResponseWriter& w, platform::Request& r, const Execution& e) {
-  task::Task& t = *e.admitted.task;
+  task::Task& t = *e.run.task;
   auto sse = handler::NewSSEWriter(w);
   if (!sse) {
-    e.admitted.Release();
+    e.run.Release();
     handler::WriteError(w, handler::NewGatewayErrorWithID(handler::CodeInternalError, "streaming not supported", e.requestID));
     return;
   }
   (void)t.Transition(task::StateStreaming);
-  const auto start = std::chrono::steady_clock::now();
+  e.run.StartInference();
 
   // No deadline of its own: a stream is bounded by the client's connection and
   // the adapter's overall time limit.
-  auto stream = e.admitted.adapter->ChatCompletionStream(r.ctx, e.req);
+  auto stream = e.run.adapter->ChatCompletionStream(r.ctx, e.req);
   if (!stream) {
-    e.admitted.Release();
-    (void)t.Transition(task::StateFailed);
-    c.metrics.IncTask("failed");
+    // Counted as a failed task only: the stream never started.
+    e.run.Finish(Outcome{task::StateFailed, {}}, clientGone(r));
     // A refusal of the request itself is the client's to mend.
     const char* code = stream.error().IsRefused() ? handler::CodeInvalidRequest : handler::CodeModelUnavailable;
     handler::WriteError(w, handler::NewGatewayErrorWithID(code, stream.error().message(), e.requestID));
@@ -36,26 +32,18 @@ void handleStreaming(const Components& c, platform::ResponseWriter& w, platform:
   handler::StreamResult result = handler::StreamChatCompletion(*sse, **stream, info);
   stream->reset();  // the reader thread has ended once the stream is released
 
-  if (!result.Error.ok()) {
+  const bool failed = !result.Error.ok();
+  if (failed) {
     c.logger.Error("streaming error", observability::F().Event("stream_error").TaskID(t.ID).Reason(result.Error.message()));
-    (void)t.Transition(task::StateFailed);
-    c.metrics.IncTask("failed");
-    // A client that went away aborted the backend call itself; that is no
-    // sign of an unhealthy backend.
-    if (!clientGone(r)) c.breaker.RecordError();
-  } else {
-    (void)t.Transition(task::StateCompleted);
-    c.metrics.IncTask("completed");
-    c.breaker.RecordSuccess();
   }
-  t.SetInferenceMs(millisSince(start));
-  t.SetTotalMs(millisSince(t.CreatedAtMonotonic));
-  c.metrics.AddTokens(result.InputTokens, result.OutputTokens);
-  e.admitted.Release();
-  c.metrics.IncRequest("stream_ok");
+  // A stream that ended with a failure counts as a "stream_ok" request too.
+  e.run.Finish(Outcome{failed ? task::StateFailed : task::StateCompleted, {"stream_ok"},
+                       failed ? BackendHealth::kUnhealthy : BackendHealth::kHealthy, result.InputTokens,
+                       result.OutputTokens},
+               clientGone(r));
   // Nothing reached the client yet, so its status is still free: the failure
   // is answered as any other backend failure.
-  if (!result.Error.ok() && !result.Wrote) {
+  if (failed && !result.Wrote) {
     handler::WriteError(w, handler::NewGatewayErrorWithID(handler::CodeModelUnavailable, result.Error.message(), e.requestID));
   }
   saveSessionMessages(c, e.sessionID, t.TenantID, e.originalMessages,

@@ -1,6 +1,8 @@
 // The gateway's entry sequence: read the -config option, load the
 // configuration, build the server, serve on a thread of its own, and stop in
 // order on the first SIGINT or SIGTERM.
+#include <sys/resource.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,17 @@
 namespace {
 
 using orvane::observability::F;
+
+// Raises the soft limit of open files to the hard one: every client
+// connection and every backend exchange holds a descriptor, so a thousand
+// streams need over two thousand, far above the usual soft limit of 1024.
+// Best effort: a failure leaves the limit as it was.
+void raiseOpenFileLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  (void)setrlimit(RLIMIT_NOFILE, &lim);
+}
 
 int run(int argc, char** argv) {
   // Block the two stop signals before any thread exists, so every thread
@@ -50,6 +63,7 @@ int run(int argc, char** argv) {
   }
   orvane::observability::SetLogLevel(cfg->observability.log_level);
   auto& logger = orvane::observability::DefaultLogger();
+  raiseOpenFileLimit();
   logger.Info("orvane gateway starting", F().Event("startup")
                                              .Set("config_path", flags.configPath)
                                              .Set("server_port", cfg->server.port));

@@ -186,7 +186,19 @@ TEST(OpenAIToolsTest, StreamedToolCallsReasoningAndUsage) {
 // client asks for goes by OpenAI's names too.
 TEST(OpenAIOptionsTest, OptionsReachEachBackendKindInItsOwnTerms) {
   MockBackend mock;
-  Gateway gw("models:\n" + ModelYaml("v", "vllm", "mock", mock.url()) + ModelYaml("o", "ollama", "mock", mock.url(), 128, 6144));
+  Gateway gw("models:\n" + ModelYaml("v", "vllm", "mock", mock.url()) + ModelYaml("o", "ollama", "mock", mock.url(), 128, 6144) +
+             ModelYaml("quiet", "vllm", "mock", mock.url()) + "    stream_usage: false\n");
+
+  // Streams ask an OpenAI-compatible server for usage unless its model says
+  // the server refuses stream_options.
+  for (const std::string model : {"v", "quiet"}) {
+    json stream = UserChat(model);
+    stream["stream"] = true;
+    ASSERT_EQ(200, gw.Chat(stream).status);
+    const ordered_json sent = LastMockRequest(mock);
+    EXPECT_EQ(model == "v", sent.contains("stream_options")) << sent.dump();
+  }
+
   json body = UserChat("v");
   body["max_tokens"] = 7;
   body["stop"] = "END";

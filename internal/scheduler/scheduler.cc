@@ -24,7 +24,7 @@ platform::Error Scheduler::Submit(std::shared_ptr<task::Task> t) {
   queue_.Push(std::move(t));
   fields.Set("queue_length", static_cast<std::int64_t>(queue_.Len()));
   logger_.Info("task queued", fields);
-  wakeHeadLocked();
+  wakeChosenLocked();
   return platform::Error();
 }
 
@@ -43,7 +43,7 @@ platform::Result<std::shared_ptr<task::Task>> Scheduler::GetNext(
   for (;;) {
     {
       platform::MutexLock lock(&mu_);
-      if (takeIfHeadLocked(t)) return t;
+      if (takeIfChosenLocked(t)) return t;
       if (!waiter.ended) {
         auto entry = waiters_.emplace(t.get(), &waiter);
         waiter.cv.WaitUntil(std::chrono::steady_clock::now() + recheckInterval_);
@@ -59,7 +59,7 @@ platform::Result<std::shared_ptr<task::Task>> Scheduler::GetNext(
 void Scheduler::Complete(const std::string& taskID) {
   platform::MutexLock lock(&mu_);
   if (running_.erase(taskID) == 0) queue_.Remove(taskID);
-  wakeHeadLocked();
+  wakeChosenLocked();
 }
 
 std::shared_ptr<task::Task> Scheduler::GetTask(const std::string& taskID) const {
@@ -79,20 +79,24 @@ std::int64_t Scheduler::RunningCount() const {
   return static_cast<std::int64_t>(running_.size());
 }
 
-bool Scheduler::takeIfHeadLocked(const std::shared_ptr<task::Task>& t) {
-  if (queue_.Empty() || queue_.Top() != t ||
-      static_cast<std::int64_t>(running_.size()) >= maxRunning_) {
-    return false;
-  }
-  running_.emplace(t->ID, queue_.PopTop());
-  // The new head may be able to run too when more than one slot is free.
-  wakeHeadLocked();
+std::shared_ptr<task::Task> Scheduler::chosenLocked() {
+  const auto running = static_cast<std::int64_t>(running_.size());
+  if (queue_.Empty() || running >= maxRunning_) return nullptr;
+  return policy_->Choose(queue_, running);
+}
+
+bool Scheduler::takeIfChosenLocked(const std::shared_ptr<task::Task>& t) {
+  if (chosenLocked() != t) return false;
+  running_.emplace(t->ID, queue_.Top() == t ? queue_.PopTop() : queue_.Remove(t->ID));
+  // The next choice may be able to run too when more than one slot is free.
+  wakeChosenLocked();
   return true;
 }
 
-void Scheduler::wakeHeadLocked() {
-  if (queue_.Empty() || static_cast<std::int64_t>(running_.size()) >= maxRunning_) return;
-  auto [first, last] = waiters_.equal_range(queue_.Top().get());
+void Scheduler::wakeChosenLocked() {
+  const std::shared_ptr<task::Task> next = chosenLocked();
+  if (!next) return;
+  auto [first, last] = waiters_.equal_range(next.get());
   for (auto it = first; it != last; ++it) it->second->cv.Signal();
 }
 

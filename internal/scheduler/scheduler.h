@@ -1,17 +1,19 @@
 // Scheduler bounds how many tasks wait and how many run, and hands each waiting
-// request its own task once that task heads the queue and a running slot is
-// free: most urgent priority first, then the earliest created. It runs no
-// thread of its own; all work happens on the calling threads.
+// request its own task once its NextTaskPolicy chooses that task and a running
+// slot is free. The default policy chooses the head of the queue: most urgent
+// priority first, then the earliest created. It runs no thread of its own;
+// all work happens on the calling threads.
 //
 // Owned by the server; created once and shared by reference with every
 // request thread. Tasks are shared with their request threads; the scheduler
 // reads only their ID, Priority and creation reading, which never change.
 //
 // Hand-off: every waiting GetNext registers its own condition variable under
-// the task it waits for. Whenever a slot frees or the head of the queue
-// changes, the scheduler signals only the waiter(s) of the head task, so the
-// next owner wakes at once and no other waiter is disturbed. Each wait is also
-// bounded to 100 ms, after which the waiter re-checks by itself.
+// the task it waits for. Whenever a slot frees or the queue changes, the
+// scheduler asks the policy for the next task and signals only the waiter(s)
+// of that task, so the next owner wakes at once and no other waiter is
+// disturbed. Each wait is also bounded to 100 ms, after which the waiter
+// re-checks by itself.
 //
 // Thread-safe. Lock order: mu_, then the logger's lock (Submit writes the
 // "task queued" line while holding mu_); no other lock is taken under mu_.
@@ -39,26 +41,49 @@
 
 namespace orvane::scheduler {
 
+// NextTaskPolicy chooses which waiting task gets the next free running slot.
+// Replaceable so that the order of service can weigh more than the queue's
+// own order (tenants' turns, a backend's free capacity). Called by the
+// scheduler under its lock: it must be quick, must not block and must not
+// call back into the scheduler.
+class NextTaskPolicy {
+ public:
+  virtual ~NextTaskPolicy() = default;
+  // The queued task to hand the next free slot to, or null to leave the slot
+  // free for now. `queue` is not empty; `running` counts the tasks holding a
+  // slot.
+  virtual std::shared_ptr<task::Task> Choose(const PriorityQueue& queue, std::int64_t running) = 0;
+};
+
+// The head of the queue, always.
+class QueueOrderPolicy final : public NextTaskPolicy {
+ public:
+  std::shared_ptr<task::Task> Choose(const PriorityQueue& queue, std::int64_t) override { return queue.Top(); }
+};
+
 class Scheduler {
  public:
   // The longest a waiter sleeps before re-checking by itself.
   static constexpr std::chrono::milliseconds kRecheckInterval{100};
 
   // `logger` must outlive the scheduler. Both limits must be positive. Tests
-  // lengthen `recheckInterval` to show that wake-ups do not depend on it.
+  // lengthen `recheckInterval` to show that wake-ups do not depend on it. A
+  // null `policy` is QueueOrderPolicy.
   Scheduler(std::int64_t maxRunning, std::int64_t maxQueued, observability::Logger& logger,
-            std::chrono::milliseconds recheckInterval = kRecheckInterval)
+            std::chrono::milliseconds recheckInterval = kRecheckInterval,
+            std::unique_ptr<NextTaskPolicy> policy = nullptr)
       : maxRunning_(maxRunning),
         maxQueued_(maxQueued),
         recheckInterval_(recheckInterval),
-        logger_(logger) {}
+        logger_(logger),
+        policy_(policy ? std::move(policy) : std::make_unique<QueueOrderPolicy>()) {}
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
   // Queues `t` (non-null) without changing its state. Error: "queue full".
   platform::Error Submit(std::shared_ptr<task::Task> t);
 
-  // Blocks until `t` heads the queue and a running slot is free, then moves it
+  // Blocks until the policy chooses `t` and a running slot is free, then moves it
   // to the running set and returns it (even if `ctx` has already ended, when
   // that is possible at once). If `ctx` ends first, returns its error and
   // leaves `t` queued until the caller withdraws it with Complete(). A task
@@ -83,10 +108,13 @@ class Scheduler {
  private:
   struct Waiter;
 
-  // Hands `t` out if it heads the queue and a slot is free.
-  bool takeIfHeadLocked(const std::shared_ptr<task::Task>& t) REQUIRES(mu_);
-  // Signals whoever waits for the head task, if it could be handed out now.
-  void wakeHeadLocked() REQUIRES(mu_);
+  // The task the policy would hand a slot to now; null when there is no free
+  // slot or nothing to choose.
+  std::shared_ptr<task::Task> chosenLocked() REQUIRES(mu_);
+  // Hands `t` out if the policy chooses it and a slot is free.
+  bool takeIfChosenLocked(const std::shared_ptr<task::Task>& t) REQUIRES(mu_);
+  // Signals whoever waits for the chosen task, if it could be handed out now.
+  void wakeChosenLocked() REQUIRES(mu_);
 
   // Constant after construction.
   const std::int64_t maxRunning_;
@@ -96,6 +124,7 @@ class Scheduler {
   std::stop_source lifetime_;  // thread-safe by itself; nothing consults it
 
   mutable platform::Mutex mu_;
+  const std::unique_ptr<NextTaskPolicy> policy_ PT_GUARDED_BY(mu_);
   PriorityQueue queue_ GUARDED_BY(mu_);
   std::unordered_map<std::string, std::shared_ptr<task::Task>> running_ GUARDED_BY(mu_);
   // Callers currently blocked in GetNext, by the task they wait for. A tree so

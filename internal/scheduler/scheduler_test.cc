@@ -223,6 +223,46 @@ TEST_F(SchedulerTest, FreedSlotGoesToTheHeadsOwner) {
   EXPECT_EQ(low, *gotLow);
 }
 
+// The order of service is the policy's: here the newest task first, and
+// nobody while the policy holds the slots back. The queue's limits, the
+// hand-off to the chosen task's own waiter and withdrawal stay the
+// scheduler's.
+TEST_F(SchedulerTest, APolicyChoosesWhoGetsTheNextSlot) {
+  class NewestFirstUpToTwo final : public NextTaskPolicy {
+   public:
+    std::shared_ptr<task::Task> Choose(const PriorityQueue& queue, std::int64_t running) override {
+      if (running >= 2) return nullptr;  // a cap of its own, below the scheduler's
+      std::shared_ptr<task::Task> newest;
+      for (const char* id : {"a", "b", "c", "d"}) {
+        if (auto t = queue.Find(id); t && (!newest || t->CreatedAtMonotonic > newest->CreatedAtMonotonic)) newest = t;
+      }
+      return newest;
+    }
+  };
+  Scheduler s(10, 10, logger_, Scheduler::kRecheckInterval, std::make_unique<NewestFirstUpToTwo>());
+  std::vector<std::shared_ptr<task::Task>> tasks;
+  for (const char* id : {"a", "b", "c", "d"}) {
+    tasks.push_back(newTask(id, 2));
+    ASSERT_TRUE(s.Submit(tasks.back()).ok());
+  }
+  EXPECT_FALSE(handedOutAtOnce(s, tasks[0]));  // not chosen, though it heads the queue
+  EXPECT_TRUE(handedOutAtOnce(s, tasks[3]));
+  EXPECT_TRUE(handedOutAtOnce(s, tasks[2]));
+  EXPECT_FALSE(handedOutAtOnce(s, tasks[1]));  // the policy keeps two running at most
+  EXPECT_EQ(2, s.QueueLength());
+
+  // A freed slot wakes the chosen task's waiter.
+  auto waiting = std::async(std::launch::async, [&] {
+    return s.GetNext(platform::WithTimeout(platform::Context::Background(), seconds(20)), tasks[1]);
+  });
+  s.Complete("d");
+  auto got = waiting.get();
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(tasks[1], *got);
+  EXPECT_EQ(1, s.QueueLength());
+  EXPECT_EQ(2, s.RunningCount());
+}
+
 // A task cancelled through the task endpoint while queued is withdrawn: it no
 // longer counts, is never handed out even when a slot frees, and its waiting
 // caller ends with its own deadline.

@@ -154,9 +154,10 @@ ctx_delta() {  # before file, samples file
 declare -A R  # R[target,key]
 
 calc() { awk "BEGIN { printf \"%.${2:-1}f\", $1 }"; }
-# a / b, or "-" when either is missing or b is zero.
+# a / b, or "-" when either is missing or not above zero (an added latency
+# lost in the noise has no meaningful ratio).
 ratio() {
-  if [[ $1 == - || $2 == - ]] || awk "BEGIN { exit !($2 == 0) }"; then echo -; return; fi
+  if [[ $1 == - || $2 == - ]] || awk "BEGIN { exit !($1 <= 0 || $2 <= 0) }"; then echo -; return; fi
   calc "$1 / $2" 2
 }
 diffms() {
@@ -179,16 +180,17 @@ wrk_parse() {
 
 # One wrk run against a target, with the server process's figures around it.
 load() {  # target, pid, port, key, model, connections
-  local target=$1 pid=$2 port=$3 key=$4 model=$5 c=$6 t0 th0 out req rps p50 p99 errs
+  local target=$1 pid=$2 port=$3 key=$4 model=$5 c=$6 t0 m0 th0 out req rps p50 p99 errs
   ctx_sample "$pid" > "$work/ctx-before"
   t0=$(cpu_ticks "$pid")
+  m0=$(cpu_ticks "$mock_pid")
   th0=$(threads "$pid")
   start_sampler "$pid" "$work/ctx-samples"
   out=$(BENCH_KEY="$key" BENCH_MODEL="$model" timeout $(( wrk_seconds + 30 )) \
     taskset -c "$load_cpu" wrk -t1 -c"$c" -d"$duration" --latency -s bench/post.lua \
     "http://127.0.0.1:$port/v1/chat/completions") || die "wrk against $target failed: $out"
   stop_sampler "$pid" "$work/ctx-samples"
-  local ticks=$(( $(cpu_ticks "$pid") - t0 ))
+  local ticks=$(( $(cpu_ticks "$pid") - t0 )) mock_ticks=$(( $(cpu_ticks "$mock_pid") - m0 ))
   local switches
   switches=$(ctx_delta "$work/ctx-before" "$work/ctx-samples")
   read -r req rps p50 p99 errs <<< "$(wrk_parse <<< "$out")"
@@ -198,6 +200,7 @@ load() {  # target, pid, port, key, model, connections
   R[$target,p99,$c]=$p99
   R[$target,errors,$c]=$errs
   R[$target,cpu_us,$c]=$(calc "1e6 * $ticks / $clk_tck / $req" 1)
+  R[$target,mock_cpu_us,$c]=$(calc "1e6 * $mock_ticks / $clk_tck / $req" 1)
   R[$target,ctx,$c]=$(calc "$switches / $req" 2)
   R[$target,threads,$c]="$th0->$(threads "$pid")"
   printf "  %-7s c=%-3s %8s req/s  p50 %8s ms  p99 %8s ms  errors %s\n" "$target" "$c" "$rps" "$p50" "$p99" "$errs" >&2
@@ -270,7 +273,8 @@ done
 [ -n "$mock_port" ] && wait_up "http://127.0.0.1:$mock_port/health" "$mock_pid" ||
   die "mock backend did not start: $(cat "$work/mock.log")"
 
-echo "compare_nginx: mock backend on port $mock_port; each wrk run $duration" >&2
+load_start=$(cut -d' ' -f1-3 /proc/loadavg)
+echo "compare_nginx: mock backend on port $mock_port; each wrk run $duration; load average $load_start" >&2
 echo "  warm-up (not reported)" >&2
 BENCH_KEY="" BENCH_MODEL=mock timeout 60 taskset -c "$load_cpu" wrk -t1 -c16 -d2s -s bench/post.lua \
   "http://127.0.0.1:$mock_port/v1/chat/completions" > /dev/null
@@ -324,6 +328,7 @@ v() { echo "${R[$1]:--}"; }
 
 echo
 echo "orvane vs nginx, one hop to the same mock backend ($(nproc) cores; server on core $server_cpu, load on core $load_cpu, mock on core $mock_cpu; wrk $duration per run)"
+echo "load average (1, 5, 15 min) at start $load_start, at end $(cut -d' ' -f1-3 /proc/loadavg)"
 row "" "direct" "nginx" "orvane" "orvane/nginx"
 for c in $conns; do
   row "c=$c requests/s" "$(v direct,rps,$c)" "$(v nginx,rps,$c)" "$(v orvane,rps,$c)" \
@@ -337,6 +342,8 @@ for c in $conns; do
   done
   row "c=$c CPU us/request (server)" "$(v direct,cpu_us,$c)" "$(v nginx,cpu_us,$c)" "$(v orvane,cpu_us,$c)" \
     "$(ratio "$(v orvane,cpu_us,$c)" "$(v nginx,cpu_us,$c)")"
+  row "c=$c mock backend CPU us/request" "$(v direct,mock_cpu_us,$c)" "$(v nginx,mock_cpu_us,$c)" \
+    "$(v orvane,mock_cpu_us,$c)" "$(ratio "$(v orvane,mock_cpu_us,$c)" "$(v nginx,mock_cpu_us,$c)")"
   row "c=$c context switches/request" "$(v direct,ctx,$c)" "$(v nginx,ctx,$c)" "$(v orvane,ctx,$c)" \
     "$(ratio "$(v orvane,ctx,$c)" "$(v nginx,ctx,$c)")"
   row "c=$c threads before->after" "$(v direct,threads,$c)" "$(v nginx,threads,$c)" "$(v orvane,threads,$c)" "-"

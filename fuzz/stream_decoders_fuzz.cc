@@ -1,0 +1,195 @@
+// Fuzzes the two stream decoders (DecodeVLLMStream, DecodeOllamaStream) with
+// a backend body that arrives in pieces: what a decoder emits and the
+// terminal chunk it returns must not depend on where the body happened to be
+// split between reads.
+//
+// An input is two bytes of choices, then the body:
+//   byte 0 % 3      the decoder: 0 OpenAI-compatible, 1 the same reading on
+//                   to the trailing usage, 2 Ollama
+//   byte 0 / 3 % 2  1: the body ends in a read error instead of its end
+//   byte 0 / 6 % 8  0: the consumer reads to the end; 1 to 3: it abandons
+//                   the stream on that piece; 4 to 7: the task is cancelled
+//                   on piece 1 to 4
+//   byte 1          seeds the sizes of the pieces
+// The ASCII digits '0' to '5' are the six runs without abandon or cancel.
+//
+// Each body is decoded three times: read whole, one byte per read, and in
+// pieces of 1 to 64 bytes. Properties, besides running clean under the
+// sanitizers:
+//   - the three runs emit the same pieces and return the same terminal chunk
+//     (generated tool-call ids masked);
+//   - every emitted piece carries something;
+//   - the returned chunk is terminal: either an end (with a finish reason and
+//     no content) or an error;
+//   - nothing is emitted after the consumer abandoned the stream or the task
+//     was cancelled, and an abandoned stream ends as cancelled.
+#include <algorithm>
+#include <cctype>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "fuzz/property.h"
+#include "internal/adapter/ollama.h"
+#include "internal/adapter/stream_reader.h"
+#include "internal/adapter/vllm.h"
+#include "internal/platform/json.h"
+
+namespace orvane::fuzz {
+namespace {
+
+using adapter::StreamChunk;
+using adapter::StreamPiece;
+
+enum class Decoder { kVLLM, kVLLMTrailingUsage, kOllama };
+
+struct Run {
+  Decoder decoder = Decoder::kVLLM;
+  bool failAtEnd = false;
+  int abandonAt = 0;  // 1-based piece number; 0: never
+  int cancelAt = 0;   // 1-based piece number; 0: never
+};
+
+Run runOf(std::uint8_t choice) {
+  Run r;
+  r.decoder = static_cast<Decoder>(choice % 3);
+  r.failAtEnd = (choice / 3) % 2 == 1;
+  const int consumer = (choice / 6) % 8;
+  if (consumer >= 1 && consumer <= 3) r.abandonAt = consumer;
+  if (consumer >= 4) r.cancelAt = consumer - 3;
+  return r;
+}
+
+// A body that hands out at most `pieceSize()` bytes per read, then its end or
+// a read error.
+template <class PieceSize>
+class PiecesReader final : public platform::BodyReader {
+ public:
+  PiecesReader(std::string_view body, bool failAtEnd, PieceSize pieceSize)
+      : body_(body), failAtEnd_(failAtEnd), pieceSize_(pieceSize) {}
+
+  platform::Result<std::size_t> Read(char* buf, std::size_t n) override {
+    if (body_.empty()) {
+      if (failAtEnd_) return platform::Error::New("read tcp: connection reset by peer");
+      return std::size_t{0};
+    }
+    const std::size_t take = std::min({n, body_.size(), pieceSize_()});
+    body_.copy(buf, take);
+    body_.remove_prefix(take);
+    return take;
+  }
+
+ private:
+  std::string_view body_;
+  const bool failAtEnd_;
+  PieceSize pieceSize_;
+};
+
+std::string jsonText(const std::string& text) {
+  auto out = platform::json::Marshal(nlohmann::json(text));
+  return out ? *out : "<" + out.error().message() + ">";
+}
+
+std::string toolCallsText(const api::JsonValue& calls) {
+  if (calls.IsNull()) return "null";
+  auto out = platform::json::Marshal(calls.Get());
+  return out ? *out : "<" + out.error().message() + ">";
+}
+
+// Ollama's tool calls get ids made up as they are relayed: "call_" and 24
+// hexadecimal digits. They read "call_*" here.
+std::string maskGeneratedIDs(std::string text) {
+  static constexpr std::string_view kPrefix = "call_";
+  constexpr std::size_t kDigits = 24;
+  std::size_t at = 0;
+  while ((at = text.find(kPrefix, at)) != std::string::npos) {
+    const std::size_t start = at + kPrefix.size();
+    std::size_t n = 0;
+    while (n < kDigits && start + n < text.size() && std::isxdigit(static_cast<unsigned char>(text[start + n]))) ++n;
+    if (n == kDigits) text.replace(start, kDigits, "*");
+    at = start;
+  }
+  return text;
+}
+
+// Decodes `body` read in pieces of `pieceSize()` bytes; returns what was
+// emitted and the terminal chunk, one line each, after checking what holds for
+// any single run.
+template <class PieceSize>
+std::string decode(const Run& run, std::string_view body, PieceSize pieceSize) {
+  PiecesReader<PieceSize> reader(body, run.failAtEnd, pieceSize);
+  std::stop_source cancel;
+  std::string transcript;
+  int pieces = 0;
+  bool abandoned = false;
+  const adapter::ChunkSink emit = [&](StreamPiece piece) {
+    Require(!abandoned, "a piece was emitted after the consumer abandoned the stream");
+    Require(!cancel.stop_requested(), "a piece was emitted after the task was cancelled");
+    Require(!piece.Empty(), "an empty piece was emitted");
+    ++pieces;
+    transcript += "piece content " + jsonText(piece.Content) + " reasoning " + jsonText(piece.Reasoning) + " tools " +
+                  toolCallsText(piece.ToolCalls) + "\n";
+    if (pieces == run.cancelAt) cancel.request_stop();
+    if (pieces == run.abandonAt) abandoned = true;
+    return !abandoned;
+  };
+
+  StreamChunk last;
+  switch (run.decoder) {
+    case Decoder::kVLLM:
+      last = adapter::DecodeVLLMStream(reader, cancel.get_token(), emit, false);
+      break;
+    case Decoder::kVLLMTrailingUsage:
+      last = adapter::DecodeVLLMStream(reader, cancel.get_token(), emit, true);
+      break;
+    case Decoder::kOllama:
+      last = adapter::DecodeOllamaStream(reader, cancel.get_token(), emit);
+      break;
+  }
+
+  const std::string ending = "end done " + std::to_string(last.Done) + " finish " + jsonText(last.FinishReason) +
+                             " tokens " + std::to_string(last.InputTokens) + " " +
+                             std::to_string(last.OutputTokens) + " error " + jsonText(last.Error.message());
+  Require(last.Done != last.IsError(), "the returned chunk is not exactly one of an end and an error", ending);
+  if (last.Done) {
+    Require(!last.FinishReason.empty(), "an end chunk without a finish reason", ending);
+    Require(last.Delta.empty() && last.ReasoningDelta.empty() && last.ToolCalls.IsNull(),
+            "the terminal chunk carries content", ending);
+  }
+  if (abandoned) Require(last.Done && last.FinishReason == "cancelled", "an abandoned stream did not end as cancelled", ending);
+  transcript += ending + "\n";
+  return run.decoder == Decoder::kOllama ? maskGeneratedIDs(transcript) : transcript;
+}
+
+// Piece sizes from 1 to 64 bytes, now and then up to 512, from `seed`.
+class PieceSizes {
+ public:
+  explicit PieceSizes(std::uint8_t seed) : state_(0x9e3779b9u * (seed + 1u)) {}
+  std::size_t operator()() {
+    state_ ^= state_ << 13;
+    state_ ^= state_ >> 17;
+    state_ ^= state_ << 5;
+    return 1 + (state_ % 8 == 0 ? state_ % 512 : state_ % 64);
+  }
+
+ private:
+  std::uint32_t state_;
+};
+
+}  // namespace
+}  // namespace orvane::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace orvane::fuzz;
+  if (size < 2) return 0;
+  const Run run = runOf(data[0]);
+  const std::string_view body(reinterpret_cast<const char*>(data) + 2, size - 2);
+  const std::string whole = decode(run, body, [] { return std::numeric_limits<std::size_t>::max(); });
+  RequireEqual(whole, decode(run, body, [] { return std::size_t{1}; }), "one byte per read changed the stream");
+  RequireEqual(whole, decode(run, body, PieceSizes(data[1])), "reads of varying size changed the stream");
+  return 0;
+}

@@ -1,0 +1,51 @@
+// Fuzzes the decoders of the wire documents clients send and the gateway
+// stores (DecodeChatRequest, DecodeEmbeddingRequest, DecodeSessionRequest,
+// DecodeMessages) with arbitrary bytes; each input goes to all four.
+//
+// Properties, besides running clean under the sanitizers:
+//   - the messages of an accepted chat request, and an accepted stored
+//     message list, are written by EncodeMessages and Marshal without
+//     failing;
+//   - what was written reads back with DecodeMessages, and writing that
+//     again gives the same text: a conversation survives being stored and
+//     loaded any number of times.
+#include <cstddef>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzz/property.h"
+#include "internal/platform/json.h"
+#include "pkg/api/codec.h"
+
+namespace orvane::fuzz {
+namespace {
+
+std::string written(const std::vector<api::Message>& messages) {
+  auto text = platform::json::Marshal(api::EncodeMessages(messages));
+  Require(text.has_value(), "accepted messages could not be written", text ? "" : text.error().message());
+  return *text;
+}
+
+void requireRoundTrip(const std::vector<api::Message>& messages) {
+  const std::string first = written(messages);
+  auto reread = api::DecodeMessages(first);
+  Require(reread.has_value(), "written messages do not read back",
+          (reread ? "" : reread.error().message()) + "\n" + Printable(first));
+  RequireEqual(first, written(*reread), "messages changed on being written and read again");
+}
+
+}  // namespace
+}  // namespace orvane::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace orvane;
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (auto req = api::DecodeChatRequest(text)) fuzz::requireRoundTrip(req->Messages);
+  (void)api::DecodeEmbeddingRequest(text);
+  (void)api::DecodeSessionRequest(text);
+  if (auto messages = api::DecodeMessages(text)) fuzz::requireRoundTrip(*messages);
+  return 0;
+}

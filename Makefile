@@ -3,7 +3,7 @@ SHELL := /bin/bash
 CONFIG ?= configs/config.yaml
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build build-test tsan lock-analysis bootstrap bench demo clean
+.PHONY: run test build build-test tsan lock-analysis bootstrap bench demo clean fuzz
 
 bootstrap:
 	@./scripts/bootstrap.sh
@@ -40,6 +40,26 @@ bench: bootstrap
 
 demo: build
 	./scripts/demo.sh
+
+# Fuzzing with clang's libFuzzer: builds the targets of fuzz/ into build-fuzz/
+# and runs each for FUZZ_SECONDS, from its seed corpus (fuzz/corpus/<target>,
+# only read) and a scratch corpus that keeps what it finds
+# (build-fuzz/corpus/<target>). A failing input is saved under
+# build-fuzz/artifacts/<target>/ and stops the run.
+FUZZ_SECONDS ?= 180
+FUZZ_TARGETS ?= http_request stream_decoders wire_json path_clean
+fuzz: bootstrap
+	@cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g" -DORVANE_FUZZ=ON -DORVANE_SANITIZE=address,undefined,fuzzer-no-link \
+	  -DORVANE_BUILD_TESTS=OFF -DORVANE_BUILD_BENCH=OFF >/dev/null
+	@cmake --build build-fuzz -j $(JOBS) $(addprefix --target fuzz_,$(FUZZ_TARGETS))
+	@for t in $(FUZZ_TARGETS); do \
+	  mkdir -p build-fuzz/corpus/$$t build-fuzz/artifacts/$$t; \
+	  echo "fuzz: $$t for $(FUZZ_SECONDS) s"; \
+	  ./build-fuzz/bin/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 -print_final_stats=1 \
+	    -dict=fuzz/dict/$$t.dict -artifact_prefix=build-fuzz/artifacts/$$t/ \
+	    build-fuzz/corpus/$$t fuzz/corpus/$$t || exit 1; \
+	done
 
 clean:
 	rm -rf build build-asan build-tsan build-bench

@@ -150,6 +150,8 @@ TEST(OllamaAdapterTest, StreamsFollowTheValuesOfTheBody) {
       {"wrong type", R"({"message":{"content":1}})", {R"(error: decode stream chunk: "message.content": want string, got number)"}},
       {"error value from the backend", value("a") + R"({"error":"model runner crashed"})" + "\n" + value("never"),
        {"+a", "error: backend stream error: model runner crashed"}},
+      {"long value within the limit", value(std::string(300000, 'y')) + doneValue(1, 1),
+       {"+" + std::string(300000, 'y'), "end stop 1 1"}},
       {"value over 1 MiB", value("a") + big + value("never"), {"+a", "error: decode stream chunk: value exceeds 1048576 bytes"}},
   };
   StubBackend stub;

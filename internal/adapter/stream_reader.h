@@ -27,13 +27,14 @@
 namespace orvane::adapter {
 
 // LineReader reads a body line by line with one reused buffer that starts at
-// 64 KiB and grows up to 1 MiB. Lines end at "\n"; one "\r" before it is
+// 4 KiB (events are small, and every open stream holds one) and doubles as
+// needed up to 1 MiB. Lines end at "\n"; one "\r" before it is
 // dropped; a last line without "\n" still counts.
 //
 // Not thread-safe; belongs to one reader thread.
 class LineReader {
  public:
-  static constexpr std::size_t kInitialBuffer = 64 * 1024;
+  static constexpr std::size_t kInitialBuffer = 4 * 1024;
   static constexpr std::size_t kMaxLine = 1024 * 1024;
 
   explicit LineReader(platform::BodyReader& body) : body_(body) {}
@@ -54,12 +55,13 @@ class LineReader {
 
 // ValueReader reads a body as a sequence of JSON values separated by any
 // whitespace: one per line as servers usually write them, but a value may
-// span lines and several may share one. One value may take at most 1 MiB.
+// span lines and several may share one. One value may take at most 1 MiB; the
+// buffer starts at 4 KiB and doubles as needed.
 //
 // Not thread-safe; belongs to one reader thread.
 class ValueReader {
  public:
-  static constexpr std::size_t kInitialBuffer = 64 * 1024;
+  static constexpr std::size_t kInitialBuffer = 4 * 1024;
   static constexpr std::size_t kMaxValue = 1024 * 1024;
 
   explicit ValueReader(platform::BodyReader& body) : body_(body) {}

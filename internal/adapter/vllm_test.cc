@@ -289,6 +289,9 @@ TEST(VLLMAdapterTest, StreamsFollowTheEventsOfTheBody) {
        {"+a", "error: backend stream error: out of memory"}},
       {"error object without message",
        event(R"({"error":{"code":500}})"), {R"(error: backend stream error: {"code":500})"}},
+      // The buffer starts small and grows to hold a long line whole.
+      {"long line within the limit", piece(std::string(300000, 'y')) + event("[DONE]"),
+       {"+" + std::string(300000, 'y'), "end stop 0 0"}},
       {"line over 1 MiB", piece("a") + bigLine + piece("never"),
        {"+a", "error: stream read error: line exceeds 1048576 bytes"}},
   };

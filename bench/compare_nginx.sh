@@ -223,6 +223,7 @@ first_token() {  # target, port, key, model
 open_streams() {  # target, pid, port, key, model
   local target=$1 pid=$2 out="$work/streams.out" spid rss
   R[$target,rss_before]=$(rss_kb "$pid")
+  : > "$out"
   timeout 120 taskset -c "$load_cpu" perl bench/open_streams.pl "$3" "$5" "$4" "$streams" 90 > "$out" 2> "$work/streams.err" &
   spid=$!
   for _ in $(seq 1 300); do
@@ -243,23 +244,32 @@ open_streams() {  # target, pid, port, key, model
   R[$target,streams_open]=$(awk '/^open / { print $2 }' "$out")
   R[$target,streams_done]=$(awk '/^done / { print $2 }' "$out")
   R[$target,kb_stream]=$(calc "(${R[$target,rss_open]} - ${R[$target,rss_before]}) / $streams" 1)
-  sleep 2
-  R[$target,rss_after]=$(rss_kb "$pid")
-  R[$target,threads_end]=$(threads "$pid")
-  printf "  %-7s %s streams open (%s finished): RSS %s -> %s KB, after %s KB\n" "$target" "${R[$target,streams_open]}" \
-    "${R[$target,streams_done]}" "${R[$target,rss_before]}" "${R[$target,rss_open]}" "${R[$target,rss_after]}" >&2
+  printf "  %-7s %s streams open (%s finished): RSS %s -> %s KB\n" "$target" "${R[$target,streams_open]}" \
+    "${R[$target,streams_done]}" "${R[$target,rss_before]}" "${R[$target,rss_open]}" >&2
 }
 
-# Everything measured about one target; "direct" has no memory figures.
+# Everything measured about one target; "direct" has no memory figures. The
+# streams come first, on the freshly started server, so what they cost does
+# not depend on threads or buffers an earlier load left behind.
 measure() {  # target, pid, port, key, model, stream model
   local c
+  if [ "$1" != direct ]; then
+    R[$1,rss_start]=$(rss_kb "$2")
+    open_streams "$1" "$2" "$3" "$4" "$6"
+  fi
   for c in $conns; do load "$1" "$2" "$3" "$4" "$5" "$c"; done
   first_token "$1" "$3" "$4" "$5"
-  if [ "$1" != direct ]; then open_streams "$1" "$2" "$3" "$4" "$6"; fi
+  if [ "$1" != direct ]; then
+    sleep 2
+    R[$1,rss_after]=$(rss_kb "$2")
+    R[$1,threads_end]=$(threads "$2")
+    printf "  %-7s RSS at start %s KB, after all load %s KB\n" "$1" "${R[$1,rss_start]}" "${R[$1,rss_after]}" >&2
+  fi
 }
 
 # --- the mock backend ------------------------------------------------------
 
+: > "$work/mock.log"  # read below before the child may have opened it
 taskset -c "$mock_cpu" "$bin/orvane-mock-backend" --port 0 > "$work/mock.log" 2>&1 &
 mock_pid=$!
 pids+=("$mock_pid")
@@ -291,7 +301,6 @@ nginx_pid=$!
 pids+=("$nginx_pid")
 wait_up "http://127.0.0.1:$nginx_port/health" "$nginx_pid" ||
   die "nginx did not start: $(cat "$work/nginx/stdout.log" "$work/nginx/error.log" 2>/dev/null)"
-R[nginx,rss_start]=$(rss_kb "$nginx_pid")
 measure nginx "$nginx_pid" "$nginx_port" "" mock "$stream_model"
 stop_pid "$nginx_pid"
 
@@ -315,7 +324,6 @@ gateway_pid=$!
 pids+=("$gateway_pid")
 wait_up "http://127.0.0.1:$gateway_port/health" "$gateway_pid" ||
   die "the gateway did not start: $(tail -n 20 "$work/gateway/gateway.log")"
-R[orvane,rss_start]=$(rss_kb "$gateway_pid")
 measure orvane "$gateway_pid" "$gateway_port" "$key" bench slow
 stop_pid "$gateway_pid"
 

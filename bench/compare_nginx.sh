@@ -86,13 +86,13 @@ stop_pid() {  # pid: TERM, up to 15 s for draining, then KILL
 }
 
 cleanup() {
-  trap - EXIT INT TERM
+  trap - EXIT INT TERM HUP PIPE
   [ -n "$sampler_pid" ] && stop_pid "$sampler_pid"
   for p in "${pids[@]}"; do stop_pid "$p"; done
   rm -rf "$work"
 }
 trap cleanup EXIT
-trap 'exit 130' INT TERM
+trap 'exit 130' INT TERM HUP PIPE
 
 wait_up() {  # url, pid: up to 10 s
   for _ in $(seq 1 200); do

@@ -409,7 +409,9 @@ class ConnWriter final : public ResponseWriter {
 
   // Status line and header fields. The server owns framing and connection
   // management, so the handler's Content-Length, Transfer-Encoding and
-  // Connection fields are replaced (a "Connection: close" is honoured).
+  // Connection fields are replaced (a "Connection: close" is honoured, and a
+  // "Connection: keep-alive" is kept while the connection stays open, as
+  // event streams announce it).
   std::string head(Framing framing) {
     if (HasHeaderToken(sent_.Values("Connection"), "close") || server_.ShuttingDown()) closeAfter_ = true;
     std::string out = statusLine(status_);
@@ -445,7 +447,7 @@ class ConnWriter final : public ResponseWriter {
     }
     if (closeAfter_) {
       field("Connection", "close");
-    } else if (http10_) {
+    } else if (http10_ || HasHeaderToken(sent_.Values("Connection"), "keep-alive")) {
       field("Connection", "keep-alive");
     }
     out.append("\r\n");

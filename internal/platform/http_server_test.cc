@@ -288,6 +288,25 @@ TEST(HTTPServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   EXPECT_TRUE(c.WaitClosed());
 }
 
+// A handler's "Connection: keep-alive" (event streams send one) is kept
+// while the connection stays open; a client's "close" still wins.
+TEST(HTTPServerTest, HandlersKeepAliveIsKeptUnlessTheConnectionCloses) {
+  TestServer srv([](ResponseWriter& w, Request&) {
+    w.Header().Set("Connection", "keep-alive");
+    (void)w.Write("x");
+  });
+  Client c(srv.port());
+  c.Send(get("/a"));
+  auto open = c.ReadResponse();
+  ASSERT_TRUE(open);
+  EXPECT_EQ("keep-alive", open->header.Get("Connection"));
+  c.Send(get("/b", "Connection: close\r\n"));
+  auto closing = c.ReadResponse();
+  ASSERT_TRUE(closing);
+  EXPECT_EQ("close", closing->header.Get("Connection"));
+  EXPECT_TRUE(c.WaitClosed());
+}
+
 TEST(HTTPServerTest, PipelinedRequestsAreAnsweredInOrderAndAreNoDisconnect) {
   std::atomic<bool> sawCancel{false};
   TestServer srv([&](ResponseWriter& w, Request& r) {

@@ -253,6 +253,7 @@ TEST(ChatStreamTest, EventsCarryEachPieceThenCloseAndDone) {
     EXPECT_EQ("text/event-stream", resp.Header("Content-Type"));
     EXPECT_EQ("no-cache", resp.Header("Cache-Control"));
     EXPECT_EQ("no", resp.Header("X-Accel-Buffering"));
+    EXPECT_EQ("keep-alive", resp.Header("Connection"));
 
     // Every event carries the same "created", the stream's start.
     const std::size_t at = resp.body.find(R"("created":)");

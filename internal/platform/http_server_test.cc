@@ -360,6 +360,36 @@ TEST(HTTPServerTest, ChunkedRequestBodyWithContinue) {
   EXPECT_EQ("GET /next ", next->body);
 }
 
+TEST(HTTPServerTest, ChunkedBodyWhoseEndArrivesInPiecesIsReadWhole) {
+  // A slow client's last chunk and the empty line after it, in separate reads
+  // down to a byte each. Beast 1.74 asserted when it resumed a body's last
+  // chunk with fewer than 5 bytes, ending the process in builds with
+  // assertions.
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"empty body", {"0\r\n", "\r", "\n"}, ""},
+      {"empty body with a trailer field", {"0\r\n", "X", "-Trailer: t\r\n", "\r\n"}, ""},
+      {"after a chunk", {"5\r\nhello\r\n0\r\n", "\r", "\n"}, "hello"},
+  };
+  TestServer srv(echo);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(srv.port());
+    client.Send("POST /up HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n");
+    for (const std::string& piece : c.pieces) {
+      std::this_thread::sleep_for(milliseconds(20));  // one read each
+      client.Send(piece);
+    }
+    auto r = client.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(std::string("POST /up ") + c.body, r->body);
+  }
+}
+
 TEST(HTTPServerTest, FlushSendsEventsWhileTheHandlerStillRuns) {
   Signal firstSeen;
   std::atomic<bool> handlerDone{false};

@@ -17,8 +17,9 @@
 //   - the pre-scan's verdict on a head does not depend on the bytes after
 //     it, and a head cut short by one byte still waits for more;
 //   - a refusal has one of the statuses the pre-scan names;
-//   - the bytes arriving in pieces, as reads return them, give the same
-//     requests, bodies and refusal as arriving at once.
+//   - the bytes arriving in pieces, as reads return them (of varying size,
+//     and for short inputs one byte each), give the same requests, bodies
+//     and refusal as arriving at once.
 
 // Asio needs <utility> first with GCC 12 and Boost 1.74.
 #include <utility>
@@ -47,8 +48,10 @@ using platform::ScanRequestHead;
 
 constexpr std::size_t kMaxBodyBytes = 256;
 // As in http_server.cc: unconsumed bytes the chunk decoder may hold without
-// progress.
+// progress, and the shortest rest of a chunked body handed to Beast.
 constexpr std::size_t kMaxChunkOverhead = 64 << 10;
+constexpr std::size_t kMinChunkedRest = 5;
+constexpr std::size_t kByteByByteLimit = 1024;
 
 std::string describeScan(const RequestHeadScan& s) {
   std::string out = "kind " + std::to_string(s.kind) + " status " + std::to_string(s.status) + " end " +
@@ -191,7 +194,7 @@ class ConnectionModel {
     if (declaredTooLarge_) return BodyProgress::kTooLarge;
     parser_->eager(true);
     while (!parser_->is_done()) {
-      if (in_.empty()) return BodyProgress::kNeedMore;
+      if (in_.size() < (parser_->chunked() ? kMinChunkedRest : 1)) return BodyProgress::kNeedMore;
       boost::system::error_code ec;
       const std::size_t used = parser_->put(boost::asio::buffer(in_), ec);
       in_.erase(0, used);
@@ -270,6 +273,12 @@ std::string deliverInPieces(std::string_view bytes) {
   return conn.Transcript();
 }
 
+std::string deliverByteByByte(std::string_view bytes) {
+  ConnectionModel conn;
+  for (std::size_t i = 0; i < bytes.size(); ++i) conn.Receive(bytes.substr(i, 1));
+  return conn.Transcript();
+}
+
 }  // namespace
 }  // namespace orvane::fuzz
 
@@ -281,6 +290,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // differently depending on how much arrived at once.
   if (size <= kMaxChunkOverhead) {
     RequireEqual(whole, deliverInPieces(bytes), "the requests depend on how the bytes arrived");
+  }
+  // Each byte its own read rescans the head every time: short inputs only.
+  if (size <= kByteByByteLimit) {
+    RequireEqual(whole, deliverByteByByte(bytes), "the requests differ when each byte arrives alone");
   }
   return 0;
 }

@@ -45,9 +45,10 @@ using boost::system::error_code;
 // Unconsumed bytes the chunk decoder may hold without progress (a chunk line
 // or trailer this long is malformed).
 constexpr std::size_t kMaxChunkOverhead = 64 << 10;
-// The shortest rest of a chunked body: "0\r\n\r\n". Beast 1.74 asserts when
-// it resumes a body's last chunk with fewer bytes (its assertion is wrong, the
-// code after it copes), so a shorter rest waits for more first.
+// The shortest rest of a chunked body: "0\r\n\r\n". Beast (1.74 and 1.81
+// alike) asserts when it resumes a body's last chunk with fewer bytes (its
+// assertion is wrong, the code after it copes), so a shorter rest waits for
+// more first.
 constexpr std::size_t kMinChunkedRest = 5;
 // Bytes of a pipelined next request kept while a handler runs.
 constexpr std::size_t kMaxPipelined = 1 << 20;

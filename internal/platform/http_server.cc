@@ -45,11 +45,6 @@ using boost::system::error_code;
 // Unconsumed bytes the chunk decoder may hold without progress (a chunk line
 // or trailer this long is malformed).
 constexpr std::size_t kMaxChunkOverhead = 64 << 10;
-// The shortest rest of a chunked body: "0\r\n\r\n". Beast (1.74 and 1.81
-// alike) asserts when it resumes a body's last chunk with fewer bytes (its
-// assertion is wrong, the code after it copes), so a shorter rest waits for
-// more first.
-constexpr std::size_t kMinChunkedRest = 5;
 // Bytes of a pipelined next request kept while a handler runs.
 constexpr std::size_t kMaxPipelined = 1 << 20;
 constexpr std::size_t kReadChunk = 16 << 10;
@@ -280,6 +275,7 @@ class HTTPServer::Impl::Connection : public std::enable_shared_from_this<Connect
   void process();
   bool beginRequest(const RequestHeadScan& head);
   BodyProgress feedBody();
+  bool lastChunkLineAlone() const;
   void endReading();
   void dispatch();
   void refuseRequest(int status);
@@ -655,11 +651,19 @@ bool Connection::beginRequest(const RequestHeadScan& head) {
   return true;
 }
 
+// True when a chunked body so far is its last chunk's line "0\r\n" and no
+// more. Beast (1.74 and 1.81 alike) asserts when it resumes after being handed
+// just that line (its assertion is wrong, the code after it copes), and the
+// line alone cannot end the body, so it waits for more first.
+bool Connection::lastChunkLineAlone() const {
+  return parser_->chunked() && parser_->get().body().empty() && in_ == "0\r\n";
+}
+
 Connection::BodyProgress Connection::feedBody() {
   if (declaredTooLarge_) return BodyProgress::kTooLarge;
   parser_->eager(true);
   while (!parser_->is_done()) {
-    if (in_.size() < (parser_->chunked() ? kMinChunkedRest : 1)) return BodyProgress::kNeedMore;
+    if (in_.empty() || lastChunkLineAlone()) return BodyProgress::kNeedMore;
     error_code ec;
     const std::size_t used = parser_->put(asio::buffer(in_), ec);
     in_.erase(0, used);

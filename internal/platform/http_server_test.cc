@@ -362,9 +362,9 @@ TEST(HTTPServerTest, ChunkedRequestBodyWithContinue) {
 
 TEST(HTTPServerTest, ChunkedBodyWhoseEndArrivesInPiecesIsReadWhole) {
   // A slow client's last chunk and the empty line after it, in separate reads
-  // down to a byte each. Beast (1.74 and 1.81 alike) asserts when it resumes
-  // a body's last chunk with fewer than 5 bytes, ending the process in builds
-  // with assertions.
+  // down to a byte each. Beast (1.74 and 1.81 alike) asserts when it resumes a
+  // body after being handed just "0\r\n", ending the process in builds with
+  // assertions.
   struct Case {
     const char* name;
     std::vector<std::string> pieces;

@@ -48,9 +48,9 @@ using platform::ScanRequestHead;
 
 constexpr std::size_t kMaxBodyBytes = 256;
 // As in http_server.cc: unconsumed bytes the chunk decoder may hold without
-// progress, and the shortest rest of a chunked body handed to Beast.
+// progress.
 constexpr std::size_t kMaxChunkOverhead = 64 << 10;
-constexpr std::size_t kMinChunkedRest = 5;
+// Inputs up to this size also arrive one byte per read.
 constexpr std::size_t kByteByByteLimit = 1024;
 
 std::string describeScan(const RequestHeadScan& s) {
@@ -194,7 +194,7 @@ class ConnectionModel {
     if (declaredTooLarge_) return BodyProgress::kTooLarge;
     parser_->eager(true);
     while (!parser_->is_done()) {
-      if (in_.size() < (parser_->chunked() ? kMinChunkedRest : 1)) return BodyProgress::kNeedMore;
+      if (in_.empty() || lastChunkLineAlone()) return BodyProgress::kNeedMore;
       boost::system::error_code ec;
       const std::size_t used = parser_->put(boost::asio::buffer(in_), ec);
       in_.erase(0, used);
@@ -206,6 +206,11 @@ class ConnectionModel {
       if (ec) return BodyProgress::kMalformed;
     }
     return BodyProgress::kDone;
+  }
+
+  // As in http_server.cc: a body so far just its last chunk's line waits.
+  bool lastChunkLineAlone() const {
+    return parser_->chunked() && parser_->get().body().empty() && in_ == "0\r\n";
   }
 
   void requireWholeDeclaredBody() const {

@@ -374,6 +374,8 @@ TEST(HTTPServerTest, ChunkedBodyWhoseEndArrivesInPiecesIsReadWhole) {
       {"empty body", {"0\r\n", "\r", "\n"}, ""},
       {"empty body with a trailer field", {"0\r\n", "X", "-Trailer: t\r\n", "\r\n"}, ""},
       {"after a chunk", {"5\r\nhello\r\n0\r\n", "\r", "\n"}, "hello"},
+      {"last chunk line alone after a chunk", {"5\r\nhello\r\n", "0\r\n", "\r", "\n"}, "hello"},
+      {"last chunk line in pieces after a chunk", {"5\r\nhello\r\n", "0", "\r", "\n", "\r\n"}, "hello"},
   };
   TestServer srv(echo);
   for (const Case& c : cases) {

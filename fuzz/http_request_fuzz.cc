@@ -4,10 +4,10 @@
 // as many pipelined requests as the input holds.
 //
 // The parser set-up belongs to the Connection of http_server.cc (its
-// process, beginRequest and feedBody), which nothing outside that file
-// reaches; ConnectionModel repeats those steps and limits one for one and
-// must follow any change there. The body limit is a server option (20 MiB by
-// default); a small one here lets short inputs reach it.
+// process, beginRequest, feedBody and lastChunkLineAlone), which nothing
+// outside that file reaches; ConnectionModel repeats those steps and limits
+// one for one and must follow any change there. The body limit is a server
+// option (20 MiB by default); a small one here lets short inputs reach it.
 //
 // Properties, besides running clean under the sanitizers:
 //   - for every head both accept, the pre-scan and Beast agree on the body's
@@ -24,6 +24,7 @@
 // Asio needs <utility> first with GCC 12 and Boost 1.74.
 #include <utility>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>

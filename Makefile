@@ -62,4 +62,4 @@ fuzz: bootstrap
 	done
 
 clean:
-	rm -rf build build-asan build-tsan build-bench
+	rm -rf build build-asan build-tsan build-bench build-fuzz

@@ -20,24 +20,9 @@
 namespace orvane::adapter {
 
 // What a request asks of generation besides its messages and limits, in
-// OpenAI's terms. Each member is sent only when set; each adapter translates
-// them for its server and refuses (CheckRequest) what its server cannot honour.
-struct GenerationOptions {
-  api::JsonValue Stop;  // text or a list of texts
-  std::optional<std::int64_t> Seed;
-  std::optional<double> PresencePenalty;
-  std::optional<double> FrequencyPenalty;
-  std::optional<bool> Logprobs;
-  std::optional<std::int64_t> TopLogprobs;
-  std::string User;
-  api::JsonValue Tools;
-  api::JsonValue ToolChoice;
-  std::optional<bool> ParallelToolCalls;
-  api::JsonValue ResponseFormat;
-  std::optional<std::int64_t> TopK;
-  std::optional<double> MinP;
-  std::optional<double> RepetitionPenalty;
-};
+// OpenAI's terms. Each adapter translates the members that are set for its
+// server and refuses (CheckRequest) what its server cannot honour.
+using GenerationOptions = api::GenerationOptions;
 
 // One request to a backend. Built by the caller, never changed by an adapter.
 struct ChatRequest {

@@ -114,11 +114,11 @@ TEST_F(StoreTest, AppendsKeepOrderAndContentAndMoveLastActive) {
   const platform::WallTime created = mustGet("s").CreatedAt;
   clock_.Advance(std::chrono::seconds(90));
 
-  const std::vector<api::Message> sent = {
-      textMessage("system", "be <brief> & kind"),
-      {"user", parseJSON(R"([{"type":"text","text":"hi"}])")},
-      {"assistant", api::JsonValue()},
-  };
+  api::Message parts = textMessage("user", "");
+  parts.Content = parseJSON(R"([{"type":"text","text":"hi"}])");
+  api::Message calls = textMessage("assistant", "");
+  calls.Content = api::JsonValue();
+  const std::vector<api::Message> sent = {textMessage("system", "be <brief> & kind"), parts, calls};
   for (const api::Message& m : sent) ASSERT_TRUE(store_->AddMessage("s", m).ok());
 
   Session s = mustGet("s");

@@ -287,22 +287,22 @@ Error readChatRequest(OJson& obj, const std::string& path, ChatRequest& r) {
   f.Real("top_p", r.TopP);
   f.Int("max_tokens", r.MaxTokens);
   f.Int("max_completion_tokens", r.MaxCompletionTokens);
-  f.TextOrTextList("stop", r.Stop);
-  f.Int("seed", r.Seed);
-  f.Real("presence_penalty", r.PresencePenalty);
-  f.Real("frequency_penalty", r.FrequencyPenalty);
-  f.Bool("logprobs", r.Logprobs);
-  f.Int("top_logprobs", r.TopLogprobs);
-  f.Text("user", r.User);
-  f.AnyList("tools", r.Tools);
-  f.TextOrObject("tool_choice", r.ToolChoice);
-  f.Bool("parallel_tool_calls", r.ParallelToolCalls);
-  f.Object("response_format", r.ResponseFormat);
+  f.TextOrTextList("stop", r.Options.Stop);
+  f.Int("seed", r.Options.Seed);
+  f.Real("presence_penalty", r.Options.PresencePenalty);
+  f.Real("frequency_penalty", r.Options.FrequencyPenalty);
+  f.Bool("logprobs", r.Options.Logprobs);
+  f.Int("top_logprobs", r.Options.TopLogprobs);
+  f.Text("user", r.Options.User);
+  f.AnyList("tools", r.Options.Tools);
+  f.TextOrObject("tool_choice", r.Options.ToolChoice);
+  f.Bool("parallel_tool_calls", r.Options.ParallelToolCalls);
+  f.Object("response_format", r.Options.ResponseFormat);
   f.Int("n", r.N);
   f.Record("stream_options", r.StreamOptions, readStreamOptions);
-  f.Int("top_k", r.TopK);
-  f.Real("min_p", r.MinP);
-  f.Real("repetition_penalty", r.RepetitionPenalty);
+  f.Int("top_k", r.Options.TopK);
+  f.Real("min_p", r.Options.MinP);
+  f.Real("repetition_penalty", r.Options.RepetitionPenalty);
   return f.Err();
 }
 

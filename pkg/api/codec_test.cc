@@ -176,24 +176,24 @@ TEST(DecodeChatRequestTest, ReadsTheOpenAIMembers) {
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(7, r->MaxTokens);
   EXPECT_EQ(9, r->MaxCompletionTokens);
-  EXPECT_EQ(R"(["a","b"])", r->Stop.Get().dump());
-  EXPECT_EQ(3, r->Seed);
-  EXPECT_EQ(0.5, r->PresencePenalty);
-  EXPECT_EQ(-0.5, r->FrequencyPenalty);
-  EXPECT_EQ(true, r->Logprobs);
-  EXPECT_EQ(2, r->TopLogprobs);
-  EXPECT_EQ("u", r->User);
+  EXPECT_EQ(R"(["a","b"])", r->Options.Stop.Get().dump());
+  EXPECT_EQ(3, r->Options.Seed);
+  EXPECT_EQ(0.5, r->Options.PresencePenalty);
+  EXPECT_EQ(-0.5, r->Options.FrequencyPenalty);
+  EXPECT_EQ(true, r->Options.Logprobs);
+  EXPECT_EQ(2, r->Options.TopLogprobs);
+  EXPECT_EQ("u", r->Options.User);
   EXPECT_EQ(R"([{"type":"function","function":{"name":"f","parameters":{"type":"object","properties":{"z":{},"a":{}}}}}])",
-            r->Tools.Get().dump());
-  EXPECT_EQ("auto", r->ToolChoice.StringOrEmpty());
-  EXPECT_EQ(false, r->ParallelToolCalls);
-  EXPECT_TRUE(r->ResponseFormat.IsObject());
+            r->Options.Tools.Get().dump());
+  EXPECT_EQ("auto", r->Options.ToolChoice.StringOrEmpty());
+  EXPECT_EQ(false, r->Options.ParallelToolCalls);
+  EXPECT_TRUE(r->Options.ResponseFormat.IsObject());
   EXPECT_EQ(1, r->N);
   ASSERT_TRUE(r->StreamOptions.has_value());
   EXPECT_TRUE(r->StreamOptions->IncludeUsage);
-  EXPECT_EQ(40, r->TopK);
-  EXPECT_EQ(0.1, r->MinP);
-  EXPECT_EQ(1.2, r->RepetitionPenalty);
+  EXPECT_EQ(40, r->Options.TopK);
+  EXPECT_EQ(0.1, r->Options.MinP);
+  EXPECT_EQ(1.2, r->Options.RepetitionPenalty);
   ASSERT_EQ(2u, r->Messages.size());
   EXPECT_TRUE(r->Messages[0].Content.IsNull());
   EXPECT_TRUE(r->Messages[0].ToolCalls.IsArray());
@@ -207,10 +207,10 @@ TEST(DecodeChatRequestTest, ReadsTheOpenAIMembers) {
   // Absent members stay unset; a single stop text is kept as text.
   r = DecodeChatRequest(R"({"stop":"END"})");
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ("END", r->Stop.StringOrEmpty());
-  EXPECT_FALSE(r->Seed.has_value());
-  EXPECT_FALSE(r->Logprobs.has_value());
-  EXPECT_TRUE(r->Tools.IsNull());
+  EXPECT_EQ("END", r->Options.Stop.StringOrEmpty());
+  EXPECT_FALSE(r->Options.Seed.has_value());
+  EXPECT_FALSE(r->Options.Logprobs.has_value());
+  EXPECT_TRUE(r->Options.Tools.IsNull());
   EXPECT_EQ(0, r->MaxTokens);
 }
 

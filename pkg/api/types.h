@@ -75,6 +75,27 @@ struct StreamOptions {
   bool IncludeUsage = false;
 };
 
+// What a chat request asks of generation besides its messages and limits, in
+// OpenAI's terms, as passed on to backends: each member only when set (JSON
+// values null when absent).
+struct GenerationOptions {
+  JsonValue Stop;  // text or a list of texts
+  std::optional<std::int64_t> Seed;
+  std::optional<double> PresencePenalty;
+  std::optional<double> FrequencyPenalty;
+  std::optional<bool> Logprobs;
+  std::optional<std::int64_t> TopLogprobs;
+  std::string User;
+  JsonValue Tools;       // a list of tool definitions
+  JsonValue ToolChoice;  // "none", "auto", "required" or an object naming a function
+  std::optional<bool> ParallelToolCalls;
+  JsonValue ResponseFormat;  // an object
+  // Sampling extras common to model servers.
+  std::optional<std::int64_t> TopK;
+  std::optional<double> MinP;
+  std::optional<double> RepetitionPenalty;
+};
+
 // The request of /v1/chat/completions.
 struct ChatRequest {
   std::string Model;
@@ -90,26 +111,12 @@ struct ChatRequest {
   std::map<std::string, std::string> Metadata;
   std::optional<double> Temperature;
   std::optional<double> TopP;
-  // The OpenAI request members. Limits are 0 when absent; JSON values null.
+  // The OpenAI request members. Limits are 0 when absent.
   std::int64_t MaxTokens = 0;
   std::int64_t MaxCompletionTokens = 0;
-  JsonValue Stop;  // text or a list of texts
-  std::optional<std::int64_t> Seed;
-  std::optional<double> PresencePenalty;
-  std::optional<double> FrequencyPenalty;
-  std::optional<bool> Logprobs;
-  std::optional<std::int64_t> TopLogprobs;
-  std::string User;
-  JsonValue Tools;       // a list of tool definitions
-  JsonValue ToolChoice;  // "none", "auto", "required" or an object naming a function
-  std::optional<bool> ParallelToolCalls;
-  JsonValue ResponseFormat;  // an object
+  GenerationOptions Options;
   std::optional<std::int64_t> N;
   std::optional<api::StreamOptions> StreamOptions;
-  // Sampling extras common to model servers.
-  std::optional<std::int64_t> TopK;
-  std::optional<double> MinP;
-  std::optional<double> RepetitionPenalty;
 };
 
 struct Usage {

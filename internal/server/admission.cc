@@ -23,7 +23,9 @@ void TaskRun::Finish(const Outcome& o, bool clientGone) {
   Release();
   (void)task->Transition(task::TaskState(o.state));
   c_.metrics.IncTask(o.state == task::StateCompleted ? "completed" : "failed");
-  for (std::string_view counter : o.requestCounters) c_.metrics.IncRequest(counter);
+  for (std::string_view counter : o.requestCounters) {
+    if (!counter.empty()) c_.metrics.IncRequest(counter);
+  }
   c_.metrics.AddTokens(o.inputTokens, o.outputTokens);
   switch (o.health) {
     case BackendHealth::kHealthy:

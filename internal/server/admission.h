@@ -4,15 +4,16 @@
 // kind), its adapter, the endpoint's own check of the request against the
 // target, the priority the key may use, backpressure, the circuit breaker,
 // a queue place and the wait for a running slot. A refusal answers the
-// client with its code and text and counts what it counted before.
+// client with its code and text and counts what it counted before. What is
+// admitted is owned by a TaskRun until it ends.
 //
 // Runs on the request's own thread.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,8 +51,8 @@ enum class BackendHealth {
 struct Outcome {
   std::string_view state;  // task::StateCompleted, StateFailed or StateTimedOut
   // Request counters to add ("ok", "error", "stream_ok", "overload_fallback");
-  // none for paths that count no request.
-  std::initializer_list<std::string_view> requestCounters;
+  // empty entries count nothing.
+  std::array<std::string_view, 2> requestCounters;
   BackendHealth health = BackendHealth::kUnjudged;
   std::int64_t inputTokens = 0;
   std::int64_t outputTokens = 0;

@@ -35,7 +35,7 @@ void writeAnswer(platform::ResponseWriter& w, const Execution& e, const adapter:
   handler::WriteJSON(w, 200, api::EncodeChatResponse(answer));
 }
 
-Outcome answered(const adapter::ChatResponse& resp, std::initializer_list<std::string_view> counters) {
+Outcome answered(const adapter::ChatResponse& resp, std::array<std::string_view, 2> counters) {
   return Outcome{task::StateCompleted, counters, BackendHealth::kHealthy, resp.InputTokens, resp.OutputTokens};
 }
 

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <thread>
 
+#include "internal/platform/thread_name.h"
+
 namespace orvane::adapter {
 namespace {
 
@@ -29,6 +31,7 @@ class ReaderStream final : public ChunkStream {
       : exchange_(std::move(exchange)) {
     reader_ = std::thread([this, response = std::move(response), cancel = std::move(cancel),
                            decode = std::move(decode)]() mutable {
+      platform::NameThisThread("orvane-stream");
       const ChunkSink emit = [this](StreamPiece piece) {
         if (piece.Empty()) return true;  // empty pieces are never sent
         StreamChunk content;

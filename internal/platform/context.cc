@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "internal/platform/mutex.h"
+#include "internal/platform/thread_name.h"
 
 namespace orvane::platform {
 namespace detail {
@@ -82,7 +83,10 @@ class TimerService {
 
  private:
   TimerService() : cv_(&mu_) {
-    std::thread([this] { Run(); }).detach();
+    std::thread([this] {
+      NameThisThread("orvane-deadline");
+      Run();
+    }).detach();
   }
 
   void Run() {

@@ -3,6 +3,8 @@
 #include <system_error>
 #include <utility>
 
+#include "internal/platform/thread_name.h"
+
 namespace orvane::platform {
 
 HandlerPool::HandlerPool(std::chrono::milliseconds idleExit) : idleExit_(idleExit), wake_(&mu_) {}
@@ -21,7 +23,10 @@ bool HandlerPool::Submit(std::function<void()> task) {
     return true;
   }
   try {
-    std::thread t([this] { work(); });
+    std::thread t([this] {
+      NameThisThread("orvane-handler");
+      work();
+    });
     const auto id = t.get_id();
     threads_.emplace(id, std::move(t));
   } catch (const std::system_error&) {

@@ -31,6 +31,7 @@
 #include "internal/platform/handler_pool.h"
 #include "internal/platform/http_request_head.h"
 #include "internal/platform/mutex.h"
+#include "internal/platform/thread_name.h"
 
 namespace orvane::platform {
 namespace {
@@ -920,7 +921,10 @@ Error HTTPServer::Impl::Listen() {
   listening_ = true;
   for (auto& io : ios_) {
     guards_.push_back(asio::make_work_guard(*io));
-    ioThreads_.emplace_back([ctx = io.get()] { ctx->run(); });
+    ioThreads_.emplace_back([ctx = io.get()] {
+      NameThisThread("orvane-io");
+      ctx->run();
+    });
   }
   return Error();
 }

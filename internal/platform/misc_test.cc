@@ -2,10 +2,12 @@
 
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "internal/platform/base64.h"
 #include "internal/platform/http.h"
 #include "internal/platform/sha256.h"
+#include "internal/platform/thread_name.h"
 #include "internal/platform/uuid.h"
 
 namespace orvane::platform {
@@ -33,6 +35,18 @@ TEST(Base64Test, PaddingForEveryRemainder) {
   EXPECT_EQ("Zm8=", Base64Encode("fo"));
   EXPECT_EQ("Zm9v", Base64Encode("foo"));
   EXPECT_EQ("AACAPw==", Base64Encode(std::string("\x00\x00\x80\x3f", 4)));  // 1.0f, little-endian
+}
+
+TEST(ThreadNameTest, NamesTheCallingThreadCutToFifteenBytes) {
+  std::string named, cut;
+  std::thread([&] {
+    NameThisThread("orvane-io");
+    named = ThisThreadName();
+    NameThisThread("orvane-a-very-long-name");
+    cut = ThisThreadName();
+  }).join();
+  EXPECT_EQ("orvane-io", named);
+  EXPECT_EQ("orvane-a-very-l", cut);
 }
 
 TEST(HeadersTest, CaseInsensitiveNamesStoredCanonically) {

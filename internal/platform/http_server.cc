@@ -30,6 +30,7 @@
 
 #include "internal/platform/handler_pool.h"
 #include "internal/platform/http_request_head.h"
+#include "internal/platform/http_request_reader.h"
 #include "internal/platform/mutex.h"
 #include "internal/platform/thread_name.h"
 
@@ -43,9 +44,6 @@ using tcp = asio::ip::tcp;
 using steady = std::chrono::steady_clock;
 using boost::system::error_code;
 
-// Unconsumed bytes the chunk decoder may hold without progress (a chunk line
-// or trailer this long is malformed).
-constexpr std::size_t kMaxChunkOverhead = 64 << 10;
 // Bytes of a pipelined next request kept while a handler runs.
 constexpr std::size_t kMaxPipelined = 1 << 20;
 constexpr std::size_t kReadChunk = 16 << 10;
@@ -255,7 +253,8 @@ class HTTPServer::Impl::Connection : public std::enable_shared_from_this<Connect
         executor_(socket.get_executor()),
         socket_(std::move(socket)),
         readTimer_(executor_),
-        stallTimer_(executor_) {}
+        stallTimer_(executor_),
+        reader_(opts_.maxBodyBytes) {}
 
   const asio::any_io_executor& executor() const { return executor_; }
 
@@ -269,14 +268,11 @@ class HTTPServer::Impl::Connection : public std::enable_shared_from_this<Connect
   // kReading: receiving a request. kHandling: its handler runs or its
   // response is being written. kLingering: draining input before closing.
   enum class State { kReading, kHandling, kLingering, kClosed };
-  enum class BodyProgress { kNeedMore, kDone, kTooLarge, kMalformed };
 
   void readMore();
   void onRead(error_code ec, std::size_t n);
   void process();
-  bool beginRequest(const RequestHeadScan& head);
-  BodyProgress feedBody();
-  bool lastChunkLineAlone() const;
+  bool beginRequest();
   void endReading();
   void dispatch();
   void refuseRequest(int status);
@@ -304,15 +300,14 @@ class HTTPServer::Impl::Connection : public std::enable_shared_from_this<Connect
   State state_ = State::kReading;
   std::array<char, kReadChunk> rbuf_;
   bool readPending_ = false;
-  std::string in_;          // received, not yet consumed
   bool requestClock_ = false;  // the current request's read deadline runs
   bool peerClosed_ = false;    // the client's side of the stream ended
 
-  // The request being read. Beast's parser serves one message, so each
-  // request emplaces a fresh one here rather than allocating it.
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  // The request being read: the reader holds the bytes received and not yet
+  // consumed (in_ names them) and the parser.
+  RequestReader reader_;
+  std::string& in_ = reader_.Input();
   std::shared_ptr<Request> request_;
-  bool declaredTooLarge_ = false;
 
   // The request being answered.
   std::shared_ptr<Exchange> exchange_;
@@ -567,12 +562,8 @@ void Connection::onRead(error_code ec, std::size_t n) {
 // Parses what has arrived for the current request and runs it when complete.
 void Connection::process() {
   if (state_ != State::kReading) return;
-  if (!parser_) {
-    // Empty lines before a request line are tolerated.
-    std::size_t skip = 0;
-    while (in_.compare(skip, 2, "\r\n") == 0) skip += 2;
-    in_.erase(0, skip);
-    if (in_.empty()) {
+  if (!reader_.InRequest()) {
+    if (!reader_.SkipBlankLines()) {
       readMore();
       return;
     }
@@ -580,57 +571,44 @@ void Connection::process() {
       requestClock_ = true;
       armReadTimer(steady::now() + opts_.readTimeout);
     }
-    const RequestHeadScan head = ScanRequestHead(in_);
-    if (head.kind == RequestHeadScan::kNeedMore) {
-      readMore();
-      return;
+    switch (reader_.ReadHead()) {
+      case RequestReader::Step::kHead:
+        break;
+      case RequestReader::Step::kRefuse:
+        refuseRequest(reader_.RefuseStatus());
+        return;
+      default:
+        readMore();
+        return;
     }
-    if (head.kind == RequestHeadScan::kRefuse) {
-      refuseRequest(head.status);
-      return;
-    }
-    if (!beginRequest(head)) {
+    if (!beginRequest()) {
       refuseRequest(400);
       return;
     }
   }
-  switch (feedBody()) {
-    case BodyProgress::kNeedMore:
-      readMore();
-      return;
-    case BodyProgress::kMalformed:
-      refuseRequest(400);
-      return;
-    case BodyProgress::kTooLarge:
-      request_->Body = std::make_unique<TruncatedBodyReader>(std::move(parser_->get().body()));
+  switch (reader_.ReadBody()) {
+    case RequestReader::Step::kTooLarge:
+      request_->Body = std::make_unique<TruncatedBodyReader>(reader_.TakeBody());
       closeAfter_ = true;  // the rest of the body is still on the wire
       dispatch();
       return;
-    case BodyProgress::kDone:
-      request_->Body = std::make_unique<StringBodyReader>(std::move(parser_->get().body()));
+    case RequestReader::Step::kDone:
+      request_->Body = std::make_unique<StringBodyReader>(reader_.TakeBody());
       dispatch();
+      return;
+    case RequestReader::Step::kRefuse:
+      refuseRequest(reader_.RefuseStatus());
+      return;
+    default:
+      readMore();
       return;
   }
 }
 
-// Hands the checked head to Beast and builds the Request from what it parsed.
-bool Connection::beginRequest(const RequestHeadScan& head) {
-  declaredTooLarge_ = head.contentLength && *head.contentLength > opts_.maxBodyBytes;
-  parser_.emplace();
-  parser_->header_limit(static_cast<std::uint32_t>(kMaxRequestLineBytes + kMaxHeaderBlockBytes + 2));
-  // A body declared too large is never read, so Beast must not refuse its head.
-  if (declaredTooLarge_) {
-    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-  } else {
-    parser_->body_limit(static_cast<std::uint64_t>(opts_.maxBodyBytes));
-  }
-  parser_->eager(false);
-  error_code ec;
-  const std::size_t used = parser_->put(asio::buffer(in_.data(), head.end), ec);
-  if (ec || used != head.end || !parser_->is_header_done()) return false;
-  in_.erase(0, used);
-
-  const auto& msg = parser_->get();
+// Builds the Request from the head the reader accepted.
+bool Connection::beginRequest() {
+  const RequestHeadScan& head = reader_.Head();
+  const auto& msg = reader_.Message();
   auto req = std::make_shared<Request>();
   req->Method = std::string(msg.method_string());
   req->Target = std::string(msg.target());
@@ -645,44 +623,18 @@ bool Connection::beginRequest(const RequestHeadScan& head) {
   // A client that waits for permission before sending its body gets it now,
   // unless the body will not be read.
   const bool hasBody = head.chunked || head.contentLength.value_or(0) > 0;
-  if (hasBody && !declaredTooLarge_ && request_->ProtoMinor >= 1 &&
+  if (hasBody && !reader_.DeclaredTooLarge() && request_->ProtoMinor >= 1 &&
       EqualFoldASCII(request_->Header.Get("Expect"), "100-continue")) {
     QueueWrite("HTTP/1.1 100 Continue\r\n\r\n");
   }
   return true;
 }
 
-// True when a chunked body so far is its last chunk's line "0\r\n" and no
-// more. Beast (1.74 and 1.81 alike) asserts when it resumes after being handed
-// just that line (its assertion is wrong, the code after it copes), and the
-// line alone cannot end the body, so it waits for more first.
-bool Connection::lastChunkLineAlone() const {
-  return parser_->chunked() && parser_->get().body().empty() && in_ == "0\r\n";
-}
-
-Connection::BodyProgress Connection::feedBody() {
-  if (declaredTooLarge_) return BodyProgress::kTooLarge;
-  parser_->eager(true);
-  while (!parser_->is_done()) {
-    if (in_.empty() || lastChunkLineAlone()) return BodyProgress::kNeedMore;
-    error_code ec;
-    const std::size_t used = parser_->put(asio::buffer(in_), ec);
-    in_.erase(0, used);
-    if (ec == bhttp::error::need_more) {
-      if (used > 0) continue;
-      return in_.size() > kMaxChunkOverhead ? BodyProgress::kMalformed : BodyProgress::kNeedMore;
-    }
-    if (ec == bhttp::error::body_limit) return BodyProgress::kTooLarge;
-    if (ec) return BodyProgress::kMalformed;
-  }
-  return BodyProgress::kDone;
-}
-
 // The request has been read, or refused: no more read deadline or parser.
 void Connection::endReading() {
   state_ = State::kHandling;
   disarmReadTimer();
-  parser_.reset();
+  reader_.EndRequest();
 }
 
 void Connection::dispatch() {
@@ -789,7 +741,7 @@ void Connection::lingerClose() {
 }
 
 void Connection::CloseIfIdle() {
-  if (state_ == State::kReading && !parser_ && in_.empty()) Close();
+  if (state_ == State::kReading && !reader_.InRequest() && in_.empty()) Close();
 }
 
 void Connection::Close() {
@@ -805,7 +757,7 @@ void Connection::Close() {
     exchange_.reset();
   }
   writes_.clear();  // their tickets report failure
-  parser_.reset();
+  reader_.EndRequest();
   request_.reset();
   in_.clear();
   server_.Forget(id_);

@@ -3,6 +3,7 @@
 add_library(orvane_http_server
   handler_pool.cc
   http_request_head.cc
+  http_request_reader.cc
   http_server.cc
   path_router.cc
 )

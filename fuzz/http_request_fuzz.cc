@@ -3,11 +3,9 @@
 // (ScanRequestHead), then Beast's parser set up as the server sets it up, for
 // as many pipelined requests as the input holds.
 //
-// The parser set-up belongs to the Connection of http_server.cc (its
-// process, beginRequest, feedBody and lastChunkLineAlone), which nothing
-// outside that file reaches; ConnectionModel repeats those steps and limits
-// one for one and must follow any change there. The body limit is a server
-// option (20 MiB by default); a small one here lets short inputs reach it.
+// The reading is the server's own RequestReader, driven as a connection
+// drives it. The body limit is a server option (20 MiB by default); a small
+// one here lets short inputs reach it.
 //
 // Properties, besides running clean under the sanitizers:
 //   - for every head both accept, the pre-scan and Beast agree on the body's
@@ -21,35 +19,28 @@
 //     and for short inputs one byte each), give the same requests, bodies
 //     and refusal as arriving at once.
 
-// Asio needs <utility> first with GCC 12 and Boost 1.74.
-#include <utility>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include <boost/asio/buffer.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/optional/optional.hpp>
 
 #include "fuzz/property.h"
 #include "internal/platform/http_request_head.h"
+#include "internal/platform/http_request_reader.h"
 
 namespace orvane::fuzz {
 namespace {
 
-namespace bhttp = boost::beast::http;
 using platform::RequestHeadScan;
 using platform::ScanRequestHead;
 
 constexpr std::size_t kMaxBodyBytes = 256;
-// As in http_server.cc: unconsumed bytes the chunk decoder may hold without
-// progress.
+// As in the request reader: unconsumed bytes the chunk decoder may hold
+// without progress.
 constexpr std::size_t kMaxChunkOverhead = 64 << 10;
 // Inputs up to this size also arrive one byte per read.
 constexpr std::size_t kByteByByteLimit = 1024;
@@ -76,16 +67,16 @@ bool documentedRefusal(int status) {
   return status == 400 || status == 414 || status == 431 || status == 501 || status == 505;
 }
 
-// One connection's reading side as http_server.cc's Connection runs it. Each
-// request it would hand to a handler, and its refusal, go to a transcript
-// instead.
+// One connection's reading side: the server's own RequestReader, driven as
+// its Connection drives it. Each request it would hand to a handler, and its
+// refusal, go to a transcript instead.
 class ConnectionModel {
  public:
   // Takes bytes as one read returns them and handles every request they
   // complete.
   void Receive(std::string_view bytes) {
     if (closed_) return;
-    in_.append(bytes);
+    reader_.Input().append(bytes);
     process();
   }
 
@@ -93,73 +84,57 @@ class ConnectionModel {
   // for.
   std::string Transcript() const {
     if (closed_) return transcript_ + "closed\n";
-    return transcript_ + (parser_ ? "waits for a body\n" : "waits for a head\n");
+    return transcript_ + (reader_.InRequest() ? "waits for a body\n" : "waits for a head\n");
   }
 
  private:
-  enum class BodyProgress { kNeedMore, kDone, kTooLarge, kMalformed };
-
   void process() {
     while (!closed_) {
-      if (!parser_) {
-        // Empty lines before a request line are tolerated.
-        std::size_t skip = 0;
-        while (in_.compare(skip, 2, "\r\n") == 0) skip += 2;
-        in_.erase(0, skip);
-        if (in_.empty()) return;
-        const RequestHeadScan head = ScanRequestHead(in_);
-        requireVerdictOfTheHeadAlone(in_, head);
-        if (head.kind == RequestHeadScan::kNeedMore) return;
-        if (head.kind == RequestHeadScan::kRefuse) {
-          Require(documentedRefusal(head.status), "refusal with an undocumented status", describeScan(head));
-          refuse(head.status);
-          return;
+      if (!reader_.InRequest()) {
+        if (!reader_.SkipBlankLines()) return;
+        const std::string& in = reader_.Input();
+        requireVerdictOfTheHeadAlone(in, ScanRequestHead(in));
+        const std::string head = in.substr(0, ScanRequestHead(in).end);
+        switch (reader_.ReadHead()) {
+          case platform::RequestReader::Step::kHead:
+            break;
+          case platform::RequestReader::Step::kRefuse:
+            Require(documentedRefusal(reader_.RefuseStatus()), "refusal with an undocumented status",
+                    describeScan(reader_.Head()));
+            refuse(reader_.RefuseStatus());
+            return;
+          default:
+            return;
         }
-        if (!beginRequest(head)) {
+        requireSameFraming(reader_.Head(), head);
+        if (!beginRequest()) {
           refuse(400);
           return;
         }
       }
-      switch (feedBody()) {
-        case BodyProgress::kNeedMore:
-          return;
-        case BodyProgress::kMalformed:
-          refuse(400);
-          return;
-        case BodyProgress::kTooLarge:
+      switch (reader_.ReadBody()) {
+        case platform::RequestReader::Step::kTooLarge:
           finishRequest(" (body too large)");
           closed_ = true;  // the rest of the body is still on the wire
           return;
-        case BodyProgress::kDone:
-          requireWholeDeclaredBody();
+        case platform::RequestReader::Step::kDone:
           finishRequest("");
           if (closeAfter_) closed_ = true;
           break;
+        case platform::RequestReader::Step::kRefuse:
+          refuse(reader_.RefuseStatus());
+          return;
+        default:
+          return;
       }
     }
   }
 
-  // Hands the checked head to Beast, as the server does, and checks that
-  // Beast read the same framing from it.
-  bool beginRequest(const RequestHeadScan& head) {
-    declaredTooLarge_ = head.contentLength && *head.contentLength > kMaxBodyBytes;
-    declaredLength_ = head.chunked ? std::nullopt : head.contentLength;
-    parser_.emplace();
-    parser_->header_limit(
-        static_cast<std::uint32_t>(platform::kMaxRequestLineBytes + platform::kMaxHeaderBlockBytes + 2));
-    if (declaredTooLarge_) {
-      parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    } else {
-      parser_->body_limit(static_cast<std::uint64_t>(kMaxBodyBytes));
-    }
-    parser_->eager(false);
-    boost::system::error_code ec;
-    const std::size_t used = parser_->put(boost::asio::buffer(in_.data(), head.end), ec);
-    if (ec || used != head.end || !parser_->is_header_done()) return false;
-    requireSameFraming(head);
-    in_.erase(0, used);
-
-    const auto& msg = parser_->get();
+  // What a handler would see of the request, as the server builds it.
+  bool beginRequest() {
+    const RequestHeadScan& head = reader_.Head();
+    declaredLength_ = head.chunked || reader_.DeclaredTooLarge() ? std::nullopt : head.contentLength;
+    const auto& msg = reader_.Message();
     const std::string method(msg.method_string());
     const std::string target(msg.target());
     std::string path, rawQuery;
@@ -174,70 +149,44 @@ class ConnectionModel {
     return true;
   }
 
-  void requireSameFraming(const RequestHeadScan& head) const {
-    const boost::optional<std::uint64_t> beastLength = parser_->content_length();
+  // The pre-scan and Beast read the same framing from a head both accept.
+  void requireSameFraming(const RequestHeadScan& head, const std::string& headBytes) const {
+    const auto& parser = reader_.ParserState();
+    const boost::optional<std::uint64_t> beastLength = parser.content_length();
     const bool sameLength = beastLength.has_value() == head.contentLength.has_value() &&
                             (!beastLength || *beastLength == *head.contentLength);
     const std::string detail = "pre-scan: " + describeScan(head) + "\nBeast: chunked " +
-                               std::to_string(parser_->chunked()) + " length " +
+                               std::to_string(parser.chunked()) + " length " +
                                (beastLength ? std::to_string(*beastLength) : "none") + " done " +
-                               std::to_string(parser_->is_done()) + "\nhead: " + Printable(in_.substr(0, head.end));
-    Require(parser_->chunked() == head.chunked, "pre-scan and Beast disagree on chunked framing", detail);
+                               std::to_string(parser.is_done()) + "\nhead: " + Printable(headBytes);
+    Require(parser.chunked() == head.chunked, "pre-scan and Beast disagree on chunked framing", detail);
     Require(sameLength, "pre-scan and Beast disagree on the Content-Length", detail);
     if (!head.chunked && head.contentLength.value_or(0) == 0) {
-      Require(parser_->is_done(), "the pre-scan sees no body, Beast expects one", detail);
+      Require(parser.is_done(), "the pre-scan sees no body, Beast expects one", detail);
     }
-    const unsigned version = parser_->get().version();
+    const unsigned version = parser.get().version();
     Require(version == 10 || version == 11, "Beast read a version the pre-scan refuses", detail);
   }
 
-  BodyProgress feedBody() {
-    if (declaredTooLarge_) return BodyProgress::kTooLarge;
-    parser_->eager(true);
-    while (!parser_->is_done()) {
-      if (in_.empty() || lastChunkLineAlone()) return BodyProgress::kNeedMore;
-      boost::system::error_code ec;
-      const std::size_t used = parser_->put(boost::asio::buffer(in_), ec);
-      in_.erase(0, used);
-      if (ec == bhttp::error::need_more) {
-        if (used > 0) continue;
-        return in_.size() > kMaxChunkOverhead ? BodyProgress::kMalformed : BodyProgress::kNeedMore;
-      }
-      if (ec == bhttp::error::body_limit) return BodyProgress::kTooLarge;
-      if (ec) return BodyProgress::kMalformed;
-    }
-    return BodyProgress::kDone;
-  }
-
-  // As in http_server.cc: a body so far just its last chunk's line waits.
-  bool lastChunkLineAlone() const {
-    return parser_->chunked() && parser_->get().body().empty() && in_ == "0\r\n";
-  }
-
-  void requireWholeDeclaredBody() const {
-    if (!declaredLength_) return;
-    const std::string& body = parser_->get().body();
-    Require(body.size() == *declaredLength_, "a Content-Length body was not read to its length",
-            std::to_string(body.size()) + " of " + std::to_string(*declaredLength_));
-  }
-
   void finishRequest(const char* note) {
-    transcript_ += "request " + current_ + " body " + Printable(parser_->get().body()) + note +
-                   (closeAfter_ ? " close" : "") + "\n";
-    parser_.reset();
+    const std::string body = reader_.TakeBody();
+    if (declaredLength_ && note[0] == '\0') {
+      Require(body.size() == *declaredLength_, "a Content-Length body was not read to its length",
+              std::to_string(body.size()) + " of " + std::to_string(*declaredLength_));
+    }
+    transcript_ += "request " + current_ + " body " + Printable(body) + note + (closeAfter_ ? " close" : "") + "\n";
+    reader_.EndRequest();
   }
 
   void refuse(int status) {
     transcript_ += "refused " + std::to_string(status) + "\n";
-    parser_.reset();
-    in_.clear();
+    reader_.EndRequest();
+    reader_.Input().clear();
     closed_ = true;
   }
 
-  std::string in_;  // received, not yet consumed
+  platform::RequestReader reader_{kMaxBodyBytes};
   bool closed_ = false;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
-  bool declaredTooLarge_ = false;
   std::optional<std::uint64_t> declaredLength_;
   bool closeAfter_ = false;
   std::string current_;  // the request being read, as its handler would see it

@@ -60,6 +60,8 @@ class RequestReader {
   const RequestHeadScan& Head() const { return head_; }
   // The current request's head as parsed (valid while InRequest()).
   const Parser::value_type& Message() const { return parser_->get(); }
+  // The parser itself, for checks of what Beast read (valid while InRequest()).
+  const Parser& ParserState() const { return *parser_; }
   // The body read (after kDone or kTooLarge); moves it out.
   std::string TakeBody() { return std::move(parser_->get().body()); }
   int RefuseStatus() const { return refuseStatus_; }

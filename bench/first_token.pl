@@ -11,19 +11,17 @@
 # 10 s deadline per request.
 use strict;
 use warnings;
+use FindBin;
+use lib $FindBin::Bin;
 use IO::Socket::INET;
+use StreamRequest qw(stream_request);
 use IO::Select;
 use Time::HiRes qw(time);
 
 my ($port, $model, $key, $n) = @ARGV;
 die "usage: first_token.pl PORT MODEL KEY N\n" unless defined $n && $n > 0;
 
-my $body = '{"model":"' . $model . '","stream":true,'
-         . '"messages":[{"role":"user","content":"Benchmark prompt of a modest size."}],"max_tokens":64}';
-my $request = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-            . "Content-Type: application/json\r\nAccept: text/event-stream\r\nConnection: close\r\n"
-            . ($key ne "" ? "Authorization: Bearer $key\r\n" : "")
-            . "Content-Length: " . length($body) . "\r\n\r\n" . $body;
+my $request = stream_request($model, $key);
 
 # One request; returns (first byte, first token) in ms, or () on failure.
 sub once {

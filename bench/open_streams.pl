@@ -10,7 +10,10 @@
 #   open_streams.pl PORT MODEL KEY N DEADLINE_S     (KEY "" sends no Authorization)
 use strict;
 use warnings;
+use FindBin;
+use lib $FindBin::Bin;
 use IO::Socket::INET;
+use StreamRequest qw(stream_request);
 use IO::Select;
 use Time::HiRes qw(time);
 
@@ -18,12 +21,7 @@ my ($port, $model, $key, $n, $deadlineS) = @ARGV;
 die "usage: open_streams.pl PORT MODEL KEY N DEADLINE_S\n" unless defined $deadlineS;
 $| = 1;
 
-my $body = '{"model":"' . $model . '","stream":true,'
-         . '"messages":[{"role":"user","content":"Benchmark prompt of a modest size."}],"max_tokens":64}';
-my $request = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-            . "Content-Type: application/json\r\nAccept: text/event-stream\r\nConnection: close\r\n"
-            . ($key ne "" ? "Authorization: Bearer $key\r\n" : "")
-            . "Content-Length: " . length($body) . "\r\n\r\n" . $body;
+my $request = stream_request($model, $key);
 
 my $start = time;
 my $deadline = $start + $deadlineS;

@@ -45,9 +45,13 @@ void putOptions(OJson& body, const GenerationOptions& o) {
 }
 
 OJson buildRequest(const ChatRequest& req, bool stream) {
-  // Request messages never carry reasoning: it is read from no client and
-  // kept in no conversation.
-  OJson body = ChatRequestBody(req, stream, api::EncodeMessages(req.Messages));
+  OJson messages = OJson::array();
+  for (const api::Message& m : req.Messages) {
+    OJson out = api::EncodeMessage(m);
+    out.erase("reasoning_content");  // an answer's reasoning is never sent back
+    messages.push_back(std::move(out));
+  }
+  OJson body = ChatRequestBody(req, stream, std::move(messages));
   if (stream && req.StreamUsage) body["stream_options"] = OJson{{"include_usage", true}};
   if (req.MaxTokens > 0) body["max_tokens"] = req.MaxTokens;
   if (req.Temperature) body["temperature"] = *req.Temperature;

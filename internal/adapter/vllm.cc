@@ -48,7 +48,7 @@ OJson buildRequest(const ChatRequest& req, bool stream) {
   OJson messages = OJson::array();
   for (const api::Message& m : req.Messages) {
     OJson out = api::EncodeMessage(m);
-    out.erase("reasoning_content");  // an answer's reasoning is never sent back
+    if (!m.ReasoningContent.empty()) out.erase("reasoning_content");  // an answer's reasoning is never sent back
     messages.push_back(std::move(out));
   }
   OJson body = ChatRequestBody(req, stream, std::move(messages));

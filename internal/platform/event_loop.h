@@ -1,0 +1,147 @@
+// The gateway's threads of execution: N event loops, each an io_context run by
+// one thread ("orvane-loop-<i>"), and a small pool for work that blocks
+// ("orvane-block-<i>": the kernel keeps 15 bytes of a name, too few for
+// "orvane-blocking-<i>"). A connection, its request, its backend exchange and
+// their timers live on one loop and run as C++20 coroutines (Awaitable); what
+// would block a loop (SQLite, file I/O) is handed to the blocking pool with
+// RunBlocking and its result comes back to the loop that asked.
+//
+// The number of threads is fixed when they start and never grows with
+// connections, requests or streams.
+#pragma once
+
+// Asio needs <utility> first with GCC 12.
+#include <utility>
+
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace orvane::platform {
+
+template <class T = void>
+using Awaitable = boost::asio::awaitable<T>;
+
+// The processors this process may run on (sched_getaffinity), at least 1.
+int UsableProcessors();
+
+// True on a thread that runs an event loop: code that blocks must not run
+// there (the SQLite wrapper asserts it in debug builds).
+bool OnLoopThread();
+
+// Marks the calling thread as a loop thread (EventLoops does it for its own;
+// tests that run an io_context by hand may too).
+void MarkLoopThread();
+
+// EventLoops owns N io_contexts and the thread that runs each. Loops are
+// handed out round robin by Next(). Start() and Stop() are called by the owner
+// (the process's start-up thread); Loop(), Next() and Size() are thread-safe.
+class EventLoops {
+ public:
+  // `count` < 1 means UsableProcessors().
+  explicit EventLoops(int count = 0);
+  EventLoops(const EventLoops&) = delete;
+  EventLoops& operator=(const EventLoops&) = delete;
+  // Stop().
+  ~EventLoops();
+
+  // Starts one thread per loop. Calling it again does nothing.
+  void Start();
+  // Stops every loop (pending handlers are dropped) and joins the threads.
+  // Idempotent.
+  void Stop();
+
+  std::size_t Size() const { return loops_.size(); }
+  boost::asio::io_context& Loop(std::size_t i) { return *loops_[i]; }
+  // The next loop in round-robin order.
+  boost::asio::io_context& Next();
+
+ private:
+  std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards_;
+  std::vector<std::thread> threads_;
+  std::atomic<std::size_t> next_{0};
+};
+
+// BlockingPool runs blocking work on a fixed number of threads
+// ("orvane-block-<i>"); work waits in its queue when all are busy. Owned by
+// the process; Submit and RunBlocking are thread-safe.
+class BlockingPool {
+ public:
+  explicit BlockingPool(int threads = 4);
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+  // Lets queued work finish, then joins the threads.
+  ~BlockingPool();
+
+  void Submit(std::function<void()> work);
+  boost::asio::thread_pool::executor_type Executor() { return pool_.get_executor(); }
+  std::size_t Threads() const { return threads_; }
+
+ private:
+  const std::size_t threads_;
+  boost::asio::thread_pool pool_;
+};
+
+namespace detail {
+template <class R>
+struct BlockingOutcome {
+  std::exception_ptr failure;
+  std::optional<R> value;
+};
+template <>
+struct BlockingOutcome<void> {
+  std::exception_ptr failure;
+};
+}  // namespace detail
+
+// Runs `fn` on the blocking pool and resumes the awaiting coroutine on its
+// own executor with fn's result. An exception thrown by `fn` is rethrown in
+// the coroutine.
+template <class Fn>
+auto RunBlocking(BlockingPool& pool, Fn fn) -> Awaitable<std::invoke_result_t<Fn&>> {
+  using R = std::invoke_result_t<Fn&>;
+  using Outcome = detail::BlockingOutcome<R>;
+  auto loop = co_await boost::asio::this_coro::executor;
+  Outcome outcome = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(Outcome)>(
+      [&pool, loop, &fn](auto handler) {
+        boost::asio::post(pool.Executor(), [loop, fn = std::move(fn), handler = std::move(handler)]() mutable {
+          Outcome out;
+          try {
+            if constexpr (std::is_void_v<R>) {
+              fn();
+            } else {
+              out.value.emplace(fn());
+            }
+          } catch (...) {
+            out.failure = std::current_exception();
+          }
+          boost::asio::post(loop, [handler = std::move(handler), out = std::move(out)]() mutable {
+            std::move(handler)(std::move(out));
+          });
+        });
+      },
+      boost::asio::use_awaitable);
+  if (outcome.failure) std::rethrow_exception(outcome.failure);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*outcome.value);
+}
+
+}  // namespace orvane::platform

@@ -1,0 +1,95 @@
+#include "internal/platform/event_loop.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <future>
+#include <set>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "internal/platform/thread_name.h"
+
+namespace orvane::platform {
+namespace {
+
+namespace asio = boost::asio;
+
+TEST(EventLoopsTest, EachLoopRunsOnItsOwnNamedLoopThread) {
+  EventLoops loops(3);
+  loops.Start();
+  ASSERT_EQ(loops.Size(), 3u);
+  std::set<std::string> names;
+  for (std::size_t i = 0; i < loops.Size(); ++i) {
+    std::promise<std::pair<std::string, bool>> seen;
+    asio::post(loops.Next(), [&seen] { seen.set_value({ThisThreadName(), OnLoopThread()}); });
+    auto [name, onLoop] = seen.get_future().get();
+    EXPECT_TRUE(onLoop);
+    names.insert(name);
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"orvane-loop-0", "orvane-loop-1", "orvane-loop-2"}));
+  EXPECT_FALSE(OnLoopThread());
+  loops.Stop();
+  loops.Stop();  // idempotent
+}
+
+TEST(EventLoopsTest, DefaultCountIsTheUsableProcessors) {
+  EventLoops loops;
+  EXPECT_EQ(loops.Size(), static_cast<std::size_t>(UsableProcessors()));
+  EXPECT_GE(UsableProcessors(), 1);
+}
+
+// A coroutine on a loop hands work to the pool and resumes on its own loop
+// with the result; a failure comes back as the exception.
+TEST(BlockingPoolTest, RunBlockingReturnsToTheAwaitingLoop) {
+  EventLoops loops(1);
+  BlockingPool pool(2);
+  loops.Start();
+  std::promise<std::string> done;
+  asio::co_spawn(
+      loops.Loop(0),
+      [&]() -> Awaitable<void> {
+        std::string ranOn = co_await RunBlocking(pool, [] { return ThisThreadName(); });
+        const bool backOnLoop = OnLoopThread();
+        co_await RunBlocking(pool, [] {});
+        std::string failure;
+        try {
+          co_await RunBlocking(pool, []() -> int { throw std::runtime_error("disk gone"); });
+        } catch (const std::runtime_error& e) {
+          failure = e.what();
+        }
+        done.set_value(ranOn + "|" + (backOnLoop ? "loop" : "elsewhere") + "|" + failure);
+      },
+      asio::detached);
+  const std::string got = done.get_future().get();
+  EXPECT_EQ(got.substr(0, 13), "orvane-block-");
+  EXPECT_NE(got.find("|loop|disk gone"), std::string::npos) << got;
+}
+
+TEST(BlockingPoolTest, ThreadsAreNamedOnceEach) {
+  BlockingPool pool(3);
+  std::mutex mu;
+  std::set<std::string> names;
+  std::vector<std::promise<void>> gates(3);
+  std::promise<void> release;
+  std::shared_future<void> open = release.get_future().share();
+  std::atomic<int> arrived{0};
+  for (int i = 0; i < 3; ++i) {
+    pool.Submit([&, open] {
+      {
+        std::lock_guard lock(mu);
+        names.insert(ThisThreadName());
+      }
+      // Hold every thread so the three tasks land on three threads.
+      if (arrived.fetch_add(1) == 2) release.set_value();
+      open.wait();
+    });
+  }
+  open.wait();
+  // Joined by the destructor; the names were taken before it.
+  std::lock_guard lock(mu);
+  EXPECT_EQ(names, (std::set<std::string>{"orvane-block-0", "orvane-block-1", "orvane-block-2"}));
+}
+
+}  // namespace
+}  // namespace orvane::platform

@@ -13,12 +13,12 @@
 // Asio needs <utility> first with GCC 12.
 #include <utility>
 
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <atomic>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -35,10 +35,9 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace orvane::platform {
+#include "internal/platform/awaitable.h"
 
-template <class T = void>
-using Awaitable = boost::asio::awaitable<T>;
+namespace orvane::platform {
 
 // The processors this process may run on (sched_getaffinity), at least 1.
 int UsableProcessors();

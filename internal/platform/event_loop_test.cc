@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/platform/loop_context.h"
 #include "internal/platform/thread_name.h"
 
 namespace orvane::platform {
@@ -89,6 +90,41 @@ TEST(BlockingPoolTest, ThreadsAreNamedOnceEach) {
   // Joined by the destructor; the names were taken before it.
   std::lock_guard lock(mu);
   EXPECT_EQ(names, (std::set<std::string>{"orvane-block-0", "orvane-block-1", "orvane-block-2"}));
+}
+
+// SleepFor ends at its time, or early with the context's error when the
+// context ends on another thread or has already ended.
+TEST(LoopContextTest, SleepForEndsAtItsTimeOrWithTheContext) {
+  EventLoops loops(1);
+  loops.Start();
+  auto sleep = [&](Context ctx, std::chrono::milliseconds d) {
+    auto done = std::make_shared<std::promise<std::pair<Error, std::chrono::milliseconds>>>();
+    asio::co_spawn(
+        loops.Loop(0),
+        [ctx, d, done]() -> Awaitable<void> {
+          const auto start = std::chrono::steady_clock::now();
+          Error err = co_await SleepFor(ctx, d);
+          done->set_value({err, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - start)});
+        },
+        asio::detached);
+    return done->get_future();
+  };
+
+  auto [err, took] = sleep(Context(), std::chrono::milliseconds(30)).get();
+  EXPECT_TRUE(err.ok());
+  EXPECT_GE(took.count(), 30);
+
+  CancelableContext cancel = WithCancel(Context());
+  auto pending = sleep(cancel, std::chrono::hours(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  cancel.Cancel();
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  EXPECT_TRUE(pending.get().first.IsCanceled());
+
+  auto deadline = WithTimeout(Context(), std::chrono::milliseconds(20));
+  EXPECT_TRUE(sleep(deadline, std::chrono::hours(1)).get().first.IsDeadlineExceeded());
+  EXPECT_TRUE(sleep(cancel, std::chrono::hours(1)).get().first.IsCanceled());  // already ended
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The HTTP surface that handlers and middleware see: header fields, the
 // request with its cancellation context and body, and the response writer.
-// Beast and Asio stay behind http_server.h; nothing here includes them.
+// Beast and Asio stay behind http_server.h; only Asio's coroutine type is
+// seen here (awaitable.h), for the handlers that run on an event loop.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/platform/awaitable.h"
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
 
@@ -85,7 +87,8 @@ struct Request {
   Context ctx;
 };
 
-// Writes one response. Used only by the request's own thread.
+// Writes one response. Used only by the request's own thread (for a handler
+// on an event loop: its loop).
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -100,8 +103,18 @@ class ResponseWriter {
   virtual bool CanFlush() const { return false; }
   // Sends everything written so far to the client now.
   virtual void Flush() {}
+  // Flush for a handler on an event loop: resumes once the output reached the
+  // socket, or with an error once the client is gone or stopped reading. A
+  // writer that cannot wait flushes and resumes at once.
+  virtual Awaitable<Error> FlushAsync() {
+    Flush();
+    co_return Error();
+  }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
+// A handler that runs as a coroutine on the connection's event loop. It must
+// never block: whatever waits is awaited.
+using AsyncHandler = std::function<Awaitable<void>(ResponseWriter&, Request&)>;
 
 }  // namespace orvane::platform

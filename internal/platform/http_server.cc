@@ -12,22 +12,28 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <future>
 #include <stop_token>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "internal/platform/event_loop.h"
 #include "internal/platform/handler_pool.h"
 #include "internal/platform/http_request_head.h"
 #include "internal/platform/http_request_reader.h"
@@ -146,37 +152,45 @@ class WriteWait {
 
 // Travels with one write on the I/O side and reports its outcome exactly once;
 // a ticket dropped unreported (the connection closed, or the server is being
-// torn down before the write was queued) reports failure. The wait outlives
-// the ticket's report: its writer returns from Wait() only after it. Empty for
-// writes nobody waits for.
+// torn down before the write was queued) reports failure. A blocking writer's
+// wait outlives the ticket's report: it returns from Wait() only after it. A
+// coroutine writer is resumed by a posted call, never from inside the
+// connection's write steps. Empty for writes nobody waits for.
 class WriteTicket {
  public:
+  using Resume = std::move_only_function<void(bool)>;
   WriteTicket() = default;
   explicit WriteTicket(WriteWait* wait) : wait_(wait) {}
-  WriteTicket(WriteTicket&& other) noexcept : wait_(std::exchange(other.wait_, nullptr)) {}
+  explicit WriteTicket(Resume resume) : resume_(std::move(resume)) {}
+  WriteTicket(WriteTicket&& other) noexcept
+      : wait_(std::exchange(other.wait_, nullptr)), resume_(std::exchange(other.resume_, nullptr)) {}
   WriteTicket& operator=(WriteTicket&&) = delete;
   ~WriteTicket() { Done(false); }
   void Done(bool ok) {
     if (wait_ != nullptr) std::exchange(wait_, nullptr)->Finish(ok);
+    if (resume_) std::exchange(resume_, nullptr)(ok);
   }
 
  private:
   WriteWait* wait_ = nullptr;
+  Resume resume_;
 };
 
-// What the I/O thread and the handler thread of one request share: the
-// request's root context and whether the connection can still take output
-// (marked dead by the connection's close, or by the writer when a flush
-// failed).
+// What the I/O thread and the handler of one request share: the request's
+// root context and whether the connection can still take output (marked dead
+// by the connection's close, or by the writer when a flush failed). A
+// coroutine handler's exchange lives on the connection's loop only.
 class Exchange {
  public:
-  Exchange() : root_(WithCancel(Context())) {}
+  explicit Exchange(bool onLoop) : onLoop_(onLoop), root_(WithCancel(Context())) {}
+  bool OnLoop() const { return onLoop_; }
   const Context& ctx() const { return root_.ctx(); }
   void Cancel() { root_.Cancel(); }
   void MarkDead() { dead_.store(true); }
   bool Dead() const { return dead_.load(); }
 
  private:
+  const bool onLoop_;
   CancelableContext root_;
   std::atomic<bool> dead_{false};
 };
@@ -200,6 +214,9 @@ class HTTPServer::Impl {
   HandlerPool& pool() { return pool_; }
   bool ShuttingDown() const { return shuttingDown_.load(); }
   void Forget(std::uint64_t id);
+  // Coroutine handlers still running, which the server's teardown waits for.
+  void HandlerStarted();
+  void HandlerEnded();
 
  private:
   // I/O thread of ios_[0].
@@ -213,13 +230,14 @@ class HTTPServer::Impl {
 
   // Constant after construction.
   const HTTPServerOptions opts_;
-  // Declared before everything that uses them, so destroyed last.
-  std::vector<std::unique_ptr<asio::io_context>> ios_;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  // Declared before everything that uses them, so destroyed last. ownLoops_
+  // is set when the options gave no loops.
+  std::unique_ptr<EventLoops> ownLoops_;
+  EventLoops& loops_;
   // Used by the Listen caller until the I/O threads start, then only on ios_[0].
   tcp::acceptor acceptor_;
   asio::steady_timer acceptRetry_;
-  std::size_t nextIO_ = 0;  // ios_[0] thread only
+  std::size_t nextIO_ = 0;  // loop 0 only
   HandlerPool pool_;
 
   mutable Mutex mu_;
@@ -231,7 +249,8 @@ class HTTPServer::Impl {
   bool serving_ GUARDED_BY(mu_) = false;
   int serveCalls_ GUARDED_BY(mu_) = 0;  // callers inside Serve()
   int port_ GUARDED_BY(mu_) = 0;
-  std::vector<std::thread> ioThreads_ GUARDED_BY(mu_);
+  bool loopsRunning_ GUARDED_BY(mu_) = false;  // own loops started
+  int coroutines_ GUARDED_BY(mu_) = 0;         // coroutine handlers running
   std::uint64_t nextConnID_ GUARDED_BY(mu_) = 0;
   std::map<std::uint64_t, std::weak_ptr<Connection>> conns_ GUARDED_BY(mu_);
 };
@@ -325,8 +344,10 @@ class HTTPServer::Impl::Connection : public std::enable_shared_from_this<Connect
 
 namespace {
 
-// The response writer a handler gets. Lives on the handler's thread; reaches
-// the connection only by posting to its I/O thread.
+// The response writer a handler gets. A blocking handler's writer lives on the
+// handler's thread and reaches the connection only by posting to its loop; a
+// coroutine handler's writer lives on the connection's loop and queues its
+// output there directly.
 class ConnWriter final : public ResponseWriter {
  public:
   ConnWriter(const HTTPServer::Impl& server, std::shared_ptr<Connection> conn, std::shared_ptr<Exchange> exchange,
@@ -360,20 +381,33 @@ class ConnWriter final : public ResponseWriter {
   bool CanFlush() const override { return true; }
 
   void Flush() override {
-    if (status_ == 0) WriteHeader(200);
-    if (exchange_->Dead()) return;
-    std::string out;
-    if (!headSent_) {
-      const bool body = bodyAllowedForStatus(status_) && !headRequest_;
-      // HTTP/1.0 has no chunked framing: the body runs to the close.
-      chunked_ = body && !http10_;
-      if (body && http10_) closeAfter_ = true;
-      out = head(chunked_ ? Framing::kChunked : Framing::kNone);
-      headSent_ = true;
-    }
-    appendBody(out);
+    std::string out = takeFlushOutput();
     if (out.empty()) return;
+    if (exchange_->OnLoop()) {
+      conn_->QueueWrite(std::move(out));  // a coroutine that cannot wait
+      return;
+    }
     if (!send(std::move(out))) exchange_->MarkDead();
+  }
+
+  Awaitable<Error> FlushAsync() override {
+    if (!exchange_->OnLoop()) {
+      Flush();
+      co_return exchange_->Dead() ? Error::New(kConnClosed) : Error();
+    }
+    std::string out = takeFlushOutput();
+    if (!out.empty()) {
+      const bool ok = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(bool)>(
+          [this, &out](auto handler) {
+            auto executor = conn_->executor();
+            conn_->QueueWrite(std::move(out), WriteTicket([executor, h = std::move(handler)](bool ok) mutable {
+                                asio::post(executor, [h = std::move(h), ok]() mutable { std::move(h)(ok); });
+                              }));
+          },
+          asio::use_awaitable);
+      if (!ok) exchange_->MarkDead();
+    }
+    co_return exchange_->Dead() ? Error::New(kConnClosed) : Error();
   }
 
   // After the handler returned: the rest of the response and whether the
@@ -389,6 +423,24 @@ class ConnWriter final : public ResponseWriter {
 
  private:
   enum class Framing { kLength, kChunked, kNone };
+
+  // What a flush sends: the head the first time (choosing the framing), then
+  // the body written since the last flush. Empty once the client is gone.
+  std::string takeFlushOutput() {
+    if (status_ == 0) WriteHeader(200);
+    if (exchange_->Dead()) return std::string();
+    std::string out;
+    if (!headSent_) {
+      const bool body = bodyAllowedForStatus(status_) && !headRequest_;
+      // HTTP/1.0 has no chunked framing: the body runs to the close.
+      chunked_ = body && !http10_;
+      if (body && http10_) closeAfter_ = true;
+      out = head(chunked_ ? Framing::kChunked : Framing::kNone);
+      headSent_ = true;
+    }
+    appendBody(out);
+    return out;
+  }
 
   void appendBody(std::string& out) {
     if (body_.empty()) return;
@@ -497,6 +549,26 @@ void runHandler(const HTTPServer::Impl& server, const std::shared_ptr<Connection
   asio::post(conn->executor(), [conn, rest = std::move(rest), close = close]() mutable {
     conn->FinishExchange(std::move(rest), close);
   });
+}
+
+// The coroutine counterpart of runHandler, on the connection's loop.
+Awaitable<void> runAsyncHandler(HTTPServer::Impl& server, std::shared_ptr<Connection> conn,
+                                std::shared_ptr<Exchange> exchange, std::shared_ptr<Request> req, bool closeAfter) {
+  ConnWriter w(server, conn, exchange, *req, closeAfter);
+  bool failed = false;
+  try {
+    co_await server.options().asyncHandler(w, *req);
+  } catch (...) {
+    failed = true;  // as for a blocking handler
+  }
+  exchange->Cancel();
+  if (failed) {
+    conn->Close();
+  } else {
+    auto [rest, close] = w.Finish();
+    conn->FinishExchange(std::move(rest), close);
+  }
+  server.HandlerEnded();
 }
 
 }  // namespace
@@ -640,11 +712,19 @@ void Connection::endReading() {
 void Connection::dispatch() {
   endReading();
   if (server_.ShuttingDown()) closeAfter_ = true;
-  exchange_ = std::make_shared<Exchange>();
+  const bool onLoop = static_cast<bool>(opts_.asyncHandler);
+  exchange_ = std::make_shared<Exchange>(onLoop);
   request_->ctx = exchange_->ctx();
   if (closeAfter_) in_.clear();
   // Watch for the client leaving while the handler runs.
   if (in_.size() < kMaxPipelined) readMore();
+
+  if (onLoop) {
+    server_.HandlerStarted();
+    asio::co_spawn(executor_, runAsyncHandler(server_, shared_from_this(), exchange_, std::move(request_), closeAfter_),
+                   asio::detached);
+    return;
+  }
 
   auto task = [self = shared_from_this(), exchange = exchange_, req = std::move(request_),
                closeAfter = closeAfter_] { runHandler(self->server_, self, exchange, req, closeAfter); };
@@ -722,12 +802,17 @@ void Connection::completeExchange() {
 // ---------------------------------------------------------------------------
 // Connection: closing and timers.
 
-// Ends the running request's context. Its stop callbacks belong to the
-// handler's side (they may take locks a handler holds while it flushes and so
-// waits for this thread), so they run on a pool thread, never here.
+// Ends the running request's context. A blocking handler's stop callbacks
+// belong to its side (they may take locks a handler holds while it flushes and
+// so waits for this thread), so they run on a pool thread, never here; a
+// coroutine handler's only post to the loop, so they run here at once.
 void Connection::cancelExchange() {
   if (!exchange_) return;
   auto exchange = exchange_;
+  if (exchange->OnLoop()) {
+    exchange->Cancel();
+    return;
+  }
   if (!server_.pool().Submit([exchange] { exchange->Cancel(); })) exchange->Cancel();
 }
 
@@ -802,10 +887,8 @@ HTTPServerOptions normalized(HTTPServerOptions o) {
   return o;
 }
 
-std::vector<std::unique_ptr<asio::io_context>> makeContexts(int n) {
-  std::vector<std::unique_ptr<asio::io_context>> out;
-  for (int i = 0; i < n; ++i) out.push_back(std::make_unique<asio::io_context>(1));
-  return out;
+std::unique_ptr<EventLoops> ownLoopsFor(const HTTPServerOptions& o) {
+  return o.loops != nullptr ? nullptr : std::make_unique<EventLoops>(o.ioThreads);
 }
 
 std::string lowerFirst(std::string s) {
@@ -819,9 +902,10 @@ const char* const kServerClosed = "http: Server closed";
 
 HTTPServer::Impl::Impl(HTTPServerOptions options)
     : opts_(normalized(std::move(options))),
-      ios_(makeContexts(opts_.ioThreads)),
-      acceptor_(*ios_[0]),
-      acceptRetry_(*ios_[0]),
+      ownLoops_(ownLoopsFor(opts_)),
+      loops_(opts_.loops != nullptr ? *opts_.loops : *ownLoops_),
+      acceptor_(loops_.Loop(0)),
+      acceptRetry_(loops_.Loop(0)),
       pool_(opts_.handlerIdleExit) {
   MutexLock lock(&mu_);
   port_ = opts_.port;
@@ -846,7 +930,7 @@ Error HTTPServer::Impl::Listen() {
     endpoint = tcp::endpoint(ip, static_cast<unsigned short>(opts_.port));
   } else {
     // A name lookup may block, so it runs before mu_ is taken.
-    tcp::resolver resolver(*ios_[0]);
+    tcp::resolver resolver(loops_.Loop(0));
     auto found = resolver.resolve(host, std::to_string(opts_.port), ec);
     if (ec || found.empty()) return fail("lookup", ec ? ec : asio::error::host_not_found);
     endpoint = found.begin()->endpoint();
@@ -871,12 +955,9 @@ Error HTTPServer::Impl::Listen() {
   }
   port_ = acceptor_.local_endpoint(ec).port();
   listening_ = true;
-  for (auto& io : ios_) {
-    guards_.push_back(asio::make_work_guard(*io));
-    ioThreads_.emplace_back([ctx = io.get()] {
-      NameThisThread("orvane-io");
-      ctx->run();
-    });
+  if (ownLoops_) {
+    ownLoops_->Start();
+    loopsRunning_ = true;
   }
   return Error();
 }
@@ -892,7 +973,7 @@ Error HTTPServer::Impl::Serve() {
   if (!ShuttingDown()) {
     if (serving_) return Error::New("http: Server already serving");
     serving_ = true;
-    asio::post(*ios_[0], [this] { accept(); });
+    asio::post(loops_.Loop(0), [this] { accept(); });
   }
   ++serveCalls_;
   while (!ShuttingDown()) changed_.WaitUntil(steady::now() + std::chrono::seconds(1));
@@ -903,8 +984,8 @@ Error HTTPServer::Impl::Serve() {
 
 void HTTPServer::Impl::accept() {
   if (!acceptor_.is_open()) return;
-  asio::io_context& io = *ios_[nextIO_];
-  nextIO_ = (nextIO_ + 1) % ios_.size();
+  asio::io_context& io = loops_.Loop(nextIO_);
+  nextIO_ = (nextIO_ + 1) % loops_.Size();
   acceptor_.async_accept(io, [this](error_code ec, tcp::socket socket) { onAccept(ec, std::move(socket)); });
 }
 
@@ -952,13 +1033,13 @@ void HTTPServer::Impl::beginShutdown(void (Connection::*op)()) {
     MutexLock lock(&mu_);
     shuttingDown_.store(true);
     changed_.SignalAll();
-    running = !ioThreads_.empty();
+    running = listening_;
     for (auto& [id, weak] : conns_) {
       if (auto c = weak.lock()) conns.push_back(std::move(c));
     }
   }
   if (!running) return;
-  asio::post(*ios_[0], [this] { closeAcceptor(); });
+  asio::post(loops_.Loop(0), [this] { closeAcceptor(); });
   for (auto& c : conns) asio::post(c->executor(), [c, op] { ((*c).*op)(); });
 }
 
@@ -996,18 +1077,43 @@ void HTTPServer::Impl::Destroy() {
   // Handlers see their contexts ended and their writes failing; wait for them.
   pool_.Stop();
   {
+    MutexLock lock(&mu_);
+    const auto giveUp = steady::now() + std::chrono::seconds(10);
+    while (coroutines_ > 0 && steady::now() < giveUp) changed_.WaitUntil(steady::now() + std::chrono::milliseconds(100));
+  }
+  {
     // A Serve() caller still returning must be out before the server goes.
     MutexLock lock(&mu_);
     while (serveCalls_ > 0) changed_.WaitUntil(steady::now() + std::chrono::milliseconds(100));
   }
-  std::vector<std::thread> threads;
+  bool listening;
   {
     MutexLock lock(&mu_);
-    threads.swap(ioThreads_);
+    listening = listening_;
   }
-  guards_.clear();
-  for (auto& io : ios_) io->stop();
-  for (auto& t : threads) t.join();
+  if (ownLoops_) {
+    ownLoops_->Stop();
+  } else if (listening) {
+    // The loops outlive the server: its acceptor must be closed on loop 0
+    // before it goes. (The owner stops the loops only after the server.)
+    auto closed = std::make_shared<std::promise<void>>();
+    asio::post(loops_.Loop(0), [this, closed] {
+      closeAcceptor();
+      closed->set_value();
+    });
+    (void)closed->get_future().wait_for(std::chrono::seconds(10));
+  }
+}
+
+void HTTPServer::Impl::HandlerStarted() {
+  MutexLock lock(&mu_);
+  ++coroutines_;
+}
+
+void HTTPServer::Impl::HandlerEnded() {
+  MutexLock lock(&mu_);
+  --coroutines_;
+  changed_.SignalAll();
 }
 
 // ---------------------------------------------------------------------------

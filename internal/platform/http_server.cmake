@@ -7,7 +7,7 @@ add_library(orvane_http_server
   http_server.cc
   path_router.cc
 )
-target_link_libraries(orvane_http_server PUBLIC orvane_platform PRIVATE Boost::headers)
+target_link_libraries(orvane_http_server PUBLIC orvane_platform orvane_loop)
 
 orvane_test(orvane_path_router_test
   SOURCES path_router_test.cc

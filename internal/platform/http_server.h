@@ -23,12 +23,17 @@
 // headers and the buffered body at once and switches the response to chunked
 // framing; a response never flushed goes out whole with Content-Length.
 //
-// Threads: ioThreads I/O threads (started by Listen), one pool thread per
-// running handler; Serve blocks its caller. All public methods are
-// thread-safe. A connection's socket, timers and buffers are touched only by
-// its own I/O thread; a handler thread reaches them by posting work there and
-// waits for a flush through its response writer's lock and condition. The
-// server's mu_ guards the connection table and the listen/serve/shutdown
+// A coroutine handler (asyncHandler) instead runs on its connection's loop and
+// never blocks it: its writer's FlushAsync resumes once the output reached the
+// socket, and the client leaving ends the request's context on that loop.
+//
+// Threads: the loops (given, or ioThreads of the server's own, started by
+// Listen), plus one pool thread per running blocking handler; Serve blocks its
+// caller. All public methods are thread-safe. A connection's socket, timers
+// and buffers are touched only by its own loop; a blocking handler reaches
+// them by posting work there and waits for a flush through its response
+// writer's lock and condition. The server's mu_ guards the connection table,
+// the count of running coroutine handlers and the listen/serve/shutdown
 // state; the handler pool has its own lock. No lock is held while a handler
 // runs, and none is taken while another is held.
 #pragma once
@@ -44,10 +49,18 @@
 
 namespace orvane::platform {
 
+class EventLoops;
+
 struct HTTPServerOptions {
   std::string host = "0.0.0.0";
   int port = 8080;  // 0 picks a free port (see Port())
+  // Exactly one of the two is used: a coroutine handler runs on the
+  // connection's loop; otherwise `handler` runs on a pool thread of its own.
+  AsyncHandler asyncHandler;
   Handler handler;
+  // The loops connections live on (not owned; must outlive the server and be
+  // started by their owner). Null: the server runs `ioThreads` loops of its own.
+  EventLoops* loops = nullptr;
   // A whole request (request line, headers and body) must arrive within this,
   // counted from its first byte (for a connection's first request: from accept).
   std::chrono::milliseconds readTimeout{30000};

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -18,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/platform/event_loop.h"
+#include "internal/platform/loop_context.h"
 #include "internal/platform/mutex.h"
 #include "internal/platform/path_router.h"
 
@@ -875,6 +878,195 @@ TEST(HTTPServerTest, HandlerThreadsAreReused) {
   MutexLock lock(&mu);
   // A thread may be caught between two requests now and then; never one per request.
   EXPECT_LE(threads.size(), 3u);
+}
+
+// ---------------------------------------------------------------------------
+// Coroutine handlers on the connection's loop.
+
+// Threads of this process now (/proc/self/task).
+int threadCount() {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+void onLoop(HTTPServerOptions& o, AsyncHandler h) {
+  o.handler = nullptr;
+  o.asyncHandler = std::move(h);
+}
+
+// Streams three events with a pause between them: each reaches the client
+// while the handler still runs, and the connection is reused afterwards.
+TEST(HTTPServerLoopTest, FlushAsyncDeliversEachPieceAtOnce) {
+  TestServer srv(nullptr, [](HTTPServerOptions& o) {
+    onLoop(o, [](ResponseWriter& w, Request& r) -> Awaitable<void> {
+      if (r.Path == "/plain") {
+        (void)w.Write("plain answer");
+        co_return;
+      }
+      w.Header().Set("Content-Type", "text/event-stream");
+      w.Header().Set("Connection", "keep-alive");
+      for (int i = 0; i < 3; ++i) {
+        (void)w.Write("event " + std::to_string(i) + "\n");
+        EXPECT_TRUE((co_await w.FlushAsync()).ok());
+        (void)co_await SleepFor(r.ctx, milliseconds(i < 2 ? 150 : 0));
+      }
+    });
+  });
+  Client c(srv.port());
+  c.Send(get("/stream"));
+  const auto start = steady::now();
+  ASSERT_TRUE(c.ReadUntil("event 0\n"));
+  EXPECT_LT(steady::now() - start, milliseconds(120));  // not held until the end
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->chunks, (std::vector<std::string>{"event 0\n", "event 1\n", "event 2\n"}));
+  EXPECT_EQ("keep-alive", r->header.Get("Connection"));
+  c.Send(get("/plain"));
+  r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ("plain answer", r->body);
+  EXPECT_EQ("12", r->header.Get("Content-Length"));
+}
+
+// The client leaving (close, or a half-close) ends the request's context on
+// the loop at once; bytes of a pipelined request do not.
+TEST(HTTPServerLoopTest, ClientLeavingEndsTheContextAtOnce) {
+  for (const bool halfClose : {false, true}) {
+    SCOPED_TRACE(halfClose ? "half-close" : "close");
+    std::promise<std::pair<Error, milliseconds>> ended;
+    Signal started;
+    TestServer srv(nullptr, [&](HTTPServerOptions& o) {
+      onLoop(o, [&](ResponseWriter&, Request& r) -> Awaitable<void> {
+        started.Notify();
+        const auto begin = steady::now();
+        Error err = co_await WaitDone(r.ctx);
+        ended.set_value({err, std::chrono::duration_cast<milliseconds>(steady::now() - begin)});
+      });
+    });
+    Client c(srv.port());
+    c.Send(get("/wait"));
+    ASSERT_TRUE(started.Wait());
+    c.Send("GET /next HT");  // pipelined bytes keep the request alive
+    std::this_thread::sleep_for(milliseconds(50));
+    const auto leave = steady::now();
+    halfClose ? c.ShutdownWrite() : c.Close();
+    auto got = ended.get_future();
+    ASSERT_EQ(std::future_status::ready, got.wait_for(seconds(5)));
+    EXPECT_TRUE(got.get().first.IsCanceled());
+    EXPECT_LT(steady::now() - leave, milliseconds(50));
+  }
+}
+
+// One loop serves a handler that waits for a long time and, meanwhile, other
+// requests; none of them costs a thread.
+TEST(HTTPServerLoopTest, AWaitingHandlerDelaysNobodyAndCostsNoThread) {
+  std::atomic<int> waiting{0};
+  TestServer srv(nullptr, [&](HTTPServerOptions& o) {
+    o.ioThreads = 1;
+    onLoop(o, [&](ResponseWriter& w, Request& r) -> Awaitable<void> {
+      if (r.Path == "/slow") {
+        ++waiting;
+        (void)co_await SleepFor(r.ctx, seconds(30));
+        --waiting;
+      }
+      (void)w.Write("ok");
+    });
+  });
+  Client warm(srv.port());
+  warm.Send(get("/"));
+  ASSERT_TRUE(warm.ReadResponse());
+  const int before = threadCount();
+
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < 200; ++i) {
+    slow.push_back(std::make_unique<Client>(srv.port()));
+    slow.back()->Send(get("/slow"));
+  }
+  for (int i = 0; i < 500 && waiting.load() < 200; ++i) std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_EQ(200, waiting.load());
+  Client quick(srv.port());
+  const auto start = steady::now();
+  quick.Send(get("/"));
+  auto r = quick.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ("ok", r->body);
+  EXPECT_LT(steady::now() - start, milliseconds(500));
+  EXPECT_EQ(before, threadCount());
+  slow.clear();  // their contexts end, their handlers return
+  for (int i = 0; i < 500 && waiting.load() > 0; ++i) std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_EQ(0, waiting.load());
+}
+
+// A client that stops reading: FlushAsync fails once no byte could be written
+// for the stall time, and the context ends with the close.
+TEST(HTTPServerLoopTest, StreamToAClientThatStopsReadingFailsAfterStall) {
+  std::promise<std::pair<bool, bool>> done;
+  TestServer srv(nullptr, [&](HTTPServerOptions& o) {
+    o.stallTimeout = milliseconds(300);
+    onLoop(o, [&](ResponseWriter& w, Request& r) -> Awaitable<void> {
+      const std::string piece(64 << 10, 'x');
+      bool failed = false;
+      for (int i = 0; i < 4096 && !failed; ++i) {
+        (void)w.Write(piece);
+        failed = !(co_await w.FlushAsync()).ok();
+      }
+      done.set_value({failed, r.ctx.Done()});
+    });
+  });
+  Client c(srv.port(), 4096);
+  c.Send(get("/stream"));
+  auto got = done.get_future();
+  ASSERT_EQ(std::future_status::ready, got.wait_for(seconds(20)));
+  EXPECT_EQ(std::make_pair(true, true), got.get());
+}
+
+// A coroutine that throws leaves the response in an unknown state: the
+// connection closes, and the server goes on serving.
+TEST(HTTPServerLoopTest, AThrowingHandlerClosesItsConnectionOnly) {
+  TestServer srv(nullptr, [](HTTPServerOptions& o) {
+    onLoop(o, [](ResponseWriter& w, Request& r) -> Awaitable<void> {
+      if (r.Path == "/throw") throw std::runtime_error("boom");
+      (void)w.Write("fine");
+      co_return;
+    });
+  });
+  Client bad(srv.port());
+  bad.Send(get("/throw"));
+  EXPECT_TRUE(bad.WaitClosed());
+  Client good(srv.port());
+  good.Send(get("/"));
+  auto r = good.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ("fine", r->body);
+}
+
+// Loops owned by the caller: the server runs on them and leaves them running.
+TEST(HTTPServerLoopTest, RunsOnTheCallersLoops) {
+  EventLoops loops(2);
+  loops.Start();
+  {
+    TestServer srv(nullptr, [&](HTTPServerOptions& o) {
+      o.loops = &loops;
+      onLoop(o, [](ResponseWriter& w, Request&) -> Awaitable<void> {
+        (void)w.Write(OnLoopThread() ? "on a loop" : "elsewhere");
+        co_return;
+      });
+    });
+    for (int i = 0; i < 2; ++i) {
+      Client c(srv.port());
+      c.Send(get("/"));
+      auto r = c.ReadResponse();
+      ASSERT_TRUE(r);
+      EXPECT_EQ("on a loop", r->body);
+    }
+  }
+  std::promise<void> alive;
+  boost::asio::post(loops.Loop(0), [&] { alive.set_value(); });
+  EXPECT_EQ(std::future_status::ready, alive.get_future().wait_for(seconds(5)));
 }
 
 }  // namespace

@@ -273,6 +273,79 @@ platform::Result<ChatResponse> decodeResponse(std::string_view text) {
   return out;
 }
 
+// OllamaStreamParser reads the JSON values of a stream as they are fed; the
+// value with "done": true ends it.
+//
+// Not thread-safe; owned by its stream.
+class OllamaStreamParser final : public StreamParser {
+ public:
+  OllamaStreamParser(std::stop_token cancel, ChunkSink emit) : cancel_(std::move(cancel)), emit_(std::move(emit)) {}
+
+  bool Feed(std::string_view bytes) override {
+    if (last_) return false;
+    values_.Feed(bytes);
+    return takeValues();
+  }
+
+  StreamChunk End(Error bodyError) override {
+    if (!last_ && !bodyError.ok()) last_ = ErrorChunk(bodyError.Wrap("decode stream chunk"));
+    if (!last_) {
+      values_.End();
+      if (takeValues()) last_ = EndChunk("stop");
+    }
+    return *last_;
+  }
+
+ private:
+  // Handles the values framed so far; false once the stream has reached its
+  // terminal chunk, kept in last_.
+  bool takeValues() {
+    for (;;) {
+      auto text = values_.Next();
+      if (!text) {
+        last_ = ErrorChunk(text.error().Wrap("decode stream chunk"));
+        return false;
+      }
+      if (!*text) return true;
+      last_ = takeValue(**text);
+      if (last_) return false;
+    }
+  }
+
+  // The terminal chunk the value reaches, if it reaches one.
+  std::optional<StreamChunk> takeValue(std::string_view text) {
+    auto value = parseValue(text);
+    if (!value) return ErrorChunk(value.error().Wrap("decode stream chunk"));
+    // The value just read is dropped when the task was cancelled meanwhile.
+    if (cancel_.stop_requested()) return CancelChunk();
+    if (value->backendError) return ErrorChunk(Error::New("backend stream error: " + *value->backendError));
+    // The done value closes the stream; what it carries besides counts is not
+    // relayed.
+    if (value->done) {
+      return EndChunk(finishReason(value->doneReason, calls_ > 0), value->promptEvalCount, value->evalCount);
+    }
+    StreamPiece piece{std::move(value->content), std::move(value->thinking), api::JsonValue()};
+    if (!value->toolCalls.is_null()) {
+      auto translated = openAIToolCalls(value->toolCalls, calls_, true);
+      if (!translated) return ErrorChunk(translated.error().Wrap("decode stream chunk"));
+      calls_ += static_cast<std::int64_t>(value->toolCalls.size());
+      piece.ToolCalls = std::move(*translated);
+    }
+    if (!piece.Empty() && !emit_(std::move(piece))) {
+      return CancelChunk();  // abandoned: nobody reads it
+    }
+    return std::nullopt;
+  }
+
+  // Constant after construction.
+  const std::stop_token cancel_;
+  const ChunkSink emit_;
+
+  ValueSplitter values_;
+  std::int64_t calls_ = 0;  // tool calls relayed so far: the next one's index
+  std::optional<StreamChunk> last_;  // the terminal chunk, once reached
+};
+
 platform::Result<EmbeddingResponse> decodeEmbeddings(std::string_view text) {
   auto doc = platform::json::Parse(text);
   if (!doc) return doc.error();
@@ -378,34 +451,13 @@ platform::Result<std::vector<ModelInfo>> OllamaAdapter::ListModels(const platfor
   return FetchModelList(httpClient_, ctx, endpoint_ + "/api/tags", "models", "name", nullptr);
 }
 
+std::unique_ptr<StreamParser> NewOllamaStreamParser(std::stop_token cancel, ChunkSink emit) {
+  return std::make_unique<OllamaStreamParser>(std::move(cancel), std::move(emit));
+}
+
 StreamChunk DecodeOllamaStream(platform::BodyReader& body, const std::stop_token& cancel, const ChunkSink& emit) {
-  ValueReader values(body);
-  std::int64_t calls = 0;  // tool calls relayed so far: the next one's index
-  for (;;) {
-    auto text = values.Next();
-    if (!text) return ErrorChunk(text.error().Wrap("decode stream chunk"));
-    if (!*text) return EndChunk("stop");
-    auto value = parseValue(**text);
-    if (!value) return ErrorChunk(value.error().Wrap("decode stream chunk"));
-    // The value just read is dropped when the task was cancelled meanwhile.
-    if (cancel.stop_requested()) return CancelChunk();
-    if (value->backendError) return ErrorChunk(Error::New("backend stream error: " + *value->backendError));
-    // The done value closes the stream; what it carries besides counts is not
-    // relayed.
-    if (value->done) {
-      return EndChunk(finishReason(value->doneReason, calls > 0), value->promptEvalCount, value->evalCount);
-    }
-    StreamPiece piece{std::move(value->content), std::move(value->thinking), api::JsonValue()};
-    if (!value->toolCalls.is_null()) {
-      auto translated = openAIToolCalls(value->toolCalls, calls, true);
-      if (!translated) return ErrorChunk(translated.error().Wrap("decode stream chunk"));
-      calls += static_cast<std::int64_t>(value->toolCalls.size());
-      piece.ToolCalls = std::move(*translated);
-    }
-    if (!piece.Empty() && !emit(std::move(piece))) {
-      return CancelChunk();  // abandoned: nobody reads it
-    }
-  }
+  OllamaStreamParser parser(cancel, emit);
+  return DecodeBody(body, parser);
 }
 
 }  // namespace orvane::adapter

@@ -91,9 +91,17 @@ std::unique_ptr<OllamaAdapter> NewOllamaAdapter(const std::string& endpoint,
 // the name of the call its tool_call_id answers.
 platform::Result<nlohmann::ordered_json> OllamaChatBody(const ChatRequest& req, bool stream);
 
-// The work of a stream's reader thread: reads the JSON values of `body`,
-// hands each non-empty piece (text, thinking, tool calls) to `emit` and
-// returns the terminal chunk. Exposed for benchmarks.
+// The decoder of one stream, fed the body as it arrives: reads its JSON
+// values, hands each non-empty piece (text, thinking, tool calls) to `emit`
+// and ends with the terminal chunk, at the value with "done": true or the end
+// of the body. A failure ends the stream with one error chunk: "decode stream
+// chunk: %w" (the body, a value cut off or over 1 MiB, a malformed value) or
+// "backend stream error: <the server's message>".
+std::unique_ptr<StreamParser> NewOllamaStreamParser(std::stop_token cancel, ChunkSink emit);
+
+// The work of a stream's reader thread: `body` read through
+// NewOllamaStreamParser's decoder until the stream ends. Exposed for
+// benchmarks.
 StreamChunk DecodeOllamaStream(platform::BodyReader& body, const std::stop_token& cancel, const ChunkSink& emit);
 
 }  // namespace orvane::adapter

@@ -185,6 +185,92 @@ platform::Result<Event> decodeEvent(std::string_view payload) {
   return ev;
 }
 
+// VLLMStreamParser reads the server-sent events of a stream as they are fed:
+// the payload of each "data: " line is one event; "[DONE]" ends the stream.
+//
+// Not thread-safe; owned by its stream.
+class VLLMStreamParser final : public StreamParser {
+ public:
+  VLLMStreamParser(std::stop_token cancel, ChunkSink emit, bool trailingUsage)
+      : cancel_(std::move(cancel)), emit_(std::move(emit)), trailingUsage_(trailingUsage) {}
+
+  bool Feed(std::string_view bytes) override {
+    if (last_) return false;
+    lines_.Feed(bytes);
+    return takeLines();
+  }
+
+  StreamChunk End(Error bodyError) override {
+    if (!last_ && !bodyError.ok()) last_ = failed(bodyError.Wrap("stream read error"));
+    if (!last_) {
+      lines_.End();
+      if (takeLines()) last_ = end();
+    }
+    return *last_;
+  }
+
+ private:
+  // Handles the lines framed so far; false once the stream has reached its
+  // terminal chunk, kept in last_.
+  bool takeLines() {
+    for (;;) {
+      auto line = lines_.Next();
+      if (!line) {
+        last_ = failed(line.error().Wrap("stream read error"));
+        return false;
+      }
+      if (!*line) return true;
+      last_ = takeLine(**line);
+      if (last_) return false;
+    }
+  }
+
+  // The terminal chunk the line reaches, if it reaches one.
+  std::optional<StreamChunk> takeLine(std::string_view text) {
+    // Event names, identifiers, comments, blank lines and "data:" without its
+    // blank are not data lines.
+    if (text.size() < 6 || !text.starts_with("data: ")) return std::nullopt;
+    const std::string_view payload = text.substr(6);
+    if (payload == "[DONE]") return end();
+    if (cancel_.stop_requested()) return CancelChunk();
+    auto ev = decodeEvent(payload);
+    if (!ev) return failed(ev.error().Wrap("decode stream chunk"));
+    if (ev->backendError) return failed(Error::New("backend stream error: " + *ev->backendError));
+    if (trailingUsage_ && ev->usage.present) usage_ = ev->usage;
+    if (!ev->choice) return std::nullopt;
+    StreamPiece piece{std::move(ev->choice->content), std::move(ev->choice->reasoning),
+                      std::move(ev->choice->toolCalls)};
+    if (!piece.Empty() && !emit_(std::move(piece))) {
+      return CancelChunk();  // abandoned: nobody reads it
+    }
+    if (ev->choice->finishReason) {
+      finish_ = std::move(*ev->choice->finishReason);
+      if (!trailingUsage_) {
+        usage_ = ev->usage;  // only the finish event's own counts
+        return end();
+      }
+    }
+    return std::nullopt;
+  }
+
+  StreamChunk end() const { return EndChunk(finish_.value_or("stop"), usage_.prompt, usage_.completion); }
+
+  // Once the finish event was read the answer is whole: what follows (the
+  // usage event, [DONE]) can only add counts, and a failure to read it does
+  // not undo the answer.
+  StreamChunk failed(Error err) const { return finish_ ? end() : ErrorChunk(std::move(err)); }
+
+  // Constant after construction.
+  const std::stop_token cancel_;
+  const ChunkSink emit_;
+  const bool trailingUsage_;
+
+  LineSplitter lines_;
+  std::optional<std::string> finish_;
+  Usage usage_;
+  std::optional<StreamChunk> last_;  // the terminal chunk, once reached
+};
+
 platform::Result<EmbeddingResponse> decodeEmbeddings(std::string_view text) {
   auto doc = platform::json::Parse(text);
   if (!doc) return doc.error();
@@ -272,47 +358,14 @@ platform::Result<std::vector<ModelInfo>> VLLMAdapter::ListModels(const platform:
   return FetchModelList(httpClient_, ctx, endpoint_ + "/v1/models", "data", "id", "max_model_len");
 }
 
+std::unique_ptr<StreamParser> NewVLLMStreamParser(std::stop_token cancel, ChunkSink emit, bool trailingUsage) {
+  return std::make_unique<VLLMStreamParser>(std::move(cancel), std::move(emit), trailingUsage);
+}
+
 StreamChunk DecodeVLLMStream(platform::BodyReader& body, const std::stop_token& cancel, const ChunkSink& emit,
                              bool trailingUsage) {
-  LineReader lines(body);
-  // Once the finish event was read the answer is whole: what follows (the
-  // usage event, [DONE]) can only add counts, and a failure to read it does
-  // not undo the answer.
-  std::optional<std::string> finish;
-  Usage usage;
-  auto end = [&]() { return EndChunk(finish.value_or("stop"), usage.prompt, usage.completion); };
-  for (;;) {
-    auto line = lines.Next();
-    if (!line) return finish ? end() : ErrorChunk(line.error().Wrap("stream read error"));
-    if (!*line) return end();
-    const std::string_view text = **line;
-    // Event names, identifiers, comments, blank lines and "data:" without its
-    // blank are not data lines.
-    if (text.size() < 6 || !text.starts_with("data: ")) continue;
-    const std::string_view payload = text.substr(6);
-    if (payload == "[DONE]") return end();
-    if (cancel.stop_requested()) return CancelChunk();
-    auto ev = decodeEvent(payload);
-    if (!ev) return finish ? end() : ErrorChunk(ev.error().Wrap("decode stream chunk"));
-    if (ev->backendError) {
-      if (finish) return end();
-      return ErrorChunk(Error::New("backend stream error: " + *ev->backendError));
-    }
-    if (trailingUsage && ev->usage.present) usage = ev->usage;
-    if (!ev->choice) continue;
-    StreamPiece piece{std::move(ev->choice->content), std::move(ev->choice->reasoning),
-                      std::move(ev->choice->toolCalls)};
-    if (!piece.Empty() && !emit(std::move(piece))) {
-      return CancelChunk();  // abandoned: nobody reads it
-    }
-    if (ev->choice->finishReason) {
-      finish = std::move(*ev->choice->finishReason);
-      if (!trailingUsage) {
-        usage = ev->usage;  // only the finish event's own counts
-        return end();
-      }
-    }
-  }
+  VLLMStreamParser parser(cancel, emit, trailingUsage);
+  return DecodeBody(body, parser);
 }
 
 }  // namespace orvane::adapter

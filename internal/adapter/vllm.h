@@ -73,14 +73,22 @@ std::unique_ptr<VLLMAdapter> NewVLLMAdapter(const std::string& endpoint,
                                             std::chrono::milliseconds clientTimeout =
                                                 platform::HTTPClient::kDefaultTimeout);
 
-// The work of a stream's reader thread: reads the server-sent events of
-// `body`, hands each non-empty piece (text, reasoning, tool-call deltas) to
-// `emit` and returns the terminal chunk. Without `trailingUsage` the stream
-// ends at the event that carries a finish reason, with that event's usage;
-// with it, reading goes on to "[DONE]" or the end of the body and the last
-// usage seen counts (servers asked for stream usage send it in an event of its
-// own after the finish), and nothing after the finish event can fail the
-// answer. Exposed for benchmarks.
+// The decoder of one stream, fed the body as it arrives: reads its
+// server-sent events, hands each non-empty piece (text, reasoning, tool-call
+// deltas) to `emit` and ends with the terminal chunk. Without `trailingUsage`
+// the stream ends at the event that carries a finish reason, with that
+// event's usage; with it, reading goes on to "[DONE]" or the end of the body
+// and the last usage seen counts (servers asked for stream usage send it in
+// an event of its own after the finish), and nothing after the finish event
+// can fail the answer. A failure ends the stream with one error chunk:
+// "stream read error: %w" (the body, or a line over 1 MiB), "decode stream
+// chunk: %w" or "backend stream error: <the server's message>".
+std::unique_ptr<StreamParser> NewVLLMStreamParser(std::stop_token cancel, ChunkSink emit,
+                                                  bool trailingUsage = false);
+
+// The work of a stream's reader thread: `body` read through
+// NewVLLMStreamParser's decoder until the stream ends. Exposed for
+// benchmarks.
 StreamChunk DecodeVLLMStream(platform::BodyReader& body, const std::stop_token& cancel, const ChunkSink& emit,
                              bool trailingUsage = false);
 

@@ -1,7 +1,7 @@
-// Fuzzes the two stream decoders (DecodeVLLMStream, DecodeOllamaStream) with
-// a backend body that arrives in pieces: what a decoder emits and the
-// terminal chunk it returns must not depend on where the body happened to be
-// split between reads.
+// Fuzzes the two stream decoders (NewVLLMStreamParser, NewOllamaStreamParser)
+// with a backend body that arrives in pieces: what a decoder emits, the
+// terminal chunk it ends with and whether it saw the end before the body
+// ended must not depend on where the body happened to be split.
 //
 // An input is two bytes of choices, then the body:
 //   byte 0 % 3      the decoder: 0 OpenAI-compatible, 1 the same reading on
@@ -13,14 +13,18 @@
 //   byte 1          seeds the sizes of the pieces
 // The ASCII digits '0' to '5' are the six runs without abandon or cancel.
 //
-// Each body is decoded three times: read whole, one byte per read, and in
-// pieces of 1 to 64 bytes. Properties, besides running clean under the
-// sanitizers:
-//   - the three runs emit the same pieces and return the same terminal chunk
-//     (generated tool-call ids masked);
+// Each body is fed to a parser three times: whole, one byte at a time, and in
+// pieces of 1 to 512 bytes; then it is read once more as a reader thread
+// reads it (DecodeVLLMStream, DecodeOllamaStream over a body that hands out
+// pieces of those sizes). Properties, besides running clean under the
+// sanitizers (each piece fed is a copy that dies after Feed):
+//   - the four runs emit the same pieces and end with the same terminal chunk
+//     (generated tool-call ids masked), and the three fed runs stop feeding
+//     at the same point: either before the body ended or at its end;
 //   - every emitted piece carries something;
-//   - the returned chunk is terminal: either an end (with a finish reason and
-//     no content) or an error;
+//   - the terminal chunk is either an end (with a finish reason and no
+//     content) or an error;
+//   - once Feed reported the end, more bytes are refused and emit nothing;
 //   - nothing is emitted after the consumer abandoned the stream or the task
 //     was cancelled, and an abandoned stream ends as cancelled.
 #include <algorithm>
@@ -28,6 +32,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <stop_token>
 #include <string>
@@ -35,6 +40,7 @@
 
 #include "fuzz/property.h"
 #include "internal/adapter/ollama.h"
+#include "internal/adapter/stream_parser.h"
 #include "internal/adapter/stream_reader.h"
 #include "internal/adapter/vllm.h"
 #include "internal/platform/json.h"
@@ -64,6 +70,8 @@ Run runOf(std::uint8_t choice) {
   return r;
 }
 
+platform::Error readError() { return platform::Error::New("read tcp: connection reset by peer"); }
+
 // A body that hands out at most `pieceSize()` bytes per read, then its end or
 // a read error.
 template <class PieceSize>
@@ -74,7 +82,7 @@ class PiecesReader final : public platform::BodyReader {
 
   platform::Result<std::size_t> Read(char* buf, std::size_t n) override {
     if (body_.empty()) {
-      if (failAtEnd_) return platform::Error::New("read tcp: connection reset by peer");
+      if (failAtEnd_) return readError();
       return std::size_t{0};
     }
     const std::size_t take = std::min({n, body_.size(), pieceSize_()});
@@ -116,12 +124,18 @@ std::string maskGeneratedIDs(std::string text) {
   return text;
 }
 
-// Decodes `body` read in pieces of `pieceSize()` bytes; returns what was
-// emitted and the terminal chunk, one line each, after checking what holds for
-// any single run.
+// What one run made of a body: what was emitted and the terminal chunk, one
+// line each; and for a fed run whether it stopped before the body ended.
+struct Decoded {
+  std::string chunks;
+  std::string stopped;
+};
+
+// Decodes `body` in pieces of `pieceSize()` bytes: fed to the decoder's
+// parser, or with `asReaderThread` read through the decoder's reader-thread
+// function. Checks what holds for any single run.
 template <class PieceSize>
-std::string decode(const Run& run, std::string_view body, PieceSize pieceSize) {
-  PiecesReader<PieceSize> reader(body, run.failAtEnd, pieceSize);
+Decoded decode(const Run& run, std::string_view body, PieceSize pieceSize, bool asReaderThread = false) {
   std::stop_source cancel;
   std::string transcript;
   int pieces = 0;
@@ -139,16 +153,47 @@ std::string decode(const Run& run, std::string_view body, PieceSize pieceSize) {
   };
 
   StreamChunk last;
-  switch (run.decoder) {
-    case Decoder::kVLLM:
-      last = adapter::DecodeVLLMStream(reader, cancel.get_token(), emit, false);
-      break;
-    case Decoder::kVLLMTrailingUsage:
-      last = adapter::DecodeVLLMStream(reader, cancel.get_token(), emit, true);
-      break;
-    case Decoder::kOllama:
-      last = adapter::DecodeOllamaStream(reader, cancel.get_token(), emit);
-      break;
+  std::string stopped;
+  if (asReaderThread) {
+    PiecesReader<PieceSize> reader(body, run.failAtEnd, pieceSize);
+    switch (run.decoder) {
+      case Decoder::kVLLM:
+        last = adapter::DecodeVLLMStream(reader, cancel.get_token(), emit, false);
+        break;
+      case Decoder::kVLLMTrailingUsage:
+        last = adapter::DecodeVLLMStream(reader, cancel.get_token(), emit, true);
+        break;
+      case Decoder::kOllama:
+        last = adapter::DecodeOllamaStream(reader, cancel.get_token(), emit);
+        break;
+    }
+  } else {
+    std::unique_ptr<adapter::StreamParser> parser;
+    switch (run.decoder) {
+      case Decoder::kVLLM:
+        parser = adapter::NewVLLMStreamParser(cancel.get_token(), emit, false);
+        break;
+      case Decoder::kVLLMTrailingUsage:
+        parser = adapter::NewVLLMStreamParser(cancel.get_token(), emit, true);
+        break;
+      case Decoder::kOllama:
+        parser = adapter::NewOllamaStreamParser(cancel.get_token(), emit);
+        break;
+    }
+    stopped = "fed to the end";
+    while (!body.empty()) {
+      const std::string piece(body.substr(0, std::min(body.size(), pieceSize())));
+      body.remove_prefix(piece.size());
+      if (!parser->Feed(piece)) {
+        stopped = "stopped early";
+        const int before = pieces;
+        Require(!parser->Feed("data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\n{\"message\":{\"content\":\"x\"}}\n"),
+                "a parser that reported its end took more bytes");
+        Require(pieces == before, "a piece was emitted after the parser reported its end");
+        break;
+      }
+    }
+    last = parser->End(run.failAtEnd ? readError() : platform::Error());
   }
 
   const std::string ending = "end done " + std::to_string(last.Done) + " finish " + jsonText(last.FinishReason) +
@@ -162,7 +207,8 @@ std::string decode(const Run& run, std::string_view body, PieceSize pieceSize) {
   }
   if (abandoned) Require(last.Done && last.FinishReason == "cancelled", "an abandoned stream did not end as cancelled", ending);
   transcript += ending + "\n";
-  return run.decoder == Decoder::kOllama ? maskGeneratedIDs(transcript) : transcript;
+  if (run.decoder == Decoder::kOllama) transcript = maskGeneratedIDs(std::move(transcript));
+  return {std::move(transcript), std::move(stopped)};
 }
 
 // Piece sizes from 1 to 64 bytes, now and then up to 512, from `seed`.
@@ -188,8 +234,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 2) return 0;
   const Run run = runOf(data[0]);
   const std::string_view body(reinterpret_cast<const char*>(data) + 2, size - 2);
-  const std::string whole = decode(run, body, [] { return std::numeric_limits<std::size_t>::max(); });
-  RequireEqual(whole, decode(run, body, [] { return std::size_t{1}; }), "one byte per read changed the stream");
-  RequireEqual(whole, decode(run, body, PieceSizes(data[1])), "reads of varying size changed the stream");
+  const Decoded whole = decode(run, body, [] { return std::numeric_limits<std::size_t>::max(); });
+  const Decoded bytes = decode(run, body, [] { return std::size_t{1}; });
+  RequireEqual(whole.chunks, bytes.chunks, "one byte per piece changed the stream");
+  RequireEqual(whole.stopped, bytes.stopped, "one byte per piece changed where feeding stopped");
+  const Decoded varying = decode(run, body, PieceSizes(data[1]));
+  RequireEqual(whole.chunks, varying.chunks, "pieces of varying size changed the stream");
+  RequireEqual(whole.stopped, varying.stopped, "pieces of varying size changed where feeding stopped");
+  RequireEqual(whole.chunks, decode(run, body, PieceSizes(data[1]), true).chunks,
+               "the reader thread's reading differs from the fed parser's");
   return 0;
 }

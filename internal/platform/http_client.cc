@@ -3,13 +3,12 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <stop_token>
-#include <string_view>
 #include <unordered_map>
 
+#include "internal/platform/http_client_common.h"
 #include "internal/platform/mutex.h"
 
 namespace orvane::platform {
@@ -18,12 +17,6 @@ namespace {
 
 using steady = std::chrono::steady_clock;
 
-// Body bytes the write callback accepts before it pauses the transfer; one
-// more callback's worth (at most CURL_MAX_WRITE_SIZE) may land on top.
-constexpr std::size_t kMaxBuffered = 64 * 1024;
-// Header fields a server may send before the exchange is refused.
-constexpr std::size_t kMaxHeaderBytes = 1 << 20;
-constexpr long kConnectTimeoutMs = 30000;
 // Idle connections kept per origin, and how long one may stay idle.
 constexpr std::size_t kMaxIdlePerOrigin = 64;
 constexpr auto kIdleTimeout = std::chrono::seconds(90);
@@ -31,86 +24,6 @@ constexpr auto kIdleTimeout = std::chrono::seconds(90);
 // limit among them), socket activity and the context's wake-up all end the
 // wait earlier, so this only caps a wait nothing else would end.
 constexpr int kPollCapMs = 60000;
-// How long and how much a closed body is drained for before its connection is
-// given up instead.
-constexpr auto kDrainWait = std::chrono::milliseconds(20);
-constexpr std::size_t kDrainMaxBytes = 64 * 1024;
-
-void initCurlOnce() {
-  static const bool initialised = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    return true;
-  }();
-  (void)initialised;
-}
-
-bool isTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool isToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), isTokenChar);
-}
-
-std::string lowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
-
-std::string lowerAll(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-// "POST" -> "Post", the operation name in error texts.
-std::string opName(std::string_view method) {
-  std::string op(method);
-  for (std::size_t i = 1; i < op.size(); ++i) op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
-  return op;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
-}
-
-// Where a URL leads: its scheme and the origin its connections are kept under.
-struct Target {
-  std::string scheme;
-  std::string host;
-  std::string port;
-  std::string origin;
-};
-
-std::string urlPart(CURLU* u, CURLUPart part, unsigned flags) {
-  char* value = nullptr;
-  if (curl_url_get(u, part, &value, flags) != CURLUE_OK || value == nullptr) return std::string();
-  std::string out(value);
-  curl_free(value);
-  return out;
-}
-
-Result<Target> parseURL(const std::string& url) {
-  initCurlOnce();
-  CURLU* u = curl_url();
-  if (u == nullptr) return Error::New("out of memory");
-  const CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) {
-    curl_url_cleanup(u);
-    return Error::New("parse \"" + url + "\": " + lowerFirst(curl_url_strerror(rc)));
-  }
-  Target t;
-  t.scheme = lowerAll(urlPart(u, CURLUPART_SCHEME, 0));
-  t.host = urlPart(u, CURLUPART_HOST, 0);
-  t.port = urlPart(u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  curl_url_cleanup(u);
-  t.origin = t.scheme + "://" + t.host + ":" + t.port;
-  return t;
-}
 
 }  // namespace
 
@@ -208,8 +121,8 @@ class Exchange {
   void Close();
   std::size_t Buffered() const { return buf_.size() - off_; }
 
-  int status = 0;
-  Headers header;
+  // The status and the header fields as they arrive.
+  HeaderParser head;
 
  private:
   struct Wake {
@@ -233,13 +146,11 @@ class Exchange {
   void drainBriefly();
   // Hands the channel back (a finished, successful exchange) or drops it.
   void release(bool reusable);
-  std::string timeoutText() const { return "timeout after " + std::to_string(timeout_.count()) + "ms"; }
-  // curl's own account of a failure: its error buffer, else the code's text.
-  std::string curlDetail(CURLcode code) const {
-    return errbuf_[0] != '\0' ? std::string(errbuf_) : std::string(curl_easy_strerror(code));
+  Error requestError(CURLcode code) const {
+    return RequestError({code, &target_, connected_, osErrno_, CurlDetail(code, request_.errbuf), head.tooLarge,
+                         timeout_});
   }
-  Error requestError(CURLcode code) const;
-  Error bodyError(CURLcode code) const;
+  Error bodyError(CURLcode code) const { return BodyError(code, CurlDetail(code, request_.errbuf), timeout_); }
 
   // Constant after construction.
   const std::shared_ptr<ConnectionPool> pool_;
@@ -249,17 +160,12 @@ class Exchange {
   const std::chrono::milliseconds timeout_;
 
   // The request as curl reads it during the transfer.
-  std::string body_;
-  curl_slist* headerList_ = nullptr;
+  RequestBuffers request_;
   std::optional<std::stop_callback<Wake>> wake_;
-  char errbuf_[CURL_ERROR_SIZE] = {0};
 
   // Progress of the answer.
   bool added_ = false;
   bool connected_ = false;  // a connection was made or reused for the request
-  bool headersDone_ = false;
-  std::size_t headerBytes_ = 0;
-  bool headerTooLarge_ = false;
   bool paused_ = false;
   bool finished_ = false;
   CURLcode result_ = CURLE_OK;
@@ -275,54 +181,17 @@ Error Exchange::Start(HTTPClientRequest&& req) {
 
   CURL* e = ch_->easy;
   curl_easy_reset(e);
-  curl_easy_setopt(e, CURLOPT_URL, req.URL.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, std::min<long>(kConnectTimeoutMs, static_cast<long>(timeout_.count())));
-  curl_easy_setopt(e, CURLOPT_PROXY, "");
-  curl_easy_setopt(e, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
+  const long timeoutMs = static_cast<long>(timeout_.count());
+  if (Error err = ApplyRequest(e, std::move(req), request_, timeoutMs, std::min(kConnectTimeoutMs, timeoutMs));
+      !err.ok()) {
+    return err;
+  }
   curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Exchange::onConnected);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::onHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::onWrite);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
-
-  bool hasAccept = false, hasContentType = false;
-  for (const auto& [name, value] : req.Headers) {
-    hasAccept = hasAccept || EqualFoldASCII(name, "Accept");
-    hasContentType = hasContentType || EqualFoldASCII(name, "Content-Type");
-    // "Name;" is curl's way of sending a field with an empty value.
-    const std::string line = value.empty() ? name + ";" : name + ": " + value;
-    headerList_ = curl_slist_append(headerList_, line.c_str());
-  }
-  if (!hasAccept) headerList_ = curl_slist_append(headerList_, "Accept:");
-  headerList_ = curl_slist_append(headerList_, "Expect:");
-
-  body_ = std::move(req.Body);
-  if (req.Method == "GET" && body_.empty()) {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  } else if (req.Method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else {
-    if (req.Method == "POST") {
-      curl_easy_setopt(e, CURLOPT_POST, 1L);
-    } else {
-      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
-    }
-    if (!body_.empty() || req.Method == "POST" || req.Method == "PUT" || req.Method == "PATCH") {
-      if (!hasContentType) headerList_ = curl_slist_append(headerList_, "Content-Type:");
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, body_.data());
-    }
-  }
-  if (headerList_ == nullptr) return Error::New("out of memory");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList_);
 
   const CURLMcode mc = curl_multi_add_handle(ch_->multi, e);
   if (mc != CURLM_OK) return Error::New(curl_multi_strerror(mc));
@@ -337,38 +206,7 @@ int Exchange::onConnected(void* self, char*, char*, int, int) {
 }
 
 std::size_t Exchange::onHeader(char* data, std::size_t size, std::size_t n, void* self) {
-  auto* ex = static_cast<Exchange*>(self);
-  const std::size_t len = size * n;
-  if (ex->headersDone_) return len;  // trailer fields are not kept
-  ex->headerBytes_ += len;
-  if (ex->headerBytes_ > kMaxHeaderBytes) {
-    ex->headerTooLarge_ = true;
-    return 0;  // curl aborts the transfer
-  }
-  const std::string_view line = trimSpace(std::string_view(data, len));
-  if (line.starts_with("HTTP/")) {
-    // A new status line: an interim answer is replaced by the next one.
-    ex->header = Headers();
-    ex->status = 0;
-    const std::size_t sp = line.find(' ');
-    if (sp != std::string_view::npos && sp + 4 <= line.size()) {
-      int code = 0;
-      for (std::size_t i = sp + 1; i < sp + 4; ++i) {
-        if (line[i] < '0' || line[i] > '9') return 0;
-        code = code * 10 + (line[i] - '0');
-      }
-      ex->status = code;
-    }
-    return len;
-  }
-  if (line.empty()) {
-    if (ex->status >= 200) ex->headersDone_ = true;
-    return len;
-  }
-  const std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return len;
-  ex->header.Add(trimSpace(line.substr(0, colon)), std::string(trimSpace(line.substr(colon + 1))));
-  return len;
+  return static_cast<Exchange*>(self)->head.OnLine(data, size * n);
 }
 
 std::size_t Exchange::onWrite(char* data, std::size_t size, std::size_t n, void* self) {
@@ -412,7 +250,7 @@ Error Exchange::pump(bool wantHeaders) {
       release(result_ == CURLE_OK);
       return Error();
     }
-    if (wantHeaders ? headersDone_ : Buffered() > 0) return Error();
+    if (wantHeaders ? head.done : Buffered() > 0) return Error();
     const CURLMcode mc = curl_multi_poll(ch_->multi, nullptr, 0, kPollCapMs, nullptr);
     if (mc != CURLM_OK) return Error::New(curl_multi_strerror(mc));
   }
@@ -443,12 +281,7 @@ void Exchange::release(bool reusable) {
     curl_multi_remove_handle(ch_->multi, ch_->easy);
     added_ = false;
   }
-  curl_easy_setopt(ch_->easy, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(ch_->easy, CURLOPT_ERRORBUFFER, nullptr);
-  if (headerList_ != nullptr) {
-    curl_slist_free_all(headerList_);
-    headerList_ = nullptr;
-  }
+  request_.Free(ch_->easy);
   if (reusable) {
     pool_->Give(target_.origin, std::move(ch_));
   } else {
@@ -456,58 +289,11 @@ void Exchange::release(bool reusable) {
   }
 }
 
-Error Exchange::requestError(CURLcode code) const {
-  switch (code) {
-    case CURLE_OPERATION_TIMEDOUT:
-      // A limit that passed before there was a connection is the connect
-      // limit's (or the overall one's, when that is the shorter): a dial
-      // time-out either way. Asked of the transfer, not of the clock, whose
-      // reading near the limit can fall on either side of it.
-      if (!connected_) {
-        return Error::WithKind(ErrorKind::kDeadlineExceeded,
-                               "dial tcp " + target_.host + ":" + target_.port + ": i/o timeout");
-      }
-      return Error::WithKind(ErrorKind::kDeadlineExceeded,
-                             timeoutText() + " (Client.Timeout exceeded while awaiting headers)");
-    case CURLE_COULDNT_CONNECT: {
-      const std::string cause =
-          osErrno_ != 0 ? lowerAll(std::strerror(static_cast<int>(osErrno_))) : lowerFirst(curlDetail(code));
-      return Error::New("dial tcp " + target_.host + ":" + target_.port + ": connect: " + cause);
-    }
-    case CURLE_COULDNT_RESOLVE_HOST:
-      return Error::New("dial tcp: lookup " + target_.host + ": no such host");
-    case CURLE_GOT_NOTHING:
-      return Error::New("EOF");
-    case CURLE_WRITE_ERROR:
-      if (headerTooLarge_) {
-        return Error::New("net/http: server response headers exceeded " + std::to_string(kMaxHeaderBytes) +
-                          " bytes; aborted");
-      }
-      break;
-    default:
-      break;
-  }
-  return Error::New(lowerFirst(curlDetail(code)));
-}
-
-Error Exchange::bodyError(CURLcode code) const {
-  switch (code) {
-    case CURLE_OPERATION_TIMEDOUT:
-      return Error::WithKind(ErrorKind::kDeadlineExceeded,
-                             timeoutText() + " (Client.Timeout or context cancellation while reading body)");
-    case CURLE_PARTIAL_FILE:
-      return Error::New("unexpected EOF");
-    default:
-      break;
-  }
-  return Error::New(lowerFirst(curlDetail(code)));
-}
-
 Error Exchange::AwaitHeaders() {
   Error err = pump(true);
   if (!err.ok()) return err;
-  if (finished_ && result_ != CURLE_OK && !headersDone_) return requestError(result_);
-  if (!headersDone_) return Error::New("malformed HTTP response");
+  if (finished_ && result_ != CURLE_OK && !head.done) return requestError(result_);
+  if (!head.done) return Error::New("malformed HTTP response");
   if (finished_ && result_ != CURLE_OK) readErr_ = bodyError(result_);
   return Error();
 }
@@ -553,8 +339,8 @@ void Exchange::Close() {
 }  // namespace detail
 
 Result<HTTPClientRequest> NewRequest(std::string method, std::string url, std::string body) {
-  if (!detail::isToken(method)) return Error::New("net/http: invalid method \"" + method + "\"");
-  auto target = detail::parseURL(url);
+  if (!detail::IsToken(method)) return Error::New("net/http: invalid method \"" + method + "\"");
+  auto target = detail::ParseURL(url);
   if (!target) return target.error();
   HTTPClientRequest req;
   req.Method = std::move(method);
@@ -564,8 +350,8 @@ Result<HTTPClientRequest> NewRequest(std::string method, std::string url, std::s
 }
 
 HTTPResponse::HTTPResponse(std::unique_ptr<detail::Exchange> exchange) : exchange_(std::move(exchange)) {
-  Status = exchange_->status;
-  Header = std::move(exchange_->header);
+  Status = exchange_->head.status;
+  Header = std::move(exchange_->head.header);
 }
 
 HTTPResponse::~HTTPResponse() = default;
@@ -578,26 +364,15 @@ std::size_t HTTPResponse::Buffered() const { return exchange_->Buffered(); }
 
 HTTPClient::HTTPClient(std::chrono::milliseconds overallTimeout)
     : timeout_(overallTimeout), pool_(std::make_shared<detail::ConnectionPool>()) {
-  detail::initCurlOnce();
+  detail::InitCurlOnce();
 }
 
 HTTPClient::~HTTPClient() = default;
 
 Result<std::unique_ptr<HTTPResponse>> HTTPClient::Do(const Context& ctx, HTTPClientRequest req) {
-  const std::string where = detail::opName(req.Method) + " \"" + req.URL + "\"";
-  if (!detail::isToken(req.Method)) return Error::New("net/http: invalid method \"" + req.Method + "\"");
-  for (const auto& [name, value] : req.Headers) {
-    if (!detail::isToken(name)) return Error::New("net/http: invalid header field name \"" + name + "\"");
-    if (value.find_first_of("\r\n") != std::string::npos) {
-      return Error::New("net/http: invalid header field value for \"" + name + "\"");
-    }
-  }
-  auto target = detail::parseURL(req.URL);
-  if (!target) return target.error().Wrap(where);
-  if (target->scheme != "http" && target->scheme != "https") {
-    return Error::New("unsupported protocol scheme \"" + target->scheme + "\"").Wrap(where);
-  }
-  if (ctx.Done()) return ctx.Err().Wrap(where);
+  const std::string where = detail::RequestWhere(req);
+  auto target = detail::CheckRequest(ctx, req, where);
+  if (!target) return target.error();
 
   auto ch = pool_->Take(target->origin);
   auto exchange = std::make_unique<detail::Exchange>(pool_, std::move(*target), std::move(ch), ctx, timeout_);

@@ -45,7 +45,8 @@
 //
 // Thread-safety: HTTPClient is thread-safe; any number of threads may call Do
 // at once. An HTTPResponse belongs to one thread at a time (it may be handed to
-// another, e.g. a stream reader). libcurl appears only in http_client.cc.
+// another, e.g. a stream reader). libcurl appears only in the client sources
+// (http_client.cc, loop_http_client.cc, http_client_common.cc).
 #pragma once
 
 #include <chrono>

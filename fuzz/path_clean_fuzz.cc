@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "fuzz/property.h"
+#include "internal/platform/event_loop.h"
 #include "internal/platform/http_request_head.h"
 #include "internal/platform/path_router.h"
 #include "internal/testutil/fake_response_writer.h"
@@ -60,7 +61,9 @@ class Routes {
                                 "/v1/embeddings", "/v1/", "/v1/sessions", "/v1/sessions/", "/v1/tasks",
                                 "/v1/tasks/"}) {
       const platform::Error err =
-          router_.Handle(pattern, [this](platform::ResponseWriter& w, platform::Request& r) { served_ = r.Path; });
+          router_.Handle(pattern, platform::NonBlocking([this](platform::ResponseWriter&, platform::Request& r) {
+                           served_ = r.Path;
+                         }));
       Require(err.ok(), "route not registered", err.message());
     }
   }
@@ -78,7 +81,7 @@ class Routes {
     r.RawQuery = rawQuery;
     testutil::FakeResponseWriter w;
     served_.reset();
-    router_.ServeHTTP(w, r);
+    platform::RunToEnd(router_.ServeHTTP(w, r));
     if (served_) RequireEqual(path, *served_, "a handler saw another path than the router was given");
     return Outcome{w.Status(), w.SentHeader().Get("Location"), served_.has_value()};
   }

@@ -144,26 +144,35 @@ std::shared_ptr<const AppIdentity> Authenticator::Authenticate(std::string_view 
   return entry->identity;
 }
 
-platform::Handler Authenticator::Middleware(platform::Handler next) const {
-  return [this, next = std::move(next)](platform::ResponseWriter& w, platform::Request& r) {
-    if (isExemptPath(r.Path)) {
-      next(w, r);
-      return;
+platform::AsyncHandler Authenticator::Middleware(platform::AsyncHandler next) const {
+  return [this, next = std::move(next)](platform::ResponseWriter& w,
+                                        platform::Request& r) -> platform::Awaitable<void> {
+    if (!isExemptPath(r.Path)) {
+      std::shared_ptr<const AppIdentity> identity;
+      if (const char* refusal = check(r, identity); refusal != nullptr) {
+        refuse(w, refusal);
+        co_return;
+      }
+      r.ctx = platform::WithValue(r.ctx, appIdentityKey, std::move(identity));
     }
-    const std::string header = r.Header.Get("Authorization");
-    if (header.empty()) return refuse(w, "missing Authorization header");
-    const std::size_t blank = header.find(' ');
-    if (blank == std::string::npos || std::string_view(header).substr(0, blank) != "Bearer") {
-      return refuse(w, "invalid Authorization format, expected Bearer <api_key>");
-    }
-    // Everything after the first blank, further blanks included, is the key.
-    const std::string_view key = std::string_view(header).substr(blank + 1);
-    if (key.empty()) return refuse(w, "empty API key");
-    std::shared_ptr<const AppIdentity> identity = Authenticate(key);
-    if (identity == nullptr) return refuse(w, "invalid API key");
-    r.ctx = platform::WithValue(r.ctx, appIdentityKey, std::move(identity));
-    next(w, r);
+    co_await next(w, r);
   };
+}
+
+// The reason to refuse `r`, or null with the key's identity in `identity`.
+const char* Authenticator::check(const platform::Request& r, std::shared_ptr<const AppIdentity>& identity) const {
+  const std::string header = r.Header.Get("Authorization");
+  if (header.empty()) return "missing Authorization header";
+  const std::size_t blank = header.find(' ');
+  if (blank == std::string::npos || std::string_view(header).substr(0, blank) != "Bearer") {
+    return "invalid Authorization format, expected Bearer <api_key>";
+  }
+  // Everything after the first blank, further blanks included, is the key.
+  const std::string_view key = std::string_view(header).substr(blank + 1);
+  if (key.empty()) return "empty API key";
+  identity = Authenticate(key);
+  if (identity == nullptr) return "invalid API key";
+  return nullptr;
 }
 
 platform::Error Authenticator::Close() {

@@ -5,11 +5,12 @@
 // once, at construction; rows added, disabled or deleted later take effect at
 // the next start. Expiry, by contrast, is judged at each lookup.
 //
-// Owned by the server for the life of the process; its middleware runs on every
-// request thread. Thread-safe: keys_ is filled before the authenticator is
-// shared and only read afterwards, under mu_ held shared, so lookups never
-// block each other; Close takes mu_ exclusively to release the database. No
-// other lock is taken under mu_. Identities are immutable and shared.
+// Owned by the server for the life of the process; its middleware runs on
+// every event loop and never blocks. Thread-safe: keys_ is filled before the
+// authenticator is shared and only read afterwards, under mu_ held shared, so
+// lookups never block each other; Close takes mu_ exclusively to release the
+// database. No other lock is taken under mu_. Identities are immutable and
+// shared.
 #pragma once
 
 #include <cstdint>
@@ -66,12 +67,14 @@ class Authenticator {
   // unchecked, refuses every other request without a valid bearer key with
   // 401 "AUTH_FAILED", and calls `next` with the identity on the request's
   // context. The authenticator must outlive the handler.
-  platform::Handler Middleware(platform::Handler next) const;
+  platform::AsyncHandler Middleware(platform::AsyncHandler next) const;
 
   // Releases the key database. Lookups keep working: they never touch it.
   platform::Error Close();
 
  private:
+  const char* check(const platform::Request& r, std::shared_ptr<const AppIdentity>& identity) const;
+
   // Constant after construction.
   observability::Logger& logger_;  // kept for the owner's sake; nothing is logged
   const platform::Clock& clock_;

@@ -1,5 +1,7 @@
 #include "internal/auth/authenticator.h"
 
+#include "internal/platform/event_loop.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -120,17 +122,17 @@ TEST_F(AuthenticatorTest, MiddlewareAdmitsValidKeysAndExemptPathsOnly) {
     SCOPED_TRACE(std::string(c.path) + " " + c.authorization.value_or("<none>"));
     bool called = false;
     std::shared_ptr<const AppIdentity> seen;
-    platform::Handler chain = auth->Middleware([&](platform::ResponseWriter& w, platform::Request& r) {
+    platform::AsyncHandler chain = auth->Middleware(platform::NonBlocking([&](platform::ResponseWriter& w, platform::Request& r) {
       called = true;
       seen = GetAppIdentityFromRequest(r);
       w.WriteHeader(204);
-    });
+    }));
     platform::Request r;
     r.Method = "GET";
     r.Path = c.path;
     if (c.authorization) r.Header.Set("Authorization", *c.authorization);
     testutil::FakeResponseWriter w;
-    chain(w, r);
+    platform::RunToEnd(chain(w, r));
 
     if (*c.refusal == '\0') {
       EXPECT_TRUE(called);
@@ -275,15 +277,15 @@ TEST_F(AuthenticatorTest, OneSharedIdentityPerKeyAndNoReloadAfterStart) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
-      platform::Handler chain = auth->Middleware([&](platform::ResponseWriter&, platform::Request& r) {
+      platform::AsyncHandler chain = auth->Middleware(platform::NonBlocking([&](platform::ResponseWriter&, platform::Request& r) {
         seen[t] = GetAppIdentity(r.ctx).get();
-      });
+      }));
       for (int i = 0; i < 200; ++i) {
         platform::Request r;
         r.Path = "/v1/models";
         r.Header.Set("Authorization", "Bearer k");
         testutil::FakeResponseWriter w;
-        chain(w, r);
+        platform::RunToEnd(chain(w, r));
       }
     });
   }

@@ -89,6 +89,10 @@ class responseWriter final : public platform::ResponseWriter {
   void Flush() override {
     if (w_.CanFlush()) w_.Flush();
   }
+  platform::Awaitable<platform::Error> FlushAsync() override {
+    if (!w_.CanFlush()) co_return platform::Error();
+    co_return co_await w_.FlushAsync();
+  }
 
   int status() const { return status_; }
 
@@ -114,13 +118,13 @@ std::string stackTrace() {
 
 }  // namespace
 
-platform::Handler RequestID(platform::Handler next) {
-  return [next = std::move(next)](platform::ResponseWriter& w, platform::Request& r) {
+platform::AsyncHandler RequestID(platform::AsyncHandler next) {
+  return [next = std::move(next)](platform::ResponseWriter& w, platform::Request& r) -> platform::Awaitable<void> {
     std::string id = r.Header.Get(kRequestIDHeader);
     if (id.empty()) id = platform::NewUUID();
     w.Header().Set(kRequestIDHeader, id);
     r.ctx = platform::WithValue(r.ctx, kRequestIDKey, std::make_shared<const std::string>(std::move(id)));
-    next(w, r);
+    co_await next(w, r);
   };
 }
 
@@ -129,33 +133,34 @@ std::string GetRequestID(const platform::Context& ctx) {
   return id ? *id : std::string();
 }
 
-std::function<platform::Handler(platform::Handler)> BodyLimit(std::int64_t maxMB) {
-  return [maxMB](platform::Handler next) -> platform::Handler {
-    return [maxMB, limit = limitBytes(maxMB), next = std::move(next)](platform::ResponseWriter& w,
-                                                                      platform::Request& r) {
+Wrapper BodyLimit(std::int64_t maxMB) {
+  return [maxMB](platform::AsyncHandler next) -> platform::AsyncHandler {
+    return [maxMB, limit = limitBytes(maxMB), next = std::move(next)](
+               platform::ResponseWriter& w, platform::Request& r) -> platform::Awaitable<void> {
       if (r.ContentLength > limit) {
         w.Header().Set("Content-Type", "application/json");
         w.WriteHeader(400);
         (void)w.Write("{\"error\":{\"code\":\"INVALID_REQUEST\",\"message\":\"request body exceeds " +
                       std::to_string(maxMB) + "MB limit\"}}");
-        return;
+        co_return;
       }
       r.Body = std::make_unique<limitedBody>(std::move(r.Body), limit);
-      next(w, r);
+      co_await next(w, r);
     };
   };
 }
 
-std::function<platform::Handler(platform::Handler)> Logging(observability::Logger& logger) {
-  return [&logger](platform::Handler next) -> platform::Handler {
-    return [&logger, next = std::move(next)](platform::ResponseWriter& w, platform::Request& r) {
+Wrapper Logging(observability::Logger& logger) {
+  return [&logger](platform::AsyncHandler next) -> platform::AsyncHandler {
+    return [&logger, next = std::move(next)](platform::ResponseWriter& w,
+                                             platform::Request& r) -> platform::Awaitable<void> {
       // Inner wrappers may change the request; the line describes it as it came.
       const auto start = std::chrono::steady_clock::now();
       std::string requestID = r.Header.Get(kRequestIDHeader);
       std::string method = r.Method;
       std::string path = r.Path;
       responseWriter recorder(w);
-      next(recorder, r);
+      co_await next(recorder, r);
       const auto elapsed = std::chrono::steady_clock::now() - start;
       const std::int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
       logger.Info("http request", observability::F()
@@ -169,13 +174,14 @@ std::function<platform::Handler(platform::Handler)> Logging(observability::Logge
   };
 }
 
-std::function<platform::Handler(platform::Handler)> Recovery(observability::Logger& logger) {
-  return [&logger](platform::Handler next) -> platform::Handler {
-    return [&logger, next = std::move(next)](platform::ResponseWriter& w, platform::Request& r) {
+Wrapper Recovery(observability::Logger& logger) {
+  return [&logger](platform::AsyncHandler next) -> platform::AsyncHandler {
+    return [&logger, next = std::move(next)](platform::ResponseWriter& w,
+                                             platform::Request& r) -> platform::Awaitable<void> {
       std::string failure;
       try {
-        next(w, r);
-        return;
+        co_await next(w, r);
+        co_return;
       } catch (abi::__forced_unwind&) {
         throw;  // thread cancellation must keep unwinding
       } catch (const std::exception& e) {

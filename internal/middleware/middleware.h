@@ -10,9 +10,11 @@
 //   chain = Logging(logger)(chain);
 //   chain = Recovery(logger)(chain);
 //
-// The wrappers keep no state between requests; what they hold (limit, logger,
-// next handler) is fixed when the chain is built, so one chain serves any
-// number of request threads at once. The logger must outlive the chain.
+// Handlers and wrappers are coroutines on the request's event loop; none of
+// the wrappers blocks. They keep no state between requests; what they hold
+// (limit, logger, next handler) is fixed when the chain is built, so one chain
+// serves any number of requests on any number of loops at once. The logger
+// must outlive the chain.
 #pragma once
 
 #include <cstdint>
@@ -29,7 +31,10 @@ namespace orvane::middleware {
 // present and not empty (taken unchanged), else a fresh random UUID. Echoes it
 // in the response header X-Request-ID and stores it on the request's context
 // for GetRequestID. The request's own headers stay as they came.
-platform::Handler RequestID(platform::Handler next);
+platform::AsyncHandler RequestID(platform::AsyncHandler next);
+
+// Takes the next handler, returns the wrapped one.
+using Wrapper = std::function<platform::AsyncHandler(platform::AsyncHandler)>;
 
 // The identifier RequestID stored on `ctx`, or "" when there is none.
 std::string GetRequestID(const platform::Context& ctx);
@@ -41,18 +46,18 @@ std::string GetRequestID(const platform::Context& ctx);
 // delivers at most the limit and fails with "http: request body too large" on
 // any attempt to read beyond it, which is how a body of undeclared length
 // meets the limit.
-std::function<platform::Handler(platform::Handler)> BodyLimit(std::int64_t maxMB);
+Wrapper BodyLimit(std::int64_t maxMB);
 
 // Writes one "http request" line per request once the handler has returned,
 // with the status it sent (200 when it never set one) and its duration in whole
 // milliseconds. The handler sees a writer that always offers Flush, passing it
 // on when the server's writer can flush.
-std::function<platform::Handler(platform::Handler)> Logging(observability::Logger& logger);
+Wrapper Logging(observability::Logger& logger);
 
 // Catches any exception escaping the handler, writes one "panic recovered"
-// line with the failure and the stack of the request thread, and answers 500
+// line with the failure and the stack where it was caught, and answers 500
 // with a fixed JSON text (appended to whatever was sent if the status has
-// already gone out). The request thread then returns normally.
-std::function<platform::Handler(platform::Handler)> Recovery(observability::Logger& logger);
+// already gone out). The request's coroutine then returns normally.
+Wrapper Recovery(observability::Logger& logger);
 
 }  // namespace orvane::middleware

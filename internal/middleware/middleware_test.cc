@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/platform/event_loop.h"
 #include "internal/testutil/fake_response_writer.h"
 
 namespace orvane::middleware {
@@ -77,11 +78,11 @@ TEST(RequestIDTest, KeepsTheClientsIdentifierOrMakesOne) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.header ? c.header : "(none)");
     std::string seen = "unset";
-    platform::Handler h = RequestID([&](platform::ResponseWriter&, platform::Request& r) { seen = GetRequestID(r.ctx); });
+    platform::AsyncHandler h = RequestID(platform::NonBlocking([&](platform::ResponseWriter&, platform::Request& r) { seen = GetRequestID(r.ctx); }));
     FakeResponseWriter w;
     platform::Request r = newRequest();
     if (c.header) r.Header.Set("x-request-id", c.header);
-    h(w, r);
+    platform::RunToEnd(h(w, r));
     if (c.want) {
       EXPECT_EQ(c.want, seen);
     } else {
@@ -95,11 +96,11 @@ TEST(RequestIDTest, KeepsTheClientsIdentifierOrMakesOne) {
 
 TEST(RequestIDTest, TwoRequestsGetDifferentIdentifiersAndOtherContextsHaveNone) {
   std::vector<std::string> seen;
-  platform::Handler h = RequestID([&](platform::ResponseWriter&, platform::Request& r) { seen.push_back(GetRequestID(r.ctx)); });
+  platform::AsyncHandler h = RequestID(platform::NonBlocking([&](platform::ResponseWriter&, platform::Request& r) { seen.push_back(GetRequestID(r.ctx)); }));
   for (int i = 0; i < 2; ++i) {
     FakeResponseWriter w;
     platform::Request r = newRequest();
-    h(w, r);
+    platform::RunToEnd(h(w, r));
   }
   ASSERT_EQ(2u, seen.size());
   EXPECT_NE(seen[0], seen[1]);
@@ -115,11 +116,11 @@ TEST(BodyLimitTest, RefusesDeclaredLengthsOverTheLimit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.contentLength);
     bool called = false;
-    platform::Handler h = BodyLimit(20)([&](platform::ResponseWriter&, platform::Request&) { called = true; });
+    platform::AsyncHandler h = BodyLimit(20)(platform::NonBlocking([&](platform::ResponseWriter&, platform::Request&) { called = true; }));
     FakeResponseWriter w;
     platform::Request r = newRequest("POST", "/v1/chat/completions");
     r.ContentLength = c.contentLength;
-    h(w, r);
+    platform::RunToEnd(h(w, r));
     EXPECT_EQ(!c.refused, called);
     if (c.refused) {
       EXPECT_EQ(400, w.Status());
@@ -141,7 +142,7 @@ TEST(BodyLimitTest, BodyOfUnknownLengthFailsOnlyPastTheLimit) {
     SCOPED_TRACE(c.size);
     std::int64_t delivered = 0;
     std::string failure;
-    platform::Handler h = BodyLimit(20)([&](platform::ResponseWriter&, platform::Request& r) {
+    platform::AsyncHandler h = BodyLimit(20)(platform::NonBlocking([&](platform::ResponseWriter&, platform::Request& r) {
       char buf[65536];
       for (;;) {
         auto n = r.Body->Read(buf, sizeof buf);
@@ -154,12 +155,12 @@ TEST(BodyLimitTest, BodyOfUnknownLengthFailsOnlyPastTheLimit) {
         if (*n == 0) return;
         delivered += static_cast<std::int64_t>(*n);
       }
-    });
+    }));
     FakeResponseWriter w;
     platform::Request r = newRequest("POST", "/v1/chat/completions");
     r.ContentLength = -1;
     r.Body = std::make_unique<generatedBody>(c.size);
-    h(w, r);
+    platform::RunToEnd(h(w, r));
     EXPECT_EQ(c.fails ? "http: request body too large" : "", failure);
     EXPECT_EQ(std::min(c.size, 20 * kMiB), delivered);
   }
@@ -175,15 +176,15 @@ TEST(LoggingTest, OneAccessLineWithTheSentStatus) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.wantStatus);
     CapturedLog log;
-    platform::Handler h = Logging(log.logger())([&](platform::ResponseWriter& w, platform::Request&) {
+    platform::AsyncHandler h = Logging(log.logger())(platform::NonBlocking([&](platform::ResponseWriter& w, platform::Request&) {
       if (c.writeHeader) w.WriteHeader(c.writeHeader);
       (void)w.Write("body");
-    });
+    }));
     FakeResponseWriter w;
     platform::Request r = newRequest("POST", "/v1/sessions");
     r.RawQuery = "a=1";
     if (c.requestID) r.Header.Set("X-Request-ID", c.requestID);
-    h(w, r);
+    platform::RunToEnd(h(w, r));
     auto lines = log.Lines();
     ASSERT_EQ(1u, lines.size());
     const nlohmann::json& line = lines[0];
@@ -205,10 +206,10 @@ TEST(LoggingTest, OneAccessLineWithTheSentStatus) {
 
 TEST(LoggingTest, LogsTheClientsHeaderNotTheGeneratedIdentifier) {
   CapturedLog log;
-  platform::Handler h = Logging(log.logger())(RequestID([](platform::ResponseWriter&, platform::Request&) {}));
+  platform::AsyncHandler h = Logging(log.logger())(RequestID(platform::NonBlocking([](platform::ResponseWriter&, platform::Request&) {})));
   FakeResponseWriter w;
   platform::Request r = newRequest();
-  h(w, r);
+  platform::RunToEnd(h(w, r));
   EXPECT_EQ(36u, w.Header().Get("X-Request-ID").size());
   auto lines = log.Lines();
   ASSERT_EQ(1u, lines.size());
@@ -217,13 +218,13 @@ TEST(LoggingTest, LogsTheClientsHeaderNotTheGeneratedIdentifier) {
 
 TEST(LoggingTest, StatusIsTheOneThatWentOut) {
   CapturedLog log;
-  platform::Handler h = Logging(log.logger())([](platform::ResponseWriter& w, platform::Request&) {
+  platform::AsyncHandler h = Logging(log.logger())(platform::NonBlocking([](platform::ResponseWriter& w, platform::Request&) {
     (void)w.Write("partial");
     w.WriteHeader(503);  // too late: the client has 200
-  });
+  }));
   FakeResponseWriter w;
   platform::Request r = newRequest();
-  h(w, r);
+  platform::RunToEnd(h(w, r));
   EXPECT_EQ(200, w.Status());
   auto lines = log.Lines();
   ASSERT_EQ(1u, lines.size());
@@ -235,13 +236,13 @@ TEST(LoggingTest, WrapperAlwaysOffersFlushAndPassesItOnOnlyWhenPossible) {
     SCOPED_TRACE(canFlush);
     CapturedLog log;
     bool offered = false;
-    platform::Handler h = Logging(log.logger())([&](platform::ResponseWriter& w, platform::Request&) {
+    platform::AsyncHandler h = Logging(log.logger())(platform::NonBlocking([&](platform::ResponseWriter& w, platform::Request&) {
       offered = w.CanFlush();
       w.Flush();
-    });
+    }));
     FakeResponseWriter w(canFlush);
     platform::Request r = newRequest();
-    h(w, r);
+    platform::RunToEnd(h(w, r));
     EXPECT_TRUE(offered);
     EXPECT_EQ(canFlush ? 1 : 0, w.Flushes());
   }
@@ -259,15 +260,15 @@ TEST(RecoveryTest, EscapingFailureIsLoggedAndAnswered500) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reason);
     CapturedLog log;
-    platform::Handler h = Recovery(log.logger())([&](platform::ResponseWriter& w, platform::Request&) {
+    platform::AsyncHandler h = Recovery(log.logger())(platform::NonBlocking([&](platform::ResponseWriter& w, platform::Request&) {
       w.Header().Set("Content-Length", "99");
       w.Header().Set("Content-Type", "application/json");
       c.fail();
-    });
+    }));
     FakeResponseWriter w;
     platform::Request r = newRequest();
     r.Header.Set("X-Request-ID", "r9");
-    h(w, r);
+    platform::RunToEnd(h(w, r));
     EXPECT_EQ(500, w.Status());
     EXPECT_EQ("{\"error\":{\"code\":\"INTERNAL_ERROR\",\"message\":\"internal server error\"}}\n", w.Body());
     EXPECT_EQ("text/plain; charset=utf-8", w.SentHeader().Get("Content-Type"));
@@ -287,13 +288,13 @@ TEST(RecoveryTest, EscapingFailureIsLoggedAndAnswered500) {
 
 TEST(RecoveryTest, AfterTheStatusWentOutTheTextIsAppended) {
   CapturedLog log;
-  platform::Handler h = Recovery(log.logger())([](platform::ResponseWriter& w, platform::Request&) {
+  platform::AsyncHandler h = Recovery(log.logger())(platform::NonBlocking([](platform::ResponseWriter& w, platform::Request&) {
     (void)w.Write("data: {}\n\n");
     throw std::logic_error("late");
-  });
+  }));
   FakeResponseWriter w;
   platform::Request r = newRequest();
-  h(w, r);
+  platform::RunToEnd(h(w, r));
   EXPECT_EQ(200, w.Status());
   EXPECT_EQ("data: {}\n\n{\"error\":{\"code\":\"INTERNAL_ERROR\",\"message\":\"internal server error\"}}\n", w.Body());
 }
@@ -301,10 +302,10 @@ TEST(RecoveryTest, AfterTheStatusWentOutTheTextIsAppended) {
 TEST(RecoveryTest, AssembledChainWritesOnlyThePanicLineAndKeepsServing) {
   CapturedLog log;
   bool fail = true;
-  platform::Handler chain = [&](platform::ResponseWriter& w, platform::Request&) {
+  platform::AsyncHandler chain = platform::NonBlocking([&](platform::ResponseWriter& w, platform::Request&) {
     if (fail) throw std::runtime_error("boom");
     w.WriteHeader(204);
-  };
+  });
   chain = RequestID(chain);
   chain = BodyLimit(20)(chain);
   chain = Logging(log.logger())(chain);
@@ -312,7 +313,7 @@ TEST(RecoveryTest, AssembledChainWritesOnlyThePanicLineAndKeepsServing) {
 
   FakeResponseWriter w;
   platform::Request r = newRequest();
-  chain(w, r);
+  platform::RunToEnd(chain(w, r));
   EXPECT_EQ(500, w.Status());
   auto lines = log.Lines();
   ASSERT_EQ(1u, lines.size());
@@ -322,7 +323,7 @@ TEST(RecoveryTest, AssembledChainWritesOnlyThePanicLineAndKeepsServing) {
   fail = false;
   FakeResponseWriter w2;
   platform::Request r2 = newRequest();
-  chain(w2, r2);
+  platform::RunToEnd(chain(w2, r2));
   EXPECT_EQ(204, w2.Status());
   lines = log.Lines();
   ASSERT_EQ(2u, lines.size());

@@ -236,4 +236,6 @@ Context WithValue(const Context& parent, const ContextKey& key, std::shared_ptr<
   return Context(parent.cancel_, std::move(node));
 }
 
+Context WithoutCancel(const Context& parent) { return Context(nullptr, parent.values_); }
+
 }  // namespace orvane::platform

@@ -40,6 +40,9 @@ CancelableContext WithDeadline(const Context& parent, std::chrono::steady_clock:
 CancelableContext WithTimeout(const Context& parent, std::chrono::nanoseconds timeout);
 // Same lifetime as `parent`, plus one value.
 Context WithValue(const Context& parent, const ContextKey& key, std::shared_ptr<const void> value);
+// The values of `parent`, none of its lifetime: never ends, no deadline. For
+// work that must outlive its caller yet still know which request it is for.
+Context WithoutCancel(const Context& parent);
 
 class ContextKey {
  public:
@@ -81,6 +84,7 @@ class Context {
  private:
   friend class CancelableContext;
   friend Context WithValue(const Context&, const ContextKey&, std::shared_ptr<const void>);
+  friend Context WithoutCancel(const Context&);
   friend CancelableContext WithCancel(const Context&);
   friend CancelableContext WithDeadline(const Context&, std::chrono::steady_clock::time_point);
 

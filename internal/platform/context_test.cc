@@ -91,8 +91,13 @@ TEST(ContextTest, ValuesAreFoundByKeyIdentityAndShareTheParentsLifetime) {
   EXPECT_EQ(nullptr, withA.Value(kKeyB));
   ContextKey sameName("a");
   EXPECT_EQ(nullptr, withB.Value(sameName));
+  // A detached copy keeps the values and outlives the cancelled parent.
+  Context detached = WithoutCancel(withB);
   root.Cancel();
   EXPECT_TRUE(withB.Done());
+  EXPECT_FALSE(detached.Done());
+  EXPECT_FALSE(detached.StopToken().stop_possible());
+  EXPECT_EQ(2, *detached.ValueAs<int>(kKeyB));
 }
 
 TEST(ContextTest, ManyThreadsDerivingAndCancellingConcurrently) {

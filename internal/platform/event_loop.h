@@ -28,6 +28,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -141,6 +142,30 @@ auto RunBlocking(BlockingPool& pool, Fn fn) -> Awaitable<std::invoke_result_t<Fn
       boost::asio::use_awaitable);
   if (outcome.failure) std::rethrow_exception(outcome.failure);
   if constexpr (!std::is_void_v<R>) co_return std::move(*outcome.value);
+}
+
+// Runs `task` to its end on a private loop on the calling thread and returns
+// its result (or rethrows its exception). For tests and start-up code, never
+// on a loop thread.
+template <class T>
+T RunToEnd(Awaitable<T> task) {
+  boost::asio::io_context io(1);
+  std::exception_ptr failure;
+  std::optional<std::conditional_t<std::is_void_v<T>, int, T>> result;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> Awaitable<void> {
+        if constexpr (std::is_void_v<T>) {
+          co_await std::move(task);
+          result.emplace(0);
+        } else {
+          result.emplace(co_await std::move(task));
+        }
+      },
+      [&failure](std::exception_ptr e) { failure = e; });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 
 }  // namespace orvane::platform

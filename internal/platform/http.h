@@ -117,4 +117,13 @@ using Handler = std::function<void(ResponseWriter&, Request&)>;
 // never block: whatever waits is awaited.
 using AsyncHandler = std::function<Awaitable<void>(ResponseWriter&, Request&)>;
 
+// A handler that never blocks (it answers from memory), run as a coroutine on
+// the loop as it is.
+inline AsyncHandler NonBlocking(Handler handler) {
+  return [handler = std::move(handler)](ResponseWriter& w, Request& r) -> Awaitable<void> {
+    handler(w, r);
+    co_return;
+  };
+}
+
 }  // namespace orvane::platform

@@ -22,6 +22,7 @@
 #include "internal/platform/event_loop.h"
 #include "internal/platform/loop_context.h"
 #include "internal/platform/mutex.h"
+#include "internal/platform/off_loop.h"
 #include "internal/platform/path_router.h"
 
 namespace orvane::platform {
@@ -232,6 +233,11 @@ void echo(ResponseWriter& w, Request& r) {
   std::string text = r.Method + " " + r.Path;
   if (!r.RawQuery.empty()) text += "?" + r.RawQuery;
   (void)w.Write(text + " " + (body ? *body : "<error: " + body.error().message() + ">"));
+}
+
+void onLoop(HTTPServerOptions& o, AsyncHandler h) {
+  o.handler = nullptr;
+  o.asyncHandler = std::move(h);
 }
 
 // ---------------------------------------------------------------------------
@@ -649,9 +655,9 @@ TEST(HTTPServerTest, MalformedOrAmbiguousRequestsAreRefusedBeforeTheHandler) {
 
 TEST(HTTPServerTest, RouterSeesDecodedPathsSoEncodedDotSegmentsAreCleaned) {
   PathRouter router;
-  ASSERT_TRUE(router.Handle("/v1/tasks", echo).ok());
-  ASSERT_TRUE(router.Handle("/v1/tasks/", echo).ok());
-  TestServer srv(router.AsHandler());
+  ASSERT_TRUE(router.Handle("/v1/tasks", NonBlocking(echo)).ok());
+  ASSERT_TRUE(router.Handle("/v1/tasks/", NonBlocking(echo)).ok());
+  TestServer srv(nullptr, [&](HTTPServerOptions& o) { onLoop(o, router.AsHandler()); });
   struct Case {
     std::string target;
     int status;
@@ -893,11 +899,6 @@ int threadCount() {
   return n;
 }
 
-void onLoop(HTTPServerOptions& o, AsyncHandler h) {
-  o.handler = nullptr;
-  o.asyncHandler = std::move(h);
-}
-
 // Streams three events with a pause between them: each reaches the client
 // while the handler still runs, and the connection is reused afterwards.
 TEST(HTTPServerLoopTest, FlushAsyncDeliversEachPieceAtOnce) {
@@ -1067,6 +1068,53 @@ TEST(HTTPServerLoopTest, RunsOnTheCallersLoops) {
   std::promise<void> alive;
   boost::asio::post(loops.Loop(0), [&] { alive.set_value(); });
   EXPECT_EQ(std::future_status::ready, alive.get_future().wait_for(seconds(5)));
+}
+
+// A blocking handler behind OffLoop: it runs off the loop, its flushes reach
+// the client one by one, it keeps the request's values, and the client leaving
+// ends its context.
+TEST(HTTPServerLoopTest, OffLoopRunsABlockingHandlerOnAPoolThread) {
+  static const ContextKey kName("name");
+  HandlerPool pool;
+  std::promise<bool> ended;
+  AsyncHandler blocking = OffLoop(pool, [&](ResponseWriter& w, Request& r) {
+    auto name = r.ctx.ValueAs<std::string>(kName);
+    (void)w.Write(std::string(OnLoopThread() ? "on a loop" : "off the loop") + " for " + (name ? *name : "?"));
+    w.Flush();
+    if (r.Path == "/wait") {
+      ended.set_value(r.ctx.WaitFor(seconds(5)));
+      return;
+    }
+    if (r.Path == "/throw") throw std::runtime_error("boom");
+    (void)w.Write(" done");
+  });
+  TestServer srv(nullptr, [&](HTTPServerOptions& o) {
+    onLoop(o, [&](ResponseWriter& w, Request& r) -> Awaitable<void> {
+      r.ctx = WithValue(r.ctx, kName, std::make_shared<const std::string>("alice"));
+      bool threw = false;
+      try {
+        co_await blocking(w, r);
+      } catch (const std::runtime_error&) {
+        threw = true;
+      }
+      if (threw) (void)w.Write(" recovered");
+    });
+  });
+  for (const char* path : {"/", "/throw"}) {
+    Client c(srv.port());
+    c.Send(get(path));
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ("off the loop for alice", r->chunks.at(0));
+    EXPECT_EQ(std::string("off the loop for alice") + (path == std::string("/") ? " done" : " recovered"), r->body);
+  }
+  Client c(srv.port());
+  c.Send(get("/wait"));
+  ASSERT_TRUE(c.ReadUntil("alice"));
+  c.Close();
+  auto got = ended.get_future();
+  ASSERT_EQ(std::future_status::ready, got.wait_for(seconds(5)));
+  EXPECT_TRUE(got.get());
 }
 
 }  // namespace

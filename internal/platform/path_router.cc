@@ -98,7 +98,7 @@ std::string CleanPath(const std::string& path) {
   return out;
 }
 
-Error PathRouter::Handle(const std::string& pattern, Handler handler) {
+Error PathRouter::Handle(const std::string& pattern, AsyncHandler handler) {
   if (pattern.empty() || pattern[0] != '/' || CleanPath(pattern) != pattern) {
     return Error::New("http: invalid pattern \"" + pattern + "\"");
   }
@@ -111,7 +111,7 @@ Error PathRouter::Handle(const std::string& pattern, Handler handler) {
   return Error();
 }
 
-const Handler* PathRouter::match(std::string_view path) const {
+const AsyncHandler* PathRouter::match(std::string_view path) const {
   ReaderMutexLock lock(&mu_);
   if (auto it = exact_.find(path); it != exact_.end()) return &it->second;
   // Subtree patterns end in "/": try every prefix that ends in "/", longest first.
@@ -122,7 +122,7 @@ const Handler* PathRouter::match(std::string_view path) const {
   return nullptr;
 }
 
-void PathRouter::ServeHTTP(ResponseWriter& w, Request& r) {
+Awaitable<void> PathRouter::ServeHTTP(ResponseWriter& w, Request& r) {
   // CONNECT names an authority, not a path; there is nothing to clean.
   if (r.Method != "CONNECT") {
     const std::string clean = CleanPath(r.Path);
@@ -130,19 +130,19 @@ void PathRouter::ServeHTTP(ResponseWriter& w, Request& r) {
       std::string location = escapePath(clean);
       if (!r.RawQuery.empty()) location += "?" + r.RawQuery;
       movedPermanently(w, r, location);
-      return;
+      co_return;
     }
   }
-  const Handler* h = match(r.Path);
+  const AsyncHandler* h = match(r.Path);
   if (h == nullptr) {
     notFound(w);
-    return;
+    co_return;
   }
-  (*h)(w, r);
+  co_await (*h)(w, r);
 }
 
-Handler PathRouter::AsHandler() {
-  return [this](ResponseWriter& w, Request& r) { ServeHTTP(w, r); };
+AsyncHandler PathRouter::AsHandler() {
+  return [this](ResponseWriter& w, Request& r) { return ServeHTTP(w, r); };
 }
 
 }  // namespace orvane::platform

@@ -7,7 +7,8 @@
 // answered with a permanent redirect to the cleaned path; paths no pattern
 // matches with the plain-text "404 page not found".
 //
-// Owned by whoever assembles the routes; it must outlive every Handler made by
+// Handlers are coroutines (a blocking one is wrapped with OffLoop). Owned by
+// whoever assembles the routes; it must outlive every handler made by
 // AsHandler(). Thread-safe: Handle may run while requests are served; mu_
 // guards both pattern maps, and is never held while a handler runs (entries
 // are never removed, so a found handler stays valid).
@@ -33,21 +34,21 @@ class PathRouter {
   // Registers `handler` for `pattern`. Fails with "http: invalid pattern
   // \"<p>\"" (empty, not starting with "/", or not in clean form), "http: nil
   // handler", or "http: multiple registrations for <p>".
-  Error Handle(const std::string& pattern, Handler handler);
+  Error Handle(const std::string& pattern, AsyncHandler handler);
 
-  void ServeHTTP(ResponseWriter& w, Request& r);
+  Awaitable<void> ServeHTTP(ResponseWriter& w, Request& r);
 
-  // A Handler that calls ServeHTTP on this router.
-  Handler AsHandler();
+  // A handler that calls ServeHTTP on this router.
+  AsyncHandler AsHandler();
 
  private:
   // Null when no pattern matches.
-  const Handler* match(std::string_view path) const;
+  const AsyncHandler* match(std::string_view path) const;
 
   mutable SharedMutex mu_;
   // std::less<> lets match() look up each prefix of a path without copying it.
-  std::map<std::string, Handler, std::less<>> exact_ GUARDED_BY(mu_);
-  std::map<std::string, Handler, std::less<>> subtree_ GUARDED_BY(mu_);  // keys end in "/"
+  std::map<std::string, AsyncHandler, std::less<>> exact_ GUARDED_BY(mu_);
+  std::map<std::string, AsyncHandler, std::less<>> subtree_ GUARDED_BY(mu_);  // keys end in "/"
 };
 
 // The POSIX-cleaned form of a request path: one leading "/", no empty, "." or

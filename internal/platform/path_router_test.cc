@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "internal/platform/event_loop.h"
+
 namespace orvane::platform {
 namespace {
 
@@ -26,8 +28,11 @@ class RecordingWriter final : public ResponseWriter {
 };
 
 // A handler that answers with its own name, so a test sees who was chosen.
-Handler named(const std::string& name) {
-  return [name](ResponseWriter& w, Request&) { (void)w.Write(name); };
+AsyncHandler named(const std::string& name) {
+  return [name](ResponseWriter& w, Request&) -> Awaitable<void> {
+    (void)w.Write(name);
+    co_return;
+  };
 }
 
 Request request(const std::string& method, const std::string& path, const std::string& query = "") {
@@ -50,7 +55,7 @@ class PathRouterTest : public testing::Test {
   RecordingWriter serve(const std::string& method, const std::string& path, const std::string& query = "") {
     RecordingWriter w;
     Request r = request(method, path, query);
-    router_.ServeHTTP(w, r);
+    RunToEnd(router_.ServeHTTP(w, r));
     return w;
   }
 
@@ -159,13 +164,13 @@ TEST(PathRouterHandleTest, RejectsBadPatternsAndDuplicates) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pattern);
-    Error err = router.Handle(c.pattern, c.withHandler ? named("x") : Handler());
+    Error err = router.Handle(c.pattern, c.withHandler ? named("x") : AsyncHandler());
     EXPECT_EQ(c.error, err.message());
   }
   // The first registrations still serve.
   RecordingWriter w;
   Request r = request("GET", "/v1/tasks");
-  router.AsHandler()(w, r);
+  RunToEnd(router.AsHandler()(w, r));
   EXPECT_EQ("a", w.body);
 }
 

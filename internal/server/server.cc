@@ -13,7 +13,10 @@
 #include "internal/middleware/middleware.h"
 #include "internal/observability/logger.h"
 #include "internal/observability/metrics.h"
+#include "internal/platform/event_loop.h"
+#include "internal/platform/handler_pool.h"
 #include "internal/platform/http_server.h"
+#include "internal/platform/off_loop.h"
 #include "internal/platform/path_router.h"
 #include "internal/router/overload.h"
 #include "internal/router/router.h"
@@ -96,20 +99,24 @@ platform::Result<std::unique_ptr<Server>> New(const config::Config& cfg, observa
   s->components_.reset(new Components{c, logger, *s->metrics_, *s->registry_, *s->modelMap_, *s->overload_,
                                       *s->scheduler_, *s->breaker_, *s->backpressure_, *s->sessions_, unixNow()});
 
+  s->blockingHandlers_ = std::make_unique<platform::HandlerPool>();
   s->router_ = std::make_unique<platform::PathRouter>();
   if (platform::Error err = s->registerRoutes(*s->router_); !err.ok()) return err.Wrap("register routes");
 
-  platform::Handler chain = s->router_->AsHandler();
+  platform::AsyncHandler chain = s->router_->AsHandler();
   chain = middleware::RequestID(chain);
   chain = middleware::BodyLimit(c.server.max_request_body_mb)(chain);
   chain = s->auth_->Middleware(chain);
   chain = middleware::Logging(logger)(chain);
   chain = middleware::Recovery(logger)(chain);  // outermost
 
+  s->loops_ = std::make_unique<platform::EventLoops>();
+  s->loops_->Start();
   platform::HTTPServerOptions options;
   options.host = c.server.host;
   options.port = static_cast<int>(c.server.port);
-  options.handler = std::move(chain);
+  options.asyncHandler = std::move(chain);
+  options.loops = s->loops_.get();
   options.readTimeout = std::chrono::seconds(30);
   options.idleTimeout = std::chrono::seconds(120);
   const std::int64_t limit = c.server.max_request_body_mb > 0 ? c.server.max_request_body_mb : 0;
@@ -120,20 +127,25 @@ platform::Result<std::unique_ptr<Server>> New(const config::Config& cfg, observa
 
 platform::Error Server::registerRoutes(platform::PathRouter& router) {
   const Components& c = *components_;
-  using H = platform::Handler;
-  const std::pair<std::string, H> routes[] = {
-      {"/health", [](platform::ResponseWriter& w, platform::Request& r) { handleHealth(w, r); }},
-      {"/ready", [&c](platform::ResponseWriter& w, platform::Request& r) { handleReady(c, w, r); }},
-      {cfg_.observability.metrics_path, metrics_->Handler()},
-      {"/v1/chat/completions", [&c](platform::ResponseWriter& w, platform::Request& r) { handleChatCompletions(c, w, r); }},
-      {"/v1/models", [&c](platform::ResponseWriter& w, platform::Request& r) { handleModels(c, w, r); }},
-      {"/v1/models/", [&c](platform::ResponseWriter& w, platform::Request& r) { handleModelByID(c, w, r); }},
-      {"/v1/embeddings", [&c](platform::ResponseWriter& w, platform::Request& r) { handleEmbeddings(c, w, r); }},
-      {"/v1/", [](platform::ResponseWriter& w, platform::Request& r) { handleUnknownAPIPath(w, r); }},
-      {"/v1/sessions", [&c](platform::ResponseWriter& w, platform::Request& r) { handleSessions(c, w, r); }},
-      {"/v1/sessions/", [&c](platform::ResponseWriter& w, platform::Request& r) { handleSessionByID(c, w, r); }},
-      {"/v1/tasks", [&c](platform::ResponseWriter& w, platform::Request& r) { handleTasks(c, w, r); }},
-      {"/v1/tasks/", [&c](platform::ResponseWriter& w, platform::Request& r) { handleTaskByID(c, w, r); }},
+  using W = platform::ResponseWriter;
+  using R = platform::Request;
+  // Handlers that answer from memory run on the loop as they are; those that
+  // still wait on a backend, a queue place or a database run off it.
+  auto inline_ = platform::NonBlocking;
+  auto offLoop = [this](platform::Handler h) { return platform::OffLoop(*blockingHandlers_, std::move(h)); };
+  const std::pair<std::string, platform::AsyncHandler> routes[] = {
+      {"/health", inline_([](W& w, R& r) { handleHealth(w, r); })},
+      {"/ready", offLoop([&c](W& w, R& r) { handleReady(c, w, r); })},
+      {cfg_.observability.metrics_path, inline_(metrics_->Handler())},
+      {"/v1/chat/completions", offLoop([&c](W& w, R& r) { handleChatCompletions(c, w, r); })},
+      {"/v1/models", inline_([&c](W& w, R& r) { handleModels(c, w, r); })},
+      {"/v1/models/", inline_([&c](W& w, R& r) { handleModelByID(c, w, r); })},
+      {"/v1/embeddings", offLoop([&c](W& w, R& r) { handleEmbeddings(c, w, r); })},
+      {"/v1/", inline_([](W& w, R& r) { handleUnknownAPIPath(w, r); })},
+      {"/v1/sessions", offLoop([&c](W& w, R& r) { handleSessions(c, w, r); })},
+      {"/v1/sessions/", offLoop([&c](W& w, R& r) { handleSessionByID(c, w, r); })},
+      {"/v1/tasks", inline_([&c](W& w, R& r) { handleTasks(c, w, r); })},
+      {"/v1/tasks/", offLoop([&c](W& w, R& r) { handleTaskByID(c, w, r); })},
   };
   for (const auto& [pattern, h] : routes) {
     if (platform::Error err = router.Handle(pattern, h); !err.ok()) return err;

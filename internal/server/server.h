@@ -3,9 +3,9 @@
 // stops them in Shutdown. Request handlers live in their own files and see the
 // components through Components (components.h).
 //
-// Thread-safety: New runs before any other thread exists; Start runs on the
-// server thread; Shutdown on the main thread while request threads may still
-// run. Components are never replaced after New.
+// Thread-safety: New runs before any request is served (it starts the event
+// loops); Start runs on the server thread; Shutdown on the main thread while
+// requests may still run. Components are never replaced after New.
 #pragma once
 
 #include <memory>
@@ -16,6 +16,8 @@
 #include "internal/server/components.h"
 
 namespace orvane::platform {
+class EventLoops;
+class HandlerPool;
 class HTTPServer;
 class PathRouter;
 }  // namespace orvane::platform
@@ -64,7 +66,10 @@ class Server {
   std::unique_ptr<scheduler::CircuitBreaker> breaker_;
   std::unique_ptr<scheduler::BackpressureManager> backpressure_;
   std::unique_ptr<Components> components_;
+  // Runs the handlers that still block, off the loops.
+  std::unique_ptr<platform::HandlerPool> blockingHandlers_;
   std::unique_ptr<platform::PathRouter> router_;
+  std::unique_ptr<platform::EventLoops> loops_;
   std::unique_ptr<platform::HTTPServer> httpSrv_;
 };
 

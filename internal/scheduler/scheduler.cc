@@ -1,65 +1,120 @@
 #include "internal/scheduler/scheduler.h"
 
+// Asio needs <utility> first with GCC 12.
 #include <utility>
+
+#include <functional>
+#include <optional>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace orvane::scheduler {
 
-// One blocked GetNext call. Lives on the caller's stack; registered in
-// waiters_ only while the caller sleeps on cv.
+// One caller waiting for its task. `complete` is called exactly once, under
+// mu_, with the task handed out or null when the caller's context ended; it
+// must not block and must not call back into the scheduler.
 struct Scheduler::Waiter {
-  explicit Waiter(platform::Mutex* mu) : cv(mu) {}
-  platform::CondVar cv;  // bound to the scheduler's mu_
-  bool ended = false;    // the caller's context has ended; guarded by mu_
+  std::move_only_function<void(std::shared_ptr<task::Task>)> complete;
 };
 
 platform::Error Scheduler::Submit(std::shared_ptr<task::Task> t) {
-  // Everything but the queue length is known before mu_ is taken; only the
-  // length and the write itself happen under it.
+  // Everything but the queue length is known before mu_ is taken; the line
+  // is written after mu_ is released, so no other lock is taken under it.
   observability::LogFields fields;
   fields.Event("task_queued").TaskID(t->ID).Set("priority", config::PriorityName(t->Priority));
-  platform::MutexLock lock(&mu_);
-  if (static_cast<std::int64_t>(queue_.Len()) >= maxQueued_) {
-    return platform::Error::New("queue full");
+  {
+    platform::MutexLock lock(&mu_);
+    if (static_cast<std::int64_t>(queue_.Len()) >= maxQueued_) {
+      return platform::Error::New("queue full");
+    }
+    queue_.Push(std::move(t));
+    fields.Set("queue_length", static_cast<std::int64_t>(queue_.Len()));
+    handOutLocked();
   }
-  queue_.Push(std::move(t));
-  fields.Set("queue_length", static_cast<std::int64_t>(queue_.Len()));
   logger_.Info("task queued", fields);
-  wakeChosenLocked();
   return platform::Error();
+}
+
+bool Scheduler::waitOrTake(const std::shared_ptr<task::Task>& t, const std::shared_ptr<Waiter>& w) {
+  platform::MutexLock lock(&mu_);
+  if (takeIfChosenLocked(t)) return true;
+  waiters_.emplace(t.get(), w);
+  return false;
+}
+
+void Scheduler::withdraw(const Waiter* w) {
+  platform::MutexLock lock(&mu_);
+  for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+    if (it->second.get() != w) continue;
+    std::shared_ptr<Waiter> found = std::move(it->second);
+    waiters_.erase(it);
+    found->complete(nullptr);
+    return;
+  }
 }
 
 platform::Result<std::shared_ptr<task::Task>> Scheduler::GetNext(
     const platform::Context& ctx, const std::shared_ptr<task::Task>& t) {
-  Waiter waiter(&mu_);
-  // Runs on whichever thread ends the context (inline, right here, if it has
-  // already ended). It takes mu_ so that its signal cannot fall between this
-  // caller's check and its wait. Created and destroyed outside mu_: the
-  // destructor waits for a running callback, which may be waiting for mu_.
-  std::stop_callback wakeOnEnd(ctx.StopToken(), [this, &waiter] {
+  platform::CondVar cv(&mu_);
+  bool done = false;                   // guarded by mu_
+  std::shared_ptr<task::Task> handed;  // guarded by mu_
+  auto waiter = std::make_shared<Waiter>();
+  waiter->complete = [&](std::shared_ptr<task::Task> got) {
+    handed = std::move(got);
+    done = true;
+    cv.Signal();
+  };
+  if (waitOrTake(t, waiter)) return t;
+  {
+    // Runs on whichever thread ends the context (inline, right here, if it
+    // has already ended). Created and destroyed outside mu_: the destructor
+    // waits for a running callback, which may be waiting for mu_.
+    std::stop_callback onEnd(ctx.StopToken(), [this, w = waiter.get()] { withdraw(w); });
     platform::MutexLock lock(&mu_);
-    waiter.ended = true;
-    waiter.cv.Signal();
-  });
-  for (;;) {
-    {
-      platform::MutexLock lock(&mu_);
-      if (takeIfChosenLocked(t)) return t;
-      if (!waiter.ended) {
-        auto entry = waiters_.emplace(t.get(), &waiter);
-        waiter.cv.WaitUntil(std::chrono::steady_clock::now() + recheckInterval_);
-        waiters_.erase(entry);
-      }
-    }
-    // Outside mu_: Done() may itself end a context whose deadline passed, and
-    // ending runs wakeOnEnd, which takes mu_.
-    if (ctx.Done()) return ctx.Err();
+    while (!done) cv.WaitUntil(std::chrono::steady_clock::now() + recheckInterval_);
   }
+  platform::MutexLock lock(&mu_);
+  if (handed) return handed;
+  return ctx.Err();
+}
+
+platform::Awaitable<platform::Result<std::shared_ptr<task::Task>>> Scheduler::Acquire(
+    platform::Context ctx, std::shared_ptr<task::Task> t) {
+  // Carried in a struct: Asio treats a first argument of some types as an error.
+  struct HandOut {
+    std::shared_ptr<task::Task> task;  // null: the context ended first
+  };
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto waiter = std::make_shared<Waiter>();
+  std::optional<std::stop_callback<std::function<void()>>> onEnd;
+  const HandOut out = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(HandOut)>(
+      [&](auto resume) {
+        waiter->complete = [executor, resume = std::move(resume)](std::shared_ptr<task::Task> got) mutable {
+          boost::asio::post(executor, [resume = std::move(resume), got = std::move(got)]() mutable {
+            std::move(resume)(HandOut{std::move(got)});
+          });
+        };
+        if (waitOrTake(t, waiter)) {
+          waiter->complete(t);
+          return;
+        }
+        // Registered after the waiter, outside mu_: a context that has
+        // already ended withdraws it right here.
+        onEnd.emplace(ctx.StopToken(), std::function<void()>([this, w = waiter.get()] { withdraw(w); }));
+      },
+      boost::asio::use_awaitable);
+  onEnd.reset();
+  if (out.task) co_return out.task;
+  co_return ctx.Err();
 }
 
 void Scheduler::Complete(const std::string& taskID) {
   platform::MutexLock lock(&mu_);
   if (running_.erase(taskID) == 0) queue_.Remove(taskID);
-  wakeChosenLocked();
+  handOutLocked();
 }
 
 std::shared_ptr<task::Task> Scheduler::GetTask(const std::string& taskID) const {
@@ -89,15 +144,22 @@ bool Scheduler::takeIfChosenLocked(const std::shared_ptr<task::Task>& t) {
   if (chosenLocked() != t) return false;
   running_.emplace(t->ID, queue_.Top() == t ? queue_.PopTop() : queue_.Remove(t->ID));
   // The next choice may be able to run too when more than one slot is free.
-  wakeChosenLocked();
+  handOutLocked();
   return true;
 }
 
-void Scheduler::wakeChosenLocked() {
-  const std::shared_ptr<task::Task> next = chosenLocked();
-  if (!next) return;
-  auto [first, last] = waiters_.equal_range(next.get());
-  for (auto it = first; it != last; ++it) it->second->cv.Signal();
+void Scheduler::handOutLocked() {
+  for (;;) {
+    const std::shared_ptr<task::Task> next = chosenLocked();
+    if (!next) return;
+    auto it = waiters_.find(next.get());
+    // The chosen task's owner is not waiting yet: the slot stays free for it.
+    if (it == waiters_.end()) return;
+    std::shared_ptr<Waiter> w = std::move(it->second);
+    waiters_.erase(it);
+    running_.emplace(next->ID, queue_.Top() == next ? queue_.PopTop() : queue_.Remove(next->ID));
+    w->complete(next);
+  }
 }
 
 std::unique_ptr<Scheduler> NewScheduler(const config::SchedulerConfig& cfg,

@@ -8,19 +8,21 @@
 // request thread. Tasks are shared with their request threads; the scheduler
 // reads only their ID, Priority and creation reading, which never change.
 //
-// Hand-off: every waiting GetNext registers its own condition variable under
-// the task it waits for. Whenever a slot frees or the queue changes, the
-// scheduler asks the policy for the next task and signals only the waiter(s)
-// of that task, so the next owner wakes at once and no other waiter is
-// disturbed. Each wait is also bounded to 100 ms, after which the waiter
-// re-checks by itself.
+// Hand-off: a waiting caller (a coroutine awaiting Acquire, or a thread in
+// GetNext) registers itself under the task it waits for. Whenever a slot frees
+// or the queue changes, the scheduler asks the policy for the next task and,
+// when that task's owner waits, moves it to the running set and completes
+// that one wait directly: a coroutine is resumed on its own loop (posted, never
+// run under the lock), a thread is signalled. No other waiter is disturbed and
+// nobody polls. A context that ends withdraws its waiter unless the task was
+// already handed out, which wins.
 //
-// Thread-safe. Lock order: mu_, then the logger's lock (Submit writes the
-// "task queued" line while holding mu_); no other lock is taken under mu_.
-// A waiter's context-end callback takes mu_ to wake it, so nothing may end a
-// context, or call Context::Done()/Err() (which can end a context whose
-// deadline has passed and run its callbacks inline), while holding mu_; and a
-// waiter creates and destroys that callback only while not holding mu_.
+// Thread-safe. Lock order: mu_ only; the "task queued" line is built under
+// mu_ and written after it is released. A waiter's context-end callback takes
+// mu_ to withdraw it, so nothing may end a context, or call
+// Context::Done()/Err() (which can end a context whose deadline has passed and
+// run its callbacks inline), while holding mu_; and a waiter creates and
+// destroys that callback only while not holding mu_.
 #pragma once
 
 #include <chrono>
@@ -33,6 +35,7 @@
 
 #include "internal/config/config.h"
 #include "internal/observability/logger.h"
+#include "internal/platform/awaitable.h"
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
 #include "internal/platform/mutex.h"
@@ -63,7 +66,9 @@ class QueueOrderPolicy final : public NextTaskPolicy {
 
 class Scheduler {
  public:
-  // The longest a waiter sleeps before re-checking by itself.
+  // The longest single sleep of a thread in GetNext; it is woken directly
+  // when its task is handed out or its context ends, so this only bounds a
+  // wait nothing else would end.
   static constexpr std::chrono::milliseconds kRecheckInterval{100};
 
   // `logger` must outlive the scheduler. Both limits must be positive. Tests
@@ -90,6 +95,10 @@ class Scheduler {
   // that is not queued is never handed out.
   platform::Result<std::shared_ptr<task::Task>> GetNext(const platform::Context& ctx,
                                                         const std::shared_ptr<task::Task>& t);
+  // GetNext for a coroutine on an event loop: the wait suspends it, and the
+  // hand-out resumes it on its own loop.
+  platform::Awaitable<platform::Result<std::shared_ptr<task::Task>>> Acquire(platform::Context ctx,
+                                                                            std::shared_ptr<task::Task> t);
 
   // Frees the running slot of `taskID`, or withdraws it from the queue when it
   // is still waiting, or does nothing when the scheduler does not know it.
@@ -113,8 +122,12 @@ class Scheduler {
   std::shared_ptr<task::Task> chosenLocked() REQUIRES(mu_);
   // Hands `t` out if the policy chooses it and a slot is free.
   bool takeIfChosenLocked(const std::shared_ptr<task::Task>& t) REQUIRES(mu_);
-  // Signals whoever waits for the chosen task, if it could be handed out now.
-  void wakeChosenLocked() REQUIRES(mu_);
+  // Hands out every chosen task whose owner waits, while slots are free.
+  void handOutLocked() REQUIRES(mu_);
+  // Registers `w` for `t`, or hands `t` out at once; true when handed out.
+  bool waitOrTake(const std::shared_ptr<task::Task>& t, const std::shared_ptr<Waiter>& w) EXCLUDES(mu_);
+  // The context of `w` ended: withdraws it unless its task was handed out.
+  void withdraw(const Waiter* w) EXCLUDES(mu_);
 
   // Constant after construction.
   const std::int64_t maxRunning_;
@@ -127,9 +140,8 @@ class Scheduler {
   const std::unique_ptr<NextTaskPolicy> policy_ PT_GUARDED_BY(mu_);
   PriorityQueue queue_ GUARDED_BY(mu_);
   std::unordered_map<std::string, std::shared_ptr<task::Task>> running_ GUARDED_BY(mu_);
-  // Callers currently blocked in GetNext, by the task they wait for. A tree so
-  // a waiter's own entry stays valid while others come and go.
-  std::multimap<const task::Task*, Waiter*> waiters_ GUARDED_BY(mu_);
+  // Callers waiting for a slot, by the task they wait for.
+  std::multimap<const task::Task*, std::shared_ptr<Waiter>> waiters_ GUARDED_BY(mu_);
 };
 
 // Limits from "max_running_tasks" and "max_queued_tasks"; the other keys of

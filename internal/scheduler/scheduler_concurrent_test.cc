@@ -12,7 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "internal/platform/event_loop.h"
 #include "internal/platform/mutex.h"
+#include "internal/platform/thread_name.h"
 #include "internal/scheduler/scheduler.h"
 
 namespace orvane::scheduler {
@@ -224,6 +229,64 @@ TEST_F(SchedulerConcurrencyTest, CompleteWakesTheNextOwnerAlongAChain) {
   s.Complete("busy");
   for (auto& d : done) EXPECT_TRUE(d.get());
   EXPECT_LT(steady::now() - start, seconds(30));
+  EXPECT_EQ(0, s.RunningCount());
+  EXPECT_EQ(0, s.QueueLength());
+}
+
+// Coroutines on two loops wait for slots: each freed slot resumes the chosen
+// waiter on its own loop; a waiter whose context ends is withdrawn with the
+// context's error while its task stays queued; a task that can be handed out
+// at once goes to its owner even when the owner's context has ended.
+TEST_F(SchedulerConcurrencyTest, CoroutinesAreResumedOnTheirOwnLoopsByTheHandOut) {
+  platform::EventLoops loops(2);
+  loops.Start();
+  Scheduler s(1, 10, logger_, seconds(60));  // a long re-check: only direct hand-outs count
+  auto newTask = [](const char* id) {
+    return task::NewTask(id, "req", "app", "tenant", "chat", task::PriorityNormal, false);
+  };
+  struct Seen {
+    std::string thread;
+    std::string result;  // task id or error text
+  };
+  auto acquire = [&](std::size_t loop, platform::Context ctx, std::shared_ptr<task::Task> t) {
+    auto seen = std::make_shared<std::promise<Seen>>();
+    boost::asio::co_spawn(
+        loops.Loop(loop),
+        [&s, ctx, t, seen]() -> platform::Awaitable<void> {
+          auto got = co_await s.Acquire(ctx, t);
+          seen->set_value({platform::ThisThreadName(), got ? (*got)->ID : got.error().message()});
+        },
+        boost::asio::detached);
+    return seen->get_future();
+  };
+
+  auto first = newTask("first");
+  auto second = newTask("second");
+  auto third = newTask("third");
+  for (const auto& t : {first, second, third}) ASSERT_TRUE(s.Submit(t).ok());
+
+  EXPECT_EQ("first", acquire(0, platform::Context(), first).get().result);
+  auto patient = acquire(1, platform::Context(), second);
+  auto leaving = platform::WithCancel(platform::Context());
+  auto impatient = acquire(0, leaving, third);
+  EXPECT_EQ(std::future_status::timeout, patient.wait_for(milliseconds(50)));
+
+  leaving.Cancel();
+  ASSERT_EQ(std::future_status::ready, impatient.wait_for(seconds(5)));
+  EXPECT_EQ("context canceled", impatient.get().result);
+  EXPECT_EQ(2, s.QueueLength());  // withdrawn from waiting, not from the queue
+
+  const auto freed = steady::now();
+  s.Complete("first");
+  ASSERT_EQ(std::future_status::ready, patient.wait_for(seconds(5)));
+  const Seen got = patient.get();
+  EXPECT_LT(steady::now() - freed, milliseconds(500));
+  EXPECT_EQ("second", got.result);
+  EXPECT_EQ("orvane-loop-1", got.thread);
+
+  s.Complete("second");
+  EXPECT_EQ("third", acquire(0, leaving, third).get().result);  // handed out at once wins
+  s.Complete("third");
   EXPECT_EQ(0, s.RunningCount());
   EXPECT_EQ(0, s.QueueLength());
 }

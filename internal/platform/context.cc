@@ -1,5 +1,8 @@
 #include "internal/platform/context.h"
 
+// Asio needs <utility> first with GCC 12.
+#include <utility>
+
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -7,6 +10,10 @@
 #include <thread>
 #include <utility>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "internal/platform/loop_thread.h"
 #include "internal/platform/mutex.h"
 #include "internal/platform/thread_name.h"
 
@@ -22,6 +29,9 @@ struct CancelNode {
   std::shared_ptr<CancelNode> parent;
   // Timer entry to withdraw when the node ends early; 0 when none.
   std::uint64_t timerId = 0;
+  // Or, for a deadline set on an event loop, that loop's timer.
+  std::shared_ptr<boost::asio::steady_timer> loopTimer;
+  boost::asio::io_context* timerLoop = nullptr;
 
   bool End(int kind) {
     int expected = kLive;
@@ -116,6 +126,33 @@ class TimerService {
   std::uint64_t nextId_ GUARDED_BY(mu_) = 0;
 };
 
+// Arms the deadline of `node` on the calling thread's loop: no other thread
+// is woken, and the context ends on the loop that set it.
+void armOnLoop(boost::asio::io_context& loop, const std::shared_ptr<CancelNode>& node) {
+  auto timer = std::make_shared<boost::asio::steady_timer>(loop, *node->deadline);
+  node->loopTimer = timer;
+  node->timerLoop = &loop;
+  timer->async_wait([timer, weak = std::weak_ptr<CancelNode>(node)](const boost::system::error_code& ec) {
+    if (ec) return;  // withdrawn
+    if (auto n = weak.lock()) n->End(detail::kDeadline);
+  });
+}
+
+// Withdraws the deadline of a node that ended early.
+void disarm(CancelNode& node) {
+  if (node.timerId != 0) {
+    TimerService::Get().Remove(*node.deadline, node.timerId);
+    node.timerId = 0;
+  }
+  if (auto timer = std::move(node.loopTimer)) {
+    if (CurrentLoop() == node.timerLoop) {
+      timer->cancel();
+    } else {
+      boost::asio::post(*node.timerLoop, [timer] { timer->cancel(); });
+    }
+  }
+}
+
 std::shared_ptr<CancelNode> newChild(const std::shared_ptr<CancelNode>& parent) {
   auto node = std::make_shared<CancelNode>();
   if (parent) {
@@ -204,10 +241,7 @@ void CancelableContext::Cancel() {
   CancelNode* node = ctx_.cancel_.get();
   if (node == nullptr) return;
   node->End(detail::kCanceled);
-  if (node->timerId != 0) {
-    TimerService::Get().Remove(*node->deadline, node->timerId);
-    node->timerId = 0;
-  }
+  disarm(*node);
 }
 
 CancelableContext WithCancel(const Context& parent) {
@@ -221,7 +255,11 @@ CancelableContext WithDeadline(const Context& parent, steady::time_point deadlin
     if (deadline <= steady::now()) {
       node->End(detail::kDeadline);
     } else if (node->end.load() == detail::kLive) {
-      node->timerId = TimerService::Get().Add(deadline, node);
+      if (boost::asio::io_context* loop = CurrentLoop()) {
+        armOnLoop(*loop, node);
+      } else {
+        node->timerId = TimerService::Get().Add(deadline, node);
+      }
     }
   }
   return CancelableContext(Context(std::move(node), parent.values_));
@@ -237,5 +275,13 @@ Context WithValue(const Context& parent, const ContextKey& key, std::shared_ptr<
 }
 
 Context WithoutCancel(const Context& parent) { return Context(nullptr, parent.values_); }
+
+namespace {
+thread_local boost::asio::io_context* currentLoop = nullptr;
+}  // namespace
+
+boost::asio::io_context* CurrentLoop() { return currentLoop; }
+
+void SetCurrentLoop(boost::asio::io_context* loop) { currentLoop = loop; }
 
 }  // namespace orvane::platform

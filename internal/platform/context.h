@@ -7,10 +7,14 @@
 //
 // Waiting on a context costs no polling: StopToken() is requested the moment the
 // context ends, so a waiter registers a std::stop_callback that wakes it (a
-// condition variable, a curl wake-up). Deadlines are fired by one process-wide
-// timer thread, which runs the stop callbacks; Done() and Err() also report a
-// passed deadline by themselves but never run callbacks, so they are safe to
-// call while holding a lock that a callback takes.
+// condition variable, a post to a loop). A deadline set on an event loop's
+// thread is a timer of that loop, which ends the context there; one set on
+// any other thread is fired by one process-wide timer thread. Either way the
+// stop callbacks run where the context is ended. A deadline set on a loop must
+// be released (its CancelableContext gone) before that loop is destroyed.
+// Done() and Err() also report a passed deadline by themselves but never run
+// callbacks, so they are safe to call while holding a lock that a callback
+// takes.
 //
 // Context is a cheap, copyable handle; all operations are thread-safe.
 #pragma once

@@ -6,10 +6,6 @@
 
 namespace orvane::platform {
 
-namespace {
-thread_local bool onLoopThread = false;
-}  // namespace
-
 int UsableProcessors() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -17,10 +13,6 @@ int UsableProcessors() {
   const int n = CPU_COUNT(&set);
   return n < 1 ? 1 : n;
 }
-
-bool OnLoopThread() { return onLoopThread; }
-
-void MarkLoopThread() { onLoopThread = true; }
 
 EventLoops::EventLoops(int count) {
   const int n = count < 1 ? UsableProcessors() : count;
@@ -36,7 +28,7 @@ void EventLoops::Start() {
     guards_.push_back(boost::asio::make_work_guard(*loops_[i]));
     threads_.emplace_back([loop = loops_[i].get(), i] {
       NameThisThread("orvane-loop-" + std::to_string(i));
-      MarkLoopThread();
+      SetCurrentLoop(loop);
       loop->run();
     });
   }

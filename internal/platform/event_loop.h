@@ -37,19 +37,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "internal/platform/awaitable.h"
+#include "internal/platform/loop_thread.h"
 
 namespace orvane::platform {
 
 // The processors this process may run on (sched_getaffinity), at least 1.
 int UsableProcessors();
-
-// True on a thread that runs an event loop: code that blocks must not run
-// there (the SQLite wrapper asserts it in debug builds).
-bool OnLoopThread();
-
-// Marks the calling thread as a loop thread (EventLoops does it for its own;
-// tests that run an io_context by hand may too).
-void MarkLoopThread();
 
 // EventLoops owns N io_contexts and the thread that runs each. Loops are
 // handed out round robin by Next(). Start() and Stop() are called by the owner
@@ -163,7 +156,10 @@ T RunToEnd(Awaitable<T> task) {
         }
       },
       [&failure](std::exception_ptr e) { failure = e; });
+  boost::asio::io_context* outer = CurrentLoop();
+  SetCurrentLoop(&io);
   io.run();
+  SetCurrentLoop(outer);
   if (failure) std::rethrow_exception(failure);
   if constexpr (!std::is_void_v<T>) return std::move(*result);
 }

@@ -2,7 +2,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <functional>
 #include <future>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -125,6 +127,35 @@ TEST(LoopContextTest, SleepForEndsAtItsTimeOrWithTheContext) {
   auto deadline = WithTimeout(Context(), std::chrono::milliseconds(20));
   EXPECT_TRUE(sleep(deadline, std::chrono::hours(1)).get().first.IsDeadlineExceeded());
   EXPECT_TRUE(sleep(cancel, std::chrono::hours(1)).get().first.IsCanceled());  // already ended
+}
+
+// A deadline set on a loop is a timer of that loop: the context ends there,
+// not on the process-wide deadline thread; one released early never fires.
+TEST(LoopContextTest, DeadlinesSetOnALoopEndOnThatLoop) {
+  EventLoops loops(1);
+  loops.Start();
+  std::promise<std::string> endedOn;
+  std::promise<void> set;
+  std::optional<CancelableContext> held;
+  std::optional<std::stop_callback<std::function<void()>>> watch;
+  asio::post(loops.Loop(0), [&] {
+    auto released = WithTimeout(Context(), std::chrono::milliseconds(10));  // released at once
+    held.emplace(WithTimeout(Context(), std::chrono::milliseconds(30)));
+    watch.emplace(held->ctx().StopToken(), std::function<void()>([&] { endedOn.set_value(ThisThreadName()); }));
+    set.set_value();
+  });
+  set.get_future().wait();
+  auto name = endedOn.get_future();
+  ASSERT_EQ(std::future_status::ready, name.wait_for(std::chrono::seconds(5)));
+  EXPECT_EQ("orvane-loop-0", name.get());
+  EXPECT_TRUE(held->ctx().Err().IsDeadlineExceeded());
+  std::promise<void> released;
+  asio::post(loops.Loop(0), [&] {
+    watch.reset();
+    held.reset();
+    released.set_value();
+  });
+  released.get_future().wait();
 }
 
 }  // namespace

@@ -743,7 +743,7 @@ TEST(LoopHTTPClientShutdownTest, DestroyingTheLoopWithExchangesInFlight) {
           [](std::exception_ptr) {});
     }
     std::thread runner([&io] {
-      MarkLoopThread();
+      SetCurrentLoop(io.get());
       io->run();
     });
     ASSERT_TRUE(stub.WaitRequests(3, 10s));

@@ -63,6 +63,8 @@ int run(int argc, char** argv) {
   }
   orvane::observability::SetLogLevel(cfg->observability.log_level);
   auto& logger = orvane::observability::DefaultLogger();
+  // Lines leave the event loops through the logger's buffer.
+  logger.StartWriter();
   raiseOpenFileLimit();
   logger.Info("orvane gateway starting", F().Event("startup")
                                              .Set("config_path", flags.configPath)
@@ -71,6 +73,7 @@ int run(int argc, char** argv) {
   auto srv = orvane::server::New(*cfg, logger);
   if (!srv) {
     logger.Error("failed to create server", F().Event("startup_error").Reason(srv.error().message()));
+    logger.StopWriter();
     return 1;
   }
   orvane::server::Server* server = srv->get();
@@ -88,6 +91,7 @@ int run(int argc, char** argv) {
   orvane::platform::Error err = server->Shutdown();
   if (!err.ok()) logger.Error("shutdown error", F().Event("shutdown_error").Reason(err.message()));
   logger.Info("server stopped", F().Event("stopped"));
+  logger.StopWriter();
 
   // Requests may still be running on their own threads and use the server; the
   // process ends here without waiting for them or destroying what they use.

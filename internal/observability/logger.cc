@@ -8,6 +8,8 @@
 #include <optional>
 
 #include "internal/platform/json.h"
+#include "internal/platform/loop_thread.h"
+#include "internal/platform/thread_name.h"
 #include "internal/platform/wall_time.h"
 
 namespace orvane::observability {
@@ -153,6 +155,8 @@ LogFields& LogFields::Set(std::string key, LogFields nested) {
 Logger::Logger(LogLevel level, std::FILE* out, std::string promptLogging)
     : out_(out), promptLogging_(std::move(promptLogging)), level_(level) {}
 
+Logger::~Logger() { StopWriter(); }
+
 void Logger::Info(std::string_view msg, const LogFields& fields) { log(LevelInfo, "INFO", msg, fields); }
 void Logger::Error(std::string_view msg, const LogFields& fields) { log(LevelError, "ERROR", msg, fields); }
 
@@ -176,11 +180,78 @@ void Logger::log(LogLevel level, const char* levelText, std::string_view msg, co
     return;
   }
   line->push_back('\n');
+  if (!enqueue(std::move(*line))) write(*line);
+}
 
+void Logger::write(std::string_view text) {
   platform::WriterMutexLock lock(&mu_);
   // A failed write cannot be reported anywhere better than the log itself.
-  std::fwrite(line->data(), 1, line->size(), out_);
+  std::fwrite(text.data(), 1, text.size(), out_);
   std::fflush(out_);
+}
+
+bool Logger::enqueue(std::string&& line) {
+  platform::MutexLock lock(&queueMu_);
+  if (!writing_) return false;
+  while (!buffer_.empty() && buffer_.size() + line.size() > capacity_) {
+    if (platform::OnLoopThread()) {
+      ++dropped_;  // a loop never waits for the output
+      return true;
+    }
+    room_.Wait();
+    if (!writing_) return false;
+  }
+  buffer_.append(line);
+  queued_.Signal();
+  return true;
+}
+
+void Logger::StartWriter(std::size_t capacityBytes) {
+  {
+    platform::MutexLock lock(&queueMu_);
+    if (writing_) return;
+    writing_ = true;
+    stopping_ = false;
+    capacity_ = capacityBytes;
+  }
+  writer_ = std::thread([this] {
+    platform::NameThisThread("orvane-log");
+    runWriter();
+  });
+}
+
+void Logger::StopWriter() {
+  {
+    platform::MutexLock lock(&queueMu_);
+    if (!writing_) return;
+    stopping_ = true;
+    queued_.Signal();
+  }
+  writer_.join();
+}
+
+void Logger::runWriter() {
+  std::string taken;
+  for (;;) {
+    std::int64_t dropped = 0;
+    bool last = false;
+    {
+      platform::MutexLock lock(&queueMu_);
+      while (buffer_.empty() && dropped_ == 0 && !stopping_) queued_.Wait();
+      taken.clear();
+      taken.swap(buffer_);
+      dropped = std::exchange(dropped_, 0);
+      last = stopping_;
+      if (last) writing_ = false;  // later lines are written by their callers
+      room_.SignalAll();
+    }
+    if (!taken.empty()) write(taken);
+    if (dropped > 0) {
+      auto report = buildLine("ERROR", "log lines dropped", F().Event("log_dropped").Set("count", dropped));
+      if (report) write(*report + "\n");
+    }
+    if (last) return;
+  }
 }
 
 Logger& DefaultLogger() {

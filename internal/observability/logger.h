@@ -7,8 +7,17 @@
 // (DefaultLogger()); the entry sequence sets its level and hands it to every
 // component.
 //
+// Lines are written by the calling thread, or, once StartWriter was called, by
+// a writer thread of the logger's own: callers then only append the line to a
+// bounded buffer, so an event loop never waits for the output. Lines leave
+// whole and in the order they were logged. When the buffer is full, a line
+// logged on an event loop is dropped and counted (a "log lines dropped" line
+// with the count follows once there is room again); a line logged on any
+// other thread waits for room.
+//
 // Thread-safe. mu_ is taken shared to read the level and exclusively to change
-// it or to write one line. No other lock is taken while mu_ is held.
+// it or to write one line. queueMu_ guards the writer's buffer. No other lock
+// is taken while either is held, and neither under the other.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -71,14 +81,29 @@ class Logger {
   Logger(LogLevel level, std::FILE* out, std::string promptLogging);
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
+  // StopWriter().
+  ~Logger();
 
   void Info(std::string_view msg, const LogFields& fields = LogFields());
   void Error(std::string_view msg, const LogFields& fields = LogFields());
   void SetLevel(LogLevel level);
   LogLevel Level() const;
 
+  // Starts the writer thread with a buffer of `capacityBytes`. Once only.
+  void StartWriter(std::size_t capacityBytes = kDefaultBufferBytes);
+  // Writes what is buffered and ends the writer thread; later lines are
+  // written by their callers again. Safe to call when no writer runs.
+  void StopWriter();
+
+  static constexpr std::size_t kDefaultBufferBytes = 4 << 20;
+
  private:
   void log(LogLevel level, const char* levelText, std::string_view msg, const LogFields& fields);
+  // Writes `text` (whole lines) to out_ at once.
+  void write(std::string_view text);
+  // Hands `line` to the writer; false when no writer runs.
+  bool enqueue(std::string&& line);
+  void runWriter();
 
   // Constant after construction.
   std::FILE* const out_;
@@ -86,6 +111,16 @@ class Logger {
 
   mutable platform::SharedMutex mu_;
   LogLevel level_ GUARDED_BY(mu_);
+
+  platform::Mutex queueMu_;
+  platform::CondVar queued_{&queueMu_};  // a line was buffered, or the writer stops
+  platform::CondVar room_{&queueMu_};    // the writer took the buffer
+  bool writing_ GUARDED_BY(queueMu_) = false;
+  bool stopping_ GUARDED_BY(queueMu_) = false;
+  std::size_t capacity_ GUARDED_BY(queueMu_) = 0;
+  std::string buffer_ GUARDED_BY(queueMu_);  // whole lines, in order
+  std::int64_t dropped_ GUARDED_BY(queueMu_) = 0;
+  std::thread writer_;  // started and joined by the owner's thread
 };
 
 // The process-wide logger: LevelInfo, standard output, "metadata_only".

@@ -10,7 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+
 #include "internal/platform/json.h"
+#include "internal/platform/loop_thread.h"
 #include "internal/platform/wall_time.h"
 #include "internal/testutil/memory_file.h"
 
@@ -258,35 +261,74 @@ TEST(LoggerTest, FilteredLineIsDroppedBeforeSerialisation) {
   EXPECT_EQ(sink.Text(), "");
 }
 
+// Lines come out whole and, per thread, in order, whether each caller writes
+// its own or a writer thread writes them from the buffer.
 TEST(LoggerTest, ConcurrentLinesAreNeverInterleaved) {
   constexpr int kThreads = 8;
   constexpr int kLinesPerThread = 100;
   const std::string payload(1024, 'x');  // long lines make a torn write likely to show
-  testutil::MemoryFile sink;
-  Logger logger(LevelInfo, sink.file(), "metadata_only");
-  {
-    std::vector<std::jthread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&, t] {
-        for (int i = 0; i < kLinesPerThread; ++i) {
-          logger.Info("tick", F().Set("thread", t).Set("seq", i).Set("payload", payload));
-          if (i == kLinesPerThread / 2) logger.SetLevel(LevelInfo);
-        }
-      });
+  for (const bool withWriter : {false, true}) {
+    SCOPED_TRACE(withWriter ? "writer thread" : "callers write");
+    testutil::MemoryFile sink;
+    Logger logger(LevelInfo, sink.file(), "metadata_only");
+    if (withWriter) logger.StartWriter(16 << 10);  // small: callers wait for room
+    {
+      std::vector<std::jthread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+          for (int i = 0; i < kLinesPerThread; ++i) {
+            logger.Info("tick", F().Set("thread", t).Set("seq", i).Set("payload", payload));
+            if (i == kLinesPerThread / 2) logger.SetLevel(LevelInfo);
+          }
+        });
+      }
+    }
+    logger.StopWriter();
+    const auto lines = sink.Lines();
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLinesPerThread));
+    std::vector<int> nextSeq(kThreads, 0);
+    for (const std::string& line : lines) {
+      auto doc = platform::json::Parse(line);
+      ASSERT_TRUE(doc.has_value()) << line.substr(0, 200);
+      const auto& extra = (*doc)["extra"];
+      ASSERT_EQ(extra["payload"], payload);
+      const int t = extra["thread"];
+      // Each thread's own lines keep their order.
+      EXPECT_EQ(extra["seq"].get<int>(), nextSeq[t]++);
     }
   }
-  const auto lines = sink.Lines();
-  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLinesPerThread));
-  std::vector<int> nextSeq(kThreads, 0);
-  for (const std::string& line : lines) {
+}
+
+// An event loop never waits for the output: with the buffer full, its lines
+// are dropped and counted, and the count is reported once there is room.
+TEST(LoggerTest, AFullBufferDropsALoopsLinesAndReportsHowMany) {
+  testutil::MemoryFile sink;
+  Logger logger(LevelInfo, sink.file(), "metadata_only");
+  logger.StartWriter(1);  // room for one line at a time
+  boost::asio::io_context loop;
+  platform::SetCurrentLoop(&loop);
+  for (int i = 0; i < 200; ++i) logger.Info("tick", F().Set("seq", i));
+  platform::SetCurrentLoop(nullptr);
+  logger.StopWriter();
+  std::int64_t written = 0;
+  std::int64_t reportedDropped = 0;
+  int lastSeq = -1;
+  for (const std::string& line : sink.Lines()) {
     auto doc = platform::json::Parse(line);
-    ASSERT_TRUE(doc.has_value()) << line.substr(0, 200);
-    const auto& extra = (*doc)["extra"];
-    ASSERT_EQ(extra["payload"], payload);
-    const int t = extra["thread"];
-    // Each thread's own lines keep their order.
-    EXPECT_EQ(extra["seq"].get<int>(), nextSeq[t]++);
+    ASSERT_TRUE(doc.has_value()) << line;
+    if ((*doc)["message"] == "log lines dropped") {
+      EXPECT_EQ("ERROR", (*doc)["level"]);
+      reportedDropped += (*doc)["extra"]["count"].get<std::int64_t>();
+      continue;
+    }
+    const int seq = (*doc)["extra"]["seq"];
+    EXPECT_GT(seq, lastSeq);  // what was kept keeps its order
+    lastSeq = seq;
+    ++written;
   }
+  EXPECT_EQ(200, written + reportedDropped);
+  logger.Info("after", F());  // the writer is gone: the caller writes
+  EXPECT_EQ("after", (*platform::json::Parse(sink.Lines().back()))["message"]);
 }
 
 }  // namespace

@@ -2,9 +2,12 @@
 
 #include <sqlite3.h>
 
+#include <cassert>
 #include <charconv>
 #include <cmath>
 #include <utility>
+
+#include "internal/platform/loop_thread.h"
 
 namespace orvane::sqlite {
 namespace {
@@ -18,6 +21,11 @@ Error sqliteError(sqlite3* db, int rc) {
   if (db != nullptr) return Error::New(sqlite3_errmsg(db));
   return Error::New(sqlite3_errstr(rc));
 }
+
+// A statement waits for the disk and for other connections' locks: never on
+// an event loop, where it would hold up every connection of that loop. Debug
+// builds stop at the first one.
+void assertOffLoop() { assert(!platform::OnLoopThread() && "SQLite used on an event loop thread"); }
 
 Error nullColumn(const Stmt& stmt, int col) { return Error::New("column " + stmt.Name(col) + " is NULL"); }
 
@@ -73,6 +81,7 @@ Error DB::Close() {
 }
 
 Error DB::Exec(const char* sql) {
+  assertOffLoop();
   if (db_ == nullptr) return Error::New(kClosedText);
   ConnLock lock(db_);
   char* msg = nullptr;
@@ -84,6 +93,7 @@ Error DB::Exec(const char* sql) {
 }
 
 Result<Stmt> DB::Prepare(std::string_view sql) {
+  assertOffLoop();
   if (db_ == nullptr) return Error::New(kClosedText);
   ConnLock lock(db_);
   sqlite3_stmt* stmt = nullptr;

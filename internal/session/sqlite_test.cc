@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
+#include "internal/platform/loop_thread.h"
+
 namespace orvane::sqlite {
 namespace {
 
@@ -80,6 +84,22 @@ TEST(SqliteTest, PrepareReportsSQLiteText) {
   ASSERT_FALSE(stmt.has_value());
   EXPECT_EQ("no such table: missing", stmt.error().message());
 }
+
+#ifndef NDEBUG
+// A statement on an event loop thread would hold up the whole loop: debug
+// builds stop there.
+TEST(SqliteDeathTest, StatementsRefuseToRunOnAnEventLoop) {
+  auto db = memoryDB();
+  EXPECT_DEATH(
+      {
+        boost::asio::io_context loop;
+        platform::SetCurrentLoop(&loop);
+        (void)db->Prepare("SELECT 1");
+      },
+      "SQLite used on an event loop thread");
+  EXPECT_TRUE(db->Exec("SELECT 1").ok());  // off the loop, as always
+}
+#endif
 
 }  // namespace
 }  // namespace orvane::sqlite

@@ -29,7 +29,8 @@ class ValueFramer {
  public:
   // `text` holds the value's bytes so far, starting at its first character
   // (never whitespace); each call passes the same bytes plus any new ones.
-  // Returns the value's length once its end is in `text`.
+  // Returns the value's length once its end is in `text`. Only the new bytes
+  // are read, so a value that arrives in many pieces costs its length once.
   std::optional<std::size_t> Scan(std::string_view text);
   // The input ended after `text`: the length of a value that needs no closing
   // character (a number, true, ...), or nullopt when the value was cut off.

@@ -101,7 +101,10 @@ platform::Result<std::optional<std::string_view>> ValueSplitter::Next() {
     input_ = {};
   }
   // A value begun earlier: bring in the new bytes only as far as the buffer
-  // has room, so that bytes after the value's end never make it grow.
+  // has room, so that bytes after the value's end never make it grow. Room is
+  // counted up to kMaxValue even when the string holds more (a reservation
+  // may be rounded up): each pass then takes at least one byte or fails,
+  // rather than appending nothing forever at the limit.
   while (!input_.empty()) {
     const std::size_t before = partial_.size();
     if (before >= std::min(partial_.capacity(), kMaxValue)) {

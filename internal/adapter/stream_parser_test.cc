@@ -172,6 +172,27 @@ TEST(ValueSplitterTest, AValueTakesAtMostOneMebibyte) {
   for (const FrameCase& c : cases) expectFramesAnySplit<ValueSplitter>(c);
 }
 
+// Each Scan reads only what the last one had not, so a value fed in n pieces
+// costs its length rather than n times it. The bytes already read are changed
+// here against the contract: read again, they would end the value early.
+TEST(ValueSplitterTest, FramerReadsOnlyTheBytesAddedSinceTheLastScan) {
+  struct Case {
+    std::string name, first, then;
+    std::size_t want;
+  };
+  const Case cases[] = {
+      {"array", "[ab", "[]b]", 4},
+      {"string", "\"ab", "\"\"b\"", 4},
+      {"number", "12", "1 2 ", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ValueFramer framer;
+    EXPECT_EQ(std::nullopt, framer.Scan(c.first));
+    EXPECT_EQ(c.want, framer.Scan(c.then));
+  }
+}
+
 // Complete lines and values are handed out from the fed bytes; the buffer
 // holds only an unfinished one, starts at 4 KiB and doubles as it fills.
 TEST(SplitterBufferTest, GrowsOnlyForWhatIsUnfinished) {

@@ -109,6 +109,10 @@ struct BlockingOutcome<void> {
 // Runs `fn` on the blocking pool and resumes the awaiting coroutine on its
 // own executor with fn's result. An exception thrown by `fn` is rethrown in
 // the coroutine.
+//
+// Pass `fn` as a named object (std::move(work)), never as a lambda written in
+// the co_await expression: g++ 12 destroys such a temporary twice when it
+// captures anything with a destructor.
 template <class Fn>
 auto RunBlocking(BlockingPool& pool, Fn fn) -> Awaitable<std::invoke_result_t<Fn&>> {
   using R = std::invoke_result_t<Fn&>;

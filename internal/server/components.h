@@ -1,6 +1,7 @@
 // Components: what the request handlers use, by reference. The Server owns
 // every one of them and outlives all handlers; each component guards its own
-// state, so handlers on many threads share them without a lock of their own.
+// state, so handlers on many loops and threads share them without a lock of
+// their own.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +27,9 @@ class BackpressureManager;
 namespace orvane::session {
 class Store;
 }
+namespace orvane::platform {
+class BlockingPool;
+}
 
 namespace orvane::server {
 
@@ -40,6 +44,8 @@ struct Components {
   scheduler::CircuitBreaker& breaker;
   scheduler::BackpressureManager& backpressure;
   session::Store& sessions;
+  // Where handlers on the loops send what blocks (the session store).
+  platform::BlockingPool& blocking;
   std::int64_t startedUnix;  // Unix seconds of the server's creation, the models' "created"
 };
 

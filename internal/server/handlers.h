@@ -1,5 +1,6 @@
 // The endpoint handlers of the gateway, one file each: thin functions over the
-// components. Each runs on the request's own thread.
+// components. Coroutines run on the request's loop; the others answer from
+// memory on the loop or, while they still block, on a thread of their own.
 #pragma once
 
 #include "internal/platform/http.h"
@@ -22,9 +23,10 @@ void handleEmbeddings(const Components& c, platform::ResponseWriter& w, platform
 void handleUnknownAPIPath(platform::ResponseWriter& w, platform::Request& r);
 // /v1/chat/completions: intake and admission, then the execution.
 void handleChatCompletions(const Components& c, platform::ResponseWriter& w, platform::Request& r);
-// /v1/sessions and /v1/sessions/<id>.
-void handleSessions(const Components& c, platform::ResponseWriter& w, platform::Request& r);
-void handleSessionByID(const Components& c, platform::ResponseWriter& w, platform::Request& r);
+// /v1/sessions and /v1/sessions/<id>. Coroutines on the loop; the store is
+// used on the blocking pool.
+platform::Awaitable<void> handleSessions(const Components& c, platform::ResponseWriter& w, platform::Request& r);
+platform::Awaitable<void> handleSessionByID(const Components& c, platform::ResponseWriter& w, platform::Request& r);
 // /v1/tasks and /v1/tasks/<id>.
 void handleTasks(const Components& c, platform::ResponseWriter& w, platform::Request& r);
 void handleTaskByID(const Components& c, platform::ResponseWriter& w, platform::Request& r);

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <utility>
@@ -80,6 +81,7 @@ platform::Result<std::unique_ptr<Server>> New(const config::Config& cfg, observa
   auto sessions = session::NewStore(sessionPath);
   if (!sessions) return sessions.error().Wrap("init session store");
   s->sessions_ = std::move(*sessions);
+  s->blocking_ = std::make_unique<platform::BlockingPool>(std::max(2, platform::UsableProcessors()));
 
   s->registry_ = std::make_unique<adapter::Registry>();
   s->modelMap_ = router::NewLogicalModelMapping(c.models);
@@ -97,7 +99,8 @@ platform::Result<std::unique_ptr<Server>> New(const config::Config& cfg, observa
   s->metrics_->ReadSchedulerGaugesFrom([&sched] { return sched.QueueLength(); },
                                        [&sched] { return sched.RunningCount(); });
   s->components_.reset(new Components{c, logger, *s->metrics_, *s->registry_, *s->modelMap_, *s->overload_,
-                                      *s->scheduler_, *s->breaker_, *s->backpressure_, *s->sessions_, unixNow()});
+                                      *s->scheduler_, *s->breaker_, *s->backpressure_, *s->sessions_, *s->blocking_,
+                                      unixNow()});
 
   s->blockingHandlers_ = std::make_unique<platform::HandlerPool>();
   s->router_ = std::make_unique<platform::PathRouter>();
@@ -142,8 +145,8 @@ platform::Error Server::registerRoutes(platform::PathRouter& router) {
       {"/v1/models/", inline_([&c](W& w, R& r) { handleModelByID(c, w, r); })},
       {"/v1/embeddings", offLoop([&c](W& w, R& r) { handleEmbeddings(c, w, r); })},
       {"/v1/", inline_([](W& w, R& r) { handleUnknownAPIPath(w, r); })},
-      {"/v1/sessions", offLoop([&c](W& w, R& r) { handleSessions(c, w, r); })},
-      {"/v1/sessions/", offLoop([&c](W& w, R& r) { handleSessionByID(c, w, r); })},
+      {"/v1/sessions", [&c](W& w, R& r) { return handleSessions(c, w, r); }},
+      {"/v1/sessions/", [&c](W& w, R& r) { return handleSessionByID(c, w, r); }},
       {"/v1/tasks", inline_([&c](W& w, R& r) { handleTasks(c, w, r); })},
       {"/v1/tasks/", offLoop([&c](W& w, R& r) { handleTaskByID(c, w, r); })},
   };

@@ -16,6 +16,7 @@
 #include "internal/server/components.h"
 
 namespace orvane::platform {
+class BlockingPool;
 class EventLoops;
 class HandlerPool;
 class HTTPServer;
@@ -59,6 +60,7 @@ class Server {
   std::unique_ptr<observability::Metrics> metrics_;
   std::unique_ptr<auth::Authenticator> auth_;
   std::unique_ptr<session::Store> sessions_;
+  std::unique_ptr<platform::BlockingPool> blocking_;
   std::unique_ptr<adapter::Registry> registry_;
   std::unique_ptr<router::LogicalModelMapping> modelMap_;
   std::unique_ptr<router::OverloadResolver> overload_;

@@ -3,6 +3,7 @@
 #include "internal/handler/errors.h"
 #include "internal/middleware/middleware.h"
 #include "internal/observability/logger.h"
+#include "internal/platform/event_loop.h"
 #include "internal/platform/uuid.h"
 #include "internal/platform/wall_time.h"
 #include "internal/server/execution.h"
@@ -13,23 +14,32 @@
 
 namespace orvane::server {
 
-void handleSessions(const Components& c, platform::ResponseWriter& w, platform::Request& r) {
+platform::Awaitable<void> handleSessions(const Components& c, platform::ResponseWriter& w, platform::Request& r) {
   const std::string requestID = middleware::GetRequestID(r.ctx);
   if (r.Method == "GET") {
     // Sessions are not listed.
     handler::WriteJSON(w, 200, {{"sessions", nlohmann::ordered_json::array()}});
-    return;
+    co_return;
   }
-  if (r.Method != "POST") return answerMethodNotAllowed(w);
+  if (r.Method != "POST") {
+    answerMethodNotAllowed(w);
+    co_return;
+  }
 
   auto req = decodeBodyOrAnswer(w, r, requestID, api::DecodeSessionRequest);
-  if (!req) return;
-  if (req->ApplicationID.empty()) return answerInvalid(w, requestID, "application_id is required");
+  if (!req) co_return;
+  if (req->ApplicationID.empty()) {
+    answerInvalid(w, requestID, "application_id is required");
+    co_return;
+  }
 
-  auto created = c.sessions.Create(platform::NewUUID(), req->ApplicationID, callerTenant(r), req->UserID, req->Config);
+  auto create = [&c, &req, tenant = callerTenant(r)] {
+    return c.sessions.Create(platform::NewUUID(), req->ApplicationID, tenant, req->UserID, req->Config);
+  };
+  auto created = co_await platform::RunBlocking(c.blocking, std::move(create));
   if (!created) {
     handler::WriteError(w, handler::NewGatewayErrorWithID(handler::CodeInternalError, created.error().message(), requestID));
-    return;
+    co_return;
   }
   api::SessionResponse answer;
   answer.SessionID = created->ID;
@@ -40,32 +50,34 @@ void handleSessions(const Components& c, platform::ResponseWriter& w, platform::
   handler::WriteJSON(w, 201, api::EncodeSessionResponse(answer));
 }
 
-void handleSessionByID(const Components& c, platform::ResponseWriter& w, platform::Request& r) {
+platform::Awaitable<void> handleSessionByID(const Components& c, platform::ResponseWriter& w, platform::Request& r) {
   const std::string requestID = middleware::GetRequestID(r.ctx);
   const std::string id = pathID(r, "/v1/sessions/");
   if (r.Method == "GET") {
-    auto found = c.sessions.Get(id);
+    auto found = co_await platform::RunBlocking(c.blocking, [&c, &id] { return c.sessions.Get(id); });
     // Another tenant's session answers exactly like an unknown one.
     if (!found || !found->has_value() || (*found)->TenantID != callerTenant(r)) {
-      return answerInvalid(w, requestID, "session not found");
+      answerInvalid(w, requestID, "session not found");
+      co_return;
     }
     handler::WriteJSON(w, 200, (*found)->ToJSON());
-    return;
+    co_return;
   }
   if (r.Method == "DELETE") {
-    auto found = c.sessions.Get(id);
-    if (!found) {
-      handler::WriteError(w, handler::NewGatewayErrorWithID(handler::CodeInternalError, found.error().message(), requestID));
-      return;
-    }
-    if (found->has_value() && (*found)->TenantID == callerTenant(r)) {
-      if (platform::Error err = c.sessions.Delete(id); !err.ok()) {
-        handler::WriteError(w, handler::NewGatewayErrorWithID(handler::CodeInternalError, err.message(), requestID));
-        return;
-      }
+    // Found, owned and deleted in one trip to the pool.
+    auto remove = [&c, &id, tenant = callerTenant(r)] {
+      auto found = c.sessions.Get(id);
+      if (!found) return found.error();
+      if (!found->has_value() || (*found)->TenantID != tenant) return platform::Error();
+      return c.sessions.Delete(id);
+    };
+    platform::Error err = co_await platform::RunBlocking(c.blocking, std::move(remove));
+    if (!err.ok()) {
+      handler::WriteError(w, handler::NewGatewayErrorWithID(handler::CodeInternalError, err.message(), requestID));
+      co_return;
     }
     handler::WriteJSON(w, 200, {{"status", "deleted"}});
-    return;
+    co_return;
   }
   answerMethodNotAllowed(w);
 }

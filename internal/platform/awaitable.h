@@ -1,6 +1,13 @@
 // Awaitable<T>: the coroutine type of everything that runs on an event loop
 // (see event_loop.h). Kept in a header of its own so that interfaces can speak
 // of coroutines without pulling in the rest of Asio.
+//
+// A g++ 12 fault to keep in mind: an argument that is a temporary (a prvalue)
+// of a type with a destructor, passed by value to a coroutine inside a
+// co_await expression, is destroyed twice. Name such arguments first and pass
+// them with std::move:
+//   auto work = [tenant = callerTenant(r)] { ... };
+//   co_await RunBlocking(pool, std::move(work));   // not RunBlocking(pool, [..]{..})
 #pragma once
 
 // Asio needs <utility> first with GCC 12.

@@ -32,6 +32,9 @@ struct CancelNode {
   // Or, for a deadline set on an event loop, that loop's timer.
   std::shared_ptr<boost::asio::steady_timer> loopTimer;
   boost::asio::io_context* timerLoop = nullptr;
+  // Set by the first Cancel: copies of a CancelableContext's owner may cancel
+  // from several threads, and only one may withdraw the timer.
+  std::atomic<bool> disarmed{false};
 
   bool End(int kind) {
     int expected = kLive;
@@ -140,6 +143,7 @@ void armOnLoop(boost::asio::io_context& loop, const std::shared_ptr<CancelNode>&
 
 // Withdraws the deadline of a node that ended early.
 void disarm(CancelNode& node) {
+  if (node.disarmed.exchange(true)) return;
   if (node.timerId != 0) {
     TimerService::Get().Remove(*node.deadline, node.timerId);
     node.timerId = 0;

@@ -13,14 +13,13 @@
 //   byte 1          seeds the sizes of the pieces
 // The ASCII digits '0' to '5' are the six runs without abandon or cancel.
 //
-// Each body is fed to a parser three times: whole, one byte at a time, and in
-// pieces of 1 to 512 bytes; then it is read once more as a reader thread
-// reads it (DecodeVLLMStream, DecodeOllamaStream over a body that hands out
-// pieces of those sizes). Properties, besides running clean under the
-// sanitizers (each piece fed is a copy that dies after Feed):
-//   - the four runs emit the same pieces and end with the same terminal chunk
-//     (generated tool-call ids masked), and the three fed runs stop feeding
-//     at the same point: either before the body ended or at its end;
+// Each body is fed to a parser three times, as a stream feeds it what each
+// read of the body gave: whole, one byte at a time, and in pieces of 1 to 512
+// bytes. Properties, besides running clean under the sanitizers (each piece
+// fed is a copy that dies after Feed):
+//   - the three runs emit the same pieces and end with the same terminal
+//     chunk (generated tool-call ids masked), and stop feeding at the same
+//     point: either before the body ended or at its end;
 //   - every emitted piece carries something;
 //   - the terminal chunk is either an end (with a finish reason and no
 //     content) or an error;
@@ -41,7 +40,6 @@
 #include "fuzz/property.h"
 #include "internal/adapter/ollama.h"
 #include "internal/adapter/stream_parser.h"
-#include "internal/adapter/stream_reader.h"
 #include "internal/adapter/vllm.h"
 #include "internal/platform/json.h"
 
@@ -72,31 +70,6 @@ Run runOf(std::uint8_t choice) {
 
 platform::Error readError() { return platform::Error::New("read tcp: connection reset by peer"); }
 
-// A body that hands out at most `pieceSize()` bytes per read, then its end or
-// a read error.
-template <class PieceSize>
-class PiecesReader final : public platform::BodyReader {
- public:
-  PiecesReader(std::string_view body, bool failAtEnd, PieceSize pieceSize)
-      : body_(body), failAtEnd_(failAtEnd), pieceSize_(pieceSize) {}
-
-  platform::Result<std::size_t> Read(char* buf, std::size_t n) override {
-    if (body_.empty()) {
-      if (failAtEnd_) return readError();
-      return std::size_t{0};
-    }
-    const std::size_t take = std::min({n, body_.size(), pieceSize_()});
-    body_.copy(buf, take);
-    body_.remove_prefix(take);
-    return take;
-  }
-
- private:
-  std::string_view body_;
-  const bool failAtEnd_;
-  PieceSize pieceSize_;
-};
-
 std::string jsonText(const std::string& text) {
   auto out = platform::json::Marshal(nlohmann::json(text));
   return out ? *out : "<" + out.error().message() + ">";
@@ -125,17 +98,16 @@ std::string maskGeneratedIDs(std::string text) {
 }
 
 // What one run made of a body: what was emitted and the terminal chunk, one
-// line each; and for a fed run whether it stopped before the body ended.
+// line each; and whether it stopped before the body ended.
 struct Decoded {
   std::string chunks;
   std::string stopped;
 };
 
-// Decodes `body` in pieces of `pieceSize()` bytes: fed to the decoder's
-// parser, or with `asReaderThread` read through the decoder's reader-thread
-// function. Checks what holds for any single run.
+// Decodes `body` fed to the decoder's parser in pieces of `pieceSize()`
+// bytes. Checks what holds for any single run.
 template <class PieceSize>
-Decoded decode(const Run& run, std::string_view body, PieceSize pieceSize, bool asReaderThread = false) {
+Decoded decode(const Run& run, std::string_view body, PieceSize pieceSize) {
   std::stop_source cancel;
   std::string transcript;
   int pieces = 0;
@@ -152,49 +124,32 @@ Decoded decode(const Run& run, std::string_view body, PieceSize pieceSize, bool 
     return !abandoned;
   };
 
-  StreamChunk last;
-  std::string stopped;
-  if (asReaderThread) {
-    PiecesReader<PieceSize> reader(body, run.failAtEnd, pieceSize);
-    switch (run.decoder) {
-      case Decoder::kVLLM:
-        last = adapter::DecodeVLLMStream(reader, cancel.get_token(), emit, false);
-        break;
-      case Decoder::kVLLMTrailingUsage:
-        last = adapter::DecodeVLLMStream(reader, cancel.get_token(), emit, true);
-        break;
-      case Decoder::kOllama:
-        last = adapter::DecodeOllamaStream(reader, cancel.get_token(), emit);
-        break;
-    }
-  } else {
-    std::unique_ptr<adapter::StreamParser> parser;
-    switch (run.decoder) {
-      case Decoder::kVLLM:
-        parser = adapter::NewVLLMStreamParser(cancel.get_token(), emit, false);
-        break;
-      case Decoder::kVLLMTrailingUsage:
-        parser = adapter::NewVLLMStreamParser(cancel.get_token(), emit, true);
-        break;
-      case Decoder::kOllama:
-        parser = adapter::NewOllamaStreamParser(cancel.get_token(), emit);
-        break;
-    }
-    stopped = "fed to the end";
-    while (!body.empty()) {
-      const std::string piece(body.substr(0, std::min(body.size(), pieceSize())));
-      body.remove_prefix(piece.size());
-      if (!parser->Feed(piece)) {
-        stopped = "stopped early";
-        const int before = pieces;
-        Require(!parser->Feed("data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\n{\"message\":{\"content\":\"x\"}}\n"),
-                "a parser that reported its end took more bytes");
-        Require(pieces == before, "a piece was emitted after the parser reported its end");
-        break;
-      }
-    }
-    last = parser->End(run.failAtEnd ? readError() : platform::Error());
+  std::unique_ptr<adapter::StreamParser> parser;
+  switch (run.decoder) {
+    case Decoder::kVLLM:
+      parser = adapter::NewVLLMStreamParser(cancel.get_token(), emit, false);
+      break;
+    case Decoder::kVLLMTrailingUsage:
+      parser = adapter::NewVLLMStreamParser(cancel.get_token(), emit, true);
+      break;
+    case Decoder::kOllama:
+      parser = adapter::NewOllamaStreamParser(cancel.get_token(), emit);
+      break;
   }
+  std::string stopped = "fed to the end";
+  while (!body.empty()) {
+    const std::string piece(body.substr(0, std::min(body.size(), pieceSize())));
+    body.remove_prefix(piece.size());
+    if (!parser->Feed(piece)) {
+      stopped = "stopped early";
+      const int before = pieces;
+      Require(!parser->Feed("data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\n{\"message\":{\"content\":\"x\"}}\n"),
+              "a parser that reported its end took more bytes");
+      Require(pieces == before, "a piece was emitted after the parser reported its end");
+      break;
+    }
+  }
+  const StreamChunk last = parser->End(run.failAtEnd ? readError() : platform::Error());
 
   const std::string ending = "end done " + std::to_string(last.Done) + " finish " + jsonText(last.FinishReason) +
                              " tokens " + std::to_string(last.InputTokens) + " " +
@@ -241,7 +196,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Decoded varying = decode(run, body, PieceSizes(data[1]));
   RequireEqual(whole.chunks, varying.chunks, "pieces of varying size changed the stream");
   RequireEqual(whole.stopped, varying.stopped, "pieces of varying size changed where feeding stopped");
-  RequireEqual(whole.chunks, decode(run, body, PieceSizes(data[1]), true).chunks,
-               "the reader thread's reading differs from the fed parser's");
   return 0;
 }

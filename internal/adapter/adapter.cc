@@ -5,47 +5,6 @@
 
 namespace orvane::adapter {
 
-bool ChunkQueue::Push(StreamChunk chunk) {
-  platform::MutexLock lock(&mu_);
-  // The wait ends: the consumer either takes a chunk or abandons the queue,
-  // and the stream handle abandons it before it goes away.
-  while (items_.size() >= capacity_ && !abandoned_) notFull_.Wait();
-  if (abandoned_) return false;
-  items_.push_back(std::move(chunk));
-  notEmpty_.Signal();
-  return true;
-}
-
-void ChunkQueue::Close() {
-  platform::MutexLock lock(&mu_);
-  closed_ = true;
-  notEmpty_.SignalAll();
-}
-
-std::optional<StreamChunk> ChunkQueue::Pop() {
-  platform::MutexLock lock(&mu_);
-  // The wait ends: every reader closes its queue when it finishes, and
-  // readers are bounded by their exchange's time limit.
-  while (items_.empty() && !closed_) notEmpty_.Wait();
-  if (items_.empty()) return std::nullopt;
-  StreamChunk chunk = std::move(items_.front());
-  items_.pop_front();
-  notFull_.Signal();
-  return chunk;
-}
-
-void ChunkQueue::Abandon() {
-  platform::MutexLock lock(&mu_);
-  abandoned_ = true;
-  items_.clear();
-  notFull_.SignalAll();
-}
-
-std::size_t ChunkQueue::Size() const {
-  platform::MutexLock lock(&mu_);
-  return items_.size();
-}
-
 void Registry::Register(const std::string& name, const std::string& endpoint,
                         std::shared_ptr<ModelAdapter> adapter) {
   const std::string trimmed = TrimEndpoint(endpoint);

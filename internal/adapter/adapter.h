@@ -5,16 +5,15 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
 
+#include "internal/platform/awaitable.h"
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
-#include "internal/platform/mutex.h"
 #include "pkg/api/types.h"
 
 namespace orvane::adapter {
@@ -41,7 +40,7 @@ struct ChatRequest {
   bool StreamUsage = false;
   bool Stream = false;  // carried for the caller
   // The task's one-shot cancel signal; a default token never fires. Tested
-  // without waiting by stream readers, once per unit read from the backend.
+  // without waiting by a stream's parser, once per unit read from the backend.
   std::stop_token CancelCh;
 };
 
@@ -99,51 +98,31 @@ struct ModelInfo {
   std::int64_t ContextWindow = 0;
 };
 
-// ChunkQueue carries one stream's chunks from its reader thread to the
-// consumer: bounded, first in first out, closed once by the reader after the
-// terminal chunk. Push waits while the queue is full.
-//
-// Thread-safe: one producer and one consumer. mu_ guards everything below it;
-// nothing else is locked under it.
-class ChunkQueue {
- public:
-  static constexpr std::size_t kCapacity = 100;
-  explicit ChunkQueue(std::size_t capacity = kCapacity) : capacity_(capacity) {}
-
-  // Waits while full. Returns false (dropping the chunk) once the consumer has
-  // abandoned the queue.
-  bool Push(StreamChunk chunk);
-  void Close();
-  // Waits for the next chunk; nullopt once the queue is closed and empty.
-  std::optional<StreamChunk> Pop();
-  // The consumer stops reading: pending and later pushes return at once.
-  void Abandon();
-  std::size_t Size() const;
-
- private:
-  const std::size_t capacity_;
-  mutable platform::Mutex mu_;
-  platform::CondVar notEmpty_{&mu_};
-  platform::CondVar notFull_{&mu_};
-  std::deque<StreamChunk> items_ GUARDED_BY(mu_);
-  bool closed_ GUARDED_BY(mu_) = false;
-  bool abandoned_ GUARDED_BY(mu_) = false;
-};
-
 // The consumer's end of one stream, returned by ChatCompletionStream. Next()
-// yields content chunks, then exactly one terminal chunk, then nullopt.
-// Destroying it abandons the stream: the backend exchange is aborted and the
-// reader thread is joined, so no thread outlives the handle.
+// yields content chunks, then exactly one terminal chunk, then nullopt. The
+// backend body is read only as Next asks for more, so a consumer that waits
+// holds the backend back; the body is closed before the terminal chunk is
+// handed out. Destroying the stream ends the backend exchange at once.
+//
+// Belongs to the event loop it was opened on: Next is awaited, one at a
+// time, and the stream destroyed on that loop's thread.
 class ChunkStream {
  public:
   virtual ~ChunkStream() = default;
-  virtual std::optional<StreamChunk> Next() = 0;
+  virtual platform::Awaitable<std::optional<StreamChunk>> Next() = 0;
 };
 
 // ModelAdapter is the gateway's one view of a model server. The Registry holds
-// each adapter for the life of the process and shares it with the request
-// threads that look it up; every implementation is thread-safe and serves any
-// number of concurrent calls and streams.
+// each adapter for the life of the process and shares it with every loop;
+// every implementation serves any number of concurrent calls and streams, on
+// any number of loops.
+//
+// The exchanges are coroutines awaited on an event loop (an io_context run by
+// one thread); their arguments are taken by value, since the coroutine may
+// outlive the caller's copies. The adapter outlives the calls awaited on it;
+// a stream, once returned, no longer needs it. Callers on plain threads use
+// the blocking forms in blocking.h. Cancel, CheckRequest and Name may be
+// called anywhere.
 class ModelAdapter {
  public:
   virtual ~ModelAdapter() = default;
@@ -156,20 +135,20 @@ class ModelAdapter {
   // Sends the request and waits for the whole answer. `ctx` bounds the whole
   // exchange; the cancel signal is not consulted. A server's refusal of the
   // request itself (status 400, 404 or 422) is an error of kind kRefused.
-  virtual platform::Result<ChatResponse> ChatCompletion(const platform::Context& ctx,
-                                                        const ChatRequest& req) = 0;
-  // Returns once the backend answered 200, with the stream its reader thread
-  // fills; any other outcome is an error and leaves no thread behind. `ctx`
+  virtual platform::Awaitable<platform::Result<ChatResponse>> ChatCompletion(platform::Context ctx,
+                                                                             ChatRequest req) = 0;
+  // Returns once the backend answered 200, with the stream that reads its
+  // body; any other outcome is an error and leaves no exchange behind. `ctx`
   // bounds the whole exchange, body included.
-  virtual platform::Result<std::unique_ptr<ChunkStream>> ChatCompletionStream(
-      const platform::Context& ctx, const ChatRequest& req) = 0;
+  virtual platform::Awaitable<platform::Result<std::unique_ptr<ChunkStream>>> ChatCompletionStream(
+      platform::Context ctx, ChatRequest req) = 0;
   // The embedding vectors of the request's inputs, under `ctx`. Refusals as
   // for ChatCompletion.
-  virtual platform::Result<EmbeddingResponse> Embeddings(const platform::Context& ctx,
-                                                         const EmbeddingRequest& req) = 0;
+  virtual platform::Awaitable<platform::Result<EmbeddingResponse>> Embeddings(platform::Context ctx,
+                                                                              EmbeddingRequest req) = 0;
   // No error when the backend answers its probe with 200.
-  virtual platform::Error HealthCheck(const platform::Context& ctx) = 0;
-  virtual platform::Result<std::vector<ModelInfo>> ListModels(const platform::Context& ctx) = 0;
+  virtual platform::Awaitable<platform::Error> HealthCheck(platform::Context ctx) = 0;
+  virtual platform::Awaitable<platform::Result<std::vector<ModelInfo>>> ListModels(platform::Context ctx) = 0;
   // "vllm" or "ollama".
   virtual std::string Name() const = 0;
 };

@@ -1,7 +1,7 @@
 // What every adapter promises its callers, checked once for both: a stream
-// ends with exactly one terminal chunk whatever the server does, no reader
-// thread outlives its stream, and a caller's context that ends aborts the
-// backend exchange at once.
+// ends with exactly one terminal chunk whatever the server does, a caller's
+// context that ends aborts the backend exchange at once, and a stream ends
+// its exchange when let go.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,17 +11,22 @@
 #include "internal/adapter/ollama.h"
 #include "internal/adapter/test_helpers.h"
 #include "internal/adapter/vllm.h"
+#include "internal/platform/loop_context.h"
 #include "internal/testutil/stub_backend.h"
 
 namespace orvane::adapter {
 namespace {
 
 using namespace std::chrono_literals;
+using platform::Awaitable;
 using testing::Chat;
-using testing::Drain;
+using testing::Described;
 using testing::ExpectChunks;
+using testing::ReadAll;
+using testing::StreamDescribed;
 using testing::ThreadCount;
 using testutil::StubBackend;
+using Chunks = platform::Result<std::vector<StreamChunk>>;
 
 // How each server speaks, as far as these tests need it.
 struct VLLMServer {
@@ -73,7 +78,8 @@ class AdapterContractTest : public ::testing::Test {
     baseThreads_ = ThreadCount();
   }
 
-  // Every stream's reader is gone once its stub and adapter are.
+  // The stubs are gone, and the adapters and their streams never had a
+  // thread of their own: only the test's loop is left.
   void ExpectNoThreadLeft() { EXPECT_EQ(baseThreads_, ThreadCount()); }
 
   static StubBackend::Reply stream(std::vector<std::string> pieces) {
@@ -83,7 +89,18 @@ class AdapterContractTest : public ::testing::Test {
     return r;
   }
 
+  // A stream that sends "a", then waits 30 s before its next piece.
+  static StubBackend::Reply stalling() {
+    StubBackend::Reply r = stream({Server::Piece("a")});
+    r.Body.push_back({Server::Piece("late"), 30s});
+    return r;
+  }
+
+  testing::TestLoop loop_;  // made before SetUp counts the threads
   int baseThreads_ = 0;
+  // Named arguments for the coroutines (see platform/awaitable.h).
+  const platform::Context background_;
+  const ChatRequest chat_ = Chat();
 };
 
 using Servers = ::testing::Types<VLLMServer, OllamaServer>;
@@ -91,7 +108,7 @@ TYPED_TEST_SUITE(AdapterContractTest, Servers);
 
 // However the server's stream ends after n pieces (cut off, an error of its
 // own, a clean end, the end event), the consumer gets the n pieces and
-// exactly one terminal chunk, and no reader is left.
+// exactly one terminal chunk, and then the stream stays closed.
 TYPED_TEST(AdapterContractTest, StreamEndingAfterEveryChunkGivesOneTerminalChunk) {
   using S = TypeParam;
   enum class Ending { kCut, kBackendError, kCleanEnd, kEndEvent };
@@ -126,60 +143,84 @@ TYPED_TEST(AdapterContractTest, StreamEndingAfterEveryChunkGivesOneTerminalChunk
             break;
         }
         stub.SetReply(reply);
-        auto s = adapter->ChatCompletionStream(platform::Context(), Chat());
-        ASSERT_TRUE(s.has_value()) << s.error().message();
-        ExpectChunks(want, Drain(**s));
-        // Closed for good.
-        EXPECT_FALSE((*s)->Next().has_value());
+        // A chunk after the close would be read too (ReadAll asks once more).
+        auto chunks = StreamDescribed(this->loop_, *adapter, platform::Context(), Chat());
+        ASSERT_TRUE(chunks.has_value()) << chunks.error().message();
+        ExpectChunks(want, *chunks);
       }
     }
   }
   this->ExpectNoThreadLeft();
 }
 
-// A consumer that stops reading at any point (after the terminal chunk, in
-// the middle, or before the first chunk while the reader is blocked on a full
-// queue) leaves no thread behind, and an unfinished exchange is aborted.
-TYPED_TEST(AdapterContractTest, ConsumerLettingGoLeavesNoReader) {
+// A consumer that lets go of its stream at any point (after the terminal
+// chunk, in the middle, or before reading anything while the server has more
+// to send) ends the exchange at once: an unfinished one closes its
+// connection, which the server sees within 50 ms.
+TYPED_TEST(AdapterContractTest, ConsumerLettingGoEndsTheExchange) {
   using S = TypeParam;
   {
     StubBackend stub;
     auto adapter = S::New(stub.URL());
+    using Clock = StubBackend::Clock;
 
     stub.SetReply(this->stream({S::Piece("a"), S::End()}));
-    auto done = adapter->ChatCompletionStream(platform::Context(), Chat());
-    ASSERT_TRUE(done.has_value());
-    while (auto c = (*done)->Next()) {
-      if (c->IsTerminal()) break;
-    }
-    done->reset();
+    const bool sawEnd = this->loop_.Run([&]() -> Awaitable<bool> {
+      auto s = co_await adapter->ChatCompletionStream(this->background_, this->chat_);
+      if (!s) co_return false;
+      while (auto c = co_await (*s)->Next()) {
+        if (c->IsTerminal()) co_return true;
+      }
+      co_return false;
+    });
+    EXPECT_TRUE(sawEnd);
 
-    StubBackend::Reply slow = this->stream({S::Piece("a")});
-    slow.Body.push_back({S::Piece("late"), 30s});
-    stub.SetReply(slow);
-    auto midway = adapter->ChatCompletionStream(platform::Context(), Chat());
-    ASSERT_TRUE(midway.has_value());
-    auto first = (*midway)->Next();
-    ASSERT_TRUE(first.has_value());
-    EXPECT_EQ("a", first->Delta);
     // Letting go does not wait for the server's next piece, 30 s away.
-    auto before = StubBackend::Clock::now();
-    midway->reset();
-    EXPECT_LT(StubBackend::Clock::now() - before, 10s);
-    EXPECT_TRUE(stub.WaitAbandoned(1, 10s).has_value());
+    stub.SetReply(this->stalling());
+    struct LetGo {
+      std::string first;
+      Clock::duration took{};
+      Clock::time_point at;
+    };
+    auto letGoAfter = [&](bool readFirst) {
+      return this->loop_.Run([&]() -> Awaitable<LetGo> {
+        LetGo out;
+        auto s = co_await adapter->ChatCompletionStream(this->background_, this->chat_);
+        if (!s) {
+          ADD_FAILURE() << s.error().message();
+          co_return out;
+        }
+        if (readFirst) {
+          auto first = co_await (*s)->Next();
+          if (first) out.first = first->Delta;
+        } else {
+          // The server's pieces arrive meanwhile; nobody asks for them.
+          (void)co_await platform::SleepFor(this->background_, 50ms);
+        }
+        const auto before = Clock::now();
+        s->reset();
+        out.at = Clock::now();
+        out.took = out.at - before;
+        co_return out;
+      });
+    };
+    const LetGo midway = letGoAfter(true);
+    EXPECT_EQ("a", midway.first);
+    EXPECT_LT(midway.took, 10s);
+    auto abandoned = stub.WaitAbandoned(1, 10s);
+    ASSERT_TRUE(abandoned.has_value());
+    EXPECT_LT(*abandoned - midway.at, 50ms);
 
-    // More pieces than the queue holds: the reader waits on the full queue.
-    std::vector<std::string> many;
-    for (std::size_t i = 0; i < ChunkQueue::kCapacity * 2; ++i) many.push_back(S::Piece("x"));
+    // More pieces than one read of the body holds, none of them asked for.
+    std::vector<std::string> many(200, S::Piece("x"));
     StubBackend::Reply flood = this->stream(many);
     flood.Body.push_back({S::Piece("late"), 30s});
     stub.SetReply(flood);
-    auto unread = adapter->ChatCompletionStream(platform::Context(), Chat());
-    ASSERT_TRUE(unread.has_value());
-    std::this_thread::sleep_for(50ms);  // let the reader fill the queue
-    before = StubBackend::Clock::now();
-    unread->reset();
-    EXPECT_LT(StubBackend::Clock::now() - before, 10s);
+    const LetGo unread = letGoAfter(false);
+    EXPECT_LT(unread.took, 10s);
+    abandoned = stub.WaitAbandoned(2, 10s);
+    ASSERT_TRUE(abandoned.has_value());
+    EXPECT_LT(*abandoned - unread.at, 50ms);
   }
   this->ExpectNoThreadLeft();
 }
@@ -201,7 +242,7 @@ TYPED_TEST(AdapterContractTest, EndingContextAbortsTheBackendExchange) {
     stub.SetReply(silent);
     {
       auto ctx = platform::WithTimeout(platform::Context(), 300ms);
-      auto resp = adapter->ChatCompletion(ctx, Chat());
+      auto resp = this->loop_.Run([&] { return adapter->ChatCompletion(ctx, Chat()); });
       ASSERT_FALSE(resp.has_value());
       EXPECT_EQ(std::string(S::kName) + " request failed: " + where + "context deadline exceeded",
                 resp.error().message());
@@ -216,29 +257,32 @@ TYPED_TEST(AdapterContractTest, EndingContextAbortsTheBackendExchange) {
         stub.WaitRequests(2, 10s);
         ctx.Cancel();
       });
-      auto s = adapter->ChatCompletionStream(ctx, Chat());
+      auto s = StreamDescribed(this->loop_, *adapter, ctx, Chat());
       ASSERT_FALSE(s.has_value());
       EXPECT_EQ(std::string(S::kName) + " stream request failed: " + where + "context canceled", s.error().message());
       EXPECT_TRUE(stub.WaitAbandoned(++aborted, 10s).has_value());
     }
 
-    // While streaming: the reader's pending read ends with the context's
+    // While streaming: the stream's pending read ends with the context's
     // error, which is the stream's one terminal chunk.
-    StubBackend::Reply slow = this->stream({S::Piece("a")});
-    slow.Body.push_back({S::Piece("late"), 30s});
-    stub.SetReply(slow);
+    stub.SetReply(this->stalling());
     for (bool deadline : {false, true}) {
       SCOPED_TRACE(deadline ? "deadline" : "cancel");
       auto ctx = deadline ? platform::WithTimeout(platform::Context(), 300ms) : platform::WithCancel(platform::Context());
-      auto s = adapter->ChatCompletionStream(ctx, Chat());
-      ASSERT_TRUE(s.has_value()) << s.error().message();
-      auto first = (*s)->Next();
-      ASSERT_TRUE(first.has_value());
-      EXPECT_EQ("a", first->Delta);
-      if (!deadline) ctx.Cancel();
-      ExpectChunks({std::string("error: ") + S::kReadError +
-                    (deadline ? "context deadline exceeded" : "context canceled")},
-                   Drain(**s));
+      auto chunks = this->loop_.Run([&]() -> Awaitable<Chunks> {
+        auto s = co_await adapter->ChatCompletionStream(ctx, this->chat_);
+        if (!s) co_return s.error();
+        std::vector<StreamChunk> out;
+        if (auto first = co_await (*s)->Next()) out.push_back(std::move(*first));
+        if (!deadline) ctx.Cancel();
+        std::vector<StreamChunk> rest = co_await ReadAll(**s);
+        out.insert(out.end(), rest.begin(), rest.end());
+        co_return out;
+      });
+      ASSERT_TRUE(chunks.has_value()) << chunks.error().message();
+      ExpectChunks({"+a", std::string("error: ") + S::kReadError +
+                              (deadline ? "context deadline exceeded" : "context canceled")},
+                   Described(*chunks));
       EXPECT_TRUE(stub.WaitAbandoned(++aborted, 10s).has_value());
     }
   }
@@ -252,16 +296,14 @@ TYPED_TEST(AdapterContractTest, CancelledTaskEndsTheStreamAndTheExchange) {
   {
     StubBackend stub;
     auto adapter = S::New(stub.URL());
-    StubBackend::Reply r = this->stream({S::Piece("a")});
-    r.Body.push_back({S::Piece("late"), 30s});
-    stub.SetReply(r);
+    stub.SetReply(this->stalling());
     std::stop_source task;
     ChatRequest req = Chat();
     req.CancelCh = task.get_token();
     task.request_stop();
-    auto s = adapter->ChatCompletionStream(platform::Context(), req);
-    ASSERT_TRUE(s.has_value());
-    ExpectChunks({"end cancelled 0 0"}, Drain(**s));
+    auto s = StreamDescribed(this->loop_, *adapter, platform::Context(), req);
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    ExpectChunks({"end cancelled 0 0"}, *s);
     EXPECT_TRUE(stub.WaitAbandoned(1, 10s).has_value());
 
     // Cancelled between two pieces: what came before stays, then the cancel
@@ -272,13 +314,18 @@ TYPED_TEST(AdapterContractTest, CancelledTaskEndsTheStreamAndTheExchange) {
     stub.SetReply(paced);
     std::stop_source later;
     req.CancelCh = later.get_token();
-    auto s2 = adapter->ChatCompletionStream(platform::Context(), req);
-    ASSERT_TRUE(s2.has_value());
-    auto first = (*s2)->Next();
-    ASSERT_TRUE(first.has_value());
-    EXPECT_EQ("a", first->Delta);
-    later.request_stop();
-    ExpectChunks({"end cancelled 0 0"}, Drain(**s2));
+    auto chunks = this->loop_.Run([&]() -> Awaitable<Chunks> {
+      auto s2 = co_await adapter->ChatCompletionStream(this->background_, req);
+      if (!s2) co_return s2.error();
+      std::vector<StreamChunk> out;
+      if (auto first = co_await (*s2)->Next()) out.push_back(std::move(*first));
+      later.request_stop();
+      std::vector<StreamChunk> rest = co_await ReadAll(**s2);
+      out.insert(out.end(), rest.begin(), rest.end());
+      co_return out;
+    });
+    ASSERT_TRUE(chunks.has_value()) << chunks.error().message();
+    ExpectChunks({"+a", "end cancelled 0 0"}, Described(*chunks));
   }
   this->ExpectNoThreadLeft();
 }
@@ -290,21 +337,27 @@ TYPED_TEST(AdapterContractTest, FailuresBeforeTheAnswerCarryTheirStep) {
   const std::string name = S::kName;
   StubBackend stub;
   auto adapter = S::New(stub.URL());
+  auto chat = [&](const ChatRequest& req) {
+    return this->loop_.Run([&] { return adapter->ChatCompletion(platform::Context(), req); });
+  };
+  auto stream = [&](ModelAdapter& a, const ChatRequest& req) {
+    return StreamDescribed(this->loop_, a, platform::Context(), req);
+  };
+  auto health = [&](ModelAdapter& a) { return this->loop_.Run([&] { return a.HealthCheck(platform::Context()); }); };
 
   for (const auto& [status, body] :
        {std::pair<int, std::string>{503, "model overloaded"}, {404, R"({"error":"model \"x\" not found"})"}}) {
     SCOPED_TRACE(status);
     stub.SetReply(StubBackend::Text(body, status));
     const std::string refusal = " returned status " + std::to_string(status) + ": " + body;
-    auto chat = adapter->ChatCompletion(platform::Context(), Chat());
-    ASSERT_FALSE(chat.has_value());
-    EXPECT_EQ(name + refusal, chat.error().message());
-    auto stream = adapter->ChatCompletionStream(platform::Context(), Chat());
-    ASSERT_FALSE(stream.has_value());
-    EXPECT_EQ(name + " stream" + refusal, stream.error().message());
-    EXPECT_EQ("health check returned status " + std::to_string(status),
-              adapter->HealthCheck(platform::Context()).message());
-    auto models = adapter->ListModels(platform::Context());
+    auto resp = chat(Chat());
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_EQ(name + refusal, resp.error().message());
+    auto s = stream(*adapter, Chat());
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(name + " stream" + refusal, s.error().message());
+    EXPECT_EQ("health check returned status " + std::to_string(status), health(*adapter).message());
+    auto models = this->loop_.Run([&] { return adapter->ListModels(platform::Context()); });
     ASSERT_FALSE(models.has_value());
     EXPECT_EQ("list models" + refusal, models.error().message());
   }
@@ -317,10 +370,10 @@ TYPED_TEST(AdapterContractTest, FailuresBeforeTheAnswerCarryTheirStep) {
   const auto before = stub.Requests().size();
   for (const auto& [req, value] : {std::pair<ChatRequest, std::string>{nan, "NaN"}, {inf, "+Inf"}}) {
     SCOPED_TRACE(value);
-    auto marshal = adapter->ChatCompletion(platform::Context(), req);
+    auto marshal = chat(req);
     ASSERT_FALSE(marshal.has_value());
     EXPECT_EQ("marshal " + name + " request: json: unsupported value: " + value, marshal.error().message());
-    auto marshalStream = adapter->ChatCompletionStream(platform::Context(), req);
+    auto marshalStream = stream(*adapter, req);
     ASSERT_FALSE(marshalStream.has_value());
     EXPECT_EQ("marshal " + name + " stream request: json: unsupported value: " + value,
               marshalStream.error().message());
@@ -329,20 +382,20 @@ TYPED_TEST(AdapterContractTest, FailuresBeforeTheAnswerCarryTheirStep) {
 
   auto malformed = S::New("http://[::1");
   const std::string parse = std::string(" request: parse \"http://[::1") + S::kChatPath + "\": ";
-  auto create = malformed->ChatCompletion(platform::Context(), Chat());
+  auto create = this->loop_.Run([&] { return malformed->ChatCompletion(platform::Context(), Chat()); });
   ASSERT_FALSE(create.has_value());
   EXPECT_EQ(0u, create.error().message().rfind("create " + name + parse, 0)) << create.error().message();
-  auto createStream = malformed->ChatCompletionStream(platform::Context(), Chat());
+  auto createStream = stream(*malformed, Chat());
   ASSERT_FALSE(createStream.has_value());
   EXPECT_EQ(0u, createStream.error().message().rfind("create " + name + " stream" + parse, 0))
       << createStream.error().message();
-  EXPECT_EQ(0u, malformed->HealthCheck(platform::Context()).message().rfind("create health check request: ", 0));
+  EXPECT_EQ(0u, health(*malformed).message().rfind("create health check request: ", 0));
 
   // An answer cut off inside its body.
   StubBackend::Reply cut = StubBackend::Text(R"({"choices":[)");
   cut.Cut = true;
   stub.SetReply(cut);
-  auto partial = adapter->ChatCompletion(platform::Context(), Chat());
+  auto partial = chat(Chat());
   ASSERT_FALSE(partial.has_value());
   EXPECT_EQ("decode " + name + " response: unexpected EOF", partial.error().message());
 }
@@ -358,47 +411,48 @@ TYPED_TEST(AdapterContractTest, TransportFailuresNameTheRequest) {
   }
   auto adapter = S::New(url);
   const std::string where = "Post \"" + url + S::kChatPath + "\": dial tcp ";
-  auto chat = adapter->ChatCompletion(platform::Context(), Chat());
+  auto chat = this->loop_.Run([&] { return adapter->ChatCompletion(platform::Context(), Chat()); });
   ASSERT_FALSE(chat.has_value());
   EXPECT_EQ(0u, chat.error().message().rfind(name + " request failed: " + where, 0)) << chat.error().message();
-  auto stream = adapter->ChatCompletionStream(platform::Context(), Chat());
+  auto stream = StreamDescribed(this->loop_, *adapter, platform::Context(), Chat());
   ASSERT_FALSE(stream.has_value());
   EXPECT_EQ(0u, stream.error().message().rfind(name + " stream request failed: " + where, 0))
       << stream.error().message();
-  EXPECT_EQ(0u, adapter->HealthCheck(platform::Context()).message().rfind("health check failed: Get \"" + url, 0));
+  EXPECT_EQ(0u, this->loop_.Run([&] { return adapter->HealthCheck(platform::Context()); })
+                    .message()
+                    .rfind("health check failed: Get \"" + url, 0));
 }
 
 // The client's limit covers the whole stream, not only its start.
 TYPED_TEST(AdapterContractTest, StreamLongerThanTheClientLimitEndsWithReadError) {
   using S = TypeParam;
   StubBackend stub;
-  StubBackend::Reply r = this->stream({S::Piece("a")});
-  r.Body.push_back({S::Piece("late"), 30s});
-  stub.SetReply(r);
+  stub.SetReply(this->stalling());
   auto adapter = S::New(stub.URL(), 400ms);
-  auto stream = adapter->ChatCompletionStream(platform::Context(), Chat());
-  ASSERT_TRUE(stream.has_value());
+  auto stream = StreamDescribed(this->loop_, *adapter, platform::Context(), Chat());
+  ASSERT_TRUE(stream.has_value()) << stream.error().message();
   ExpectChunks({"+a", std::string("error: ") + S::kReadError +
                           "timeout after 400ms (Client.Timeout or context cancellation while reading body)"},
-               Drain(**stream));
+               *stream);
 }
 
 TYPED_TEST(AdapterContractTest, ErrorBodiesAreCutAt64KiB) {
   using S = TypeParam;
   StubBackend stub;
   auto adapter = S::New(stub.URL());
+  auto chat = [&] { return this->loop_.Run([&] { return adapter->ChatCompletion(platform::Context(), Chat()); }); };
   stub.SetReply(StubBackend::Text(std::string(70000, 'e'), 500));
-  auto resp = adapter->ChatCompletion(platform::Context(), Chat());
+  auto resp = chat();
   ASSERT_FALSE(resp.has_value());
   EXPECT_EQ(std::string(S::kName) + " returned status 500: " + std::string(65536, 'e') + "...",
             resp.error().message());
-  auto s = adapter->ChatCompletionStream(platform::Context(), Chat());
+  auto s = StreamDescribed(this->loop_, *adapter, platform::Context(), Chat());
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(std::string(S::kName) + " stream returned status 500: " + std::string(65536, 'e') + "...",
             s.error().message());
 
   stub.SetReply(StubBackend::Text(std::string(65536, 'e'), 500));
-  resp = adapter->ChatCompletion(platform::Context(), Chat());
+  resp = chat();
   ASSERT_FALSE(resp.has_value());
   EXPECT_EQ(std::string(S::kName) + " returned status 500: " + std::string(65536, 'e'), resp.error().message());
 }
@@ -416,20 +470,22 @@ TYPED_TEST(AdapterContractTest, SequentialCallsReuseOneConnection) {
     return StubBackend::Text(S::Answer("hello"));
   });
   auto adapter = S::New(stub.URL());
+  auto chat = [&] { return this->loop_.Run([&] { return adapter->ChatCompletion(platform::Context(), Chat()); }); };
   for (int i = 0; i < 2; ++i) {
-    auto resp = adapter->ChatCompletion(platform::Context(), Chat());
+    auto resp = chat();
     ASSERT_TRUE(resp.has_value()) << resp.error().message();
     EXPECT_EQ("hello", resp->Content);
   }
-  auto s = adapter->ChatCompletionStream(platform::Context(), Chat());
-  ASSERT_TRUE(s.has_value());
-  ExpectChunks({"+a", "end stop 3 4"}, Drain(**s));
-  s->reset();
-  ASSERT_TRUE(adapter->ChatCompletion(platform::Context(), Chat()).has_value());
+  auto s = StreamDescribed(this->loop_, *adapter, platform::Context(), Chat());
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  ExpectChunks({"+a", "end stop 3 4"}, *s);
+  ASSERT_TRUE(chat().has_value());
   EXPECT_EQ(4u, stub.Requests().size());
   EXPECT_EQ(1, stub.Connections());
 }
 
+// One adapter serves calls and streams awaited at once on two loops, each
+// from three threads in turn.
 TYPED_TEST(AdapterContractTest, ConcurrentStreamsAndCallsShareOneAdapter) {
   using S = TypeParam;
   {
@@ -445,17 +501,19 @@ TYPED_TEST(AdapterContractTest, ConcurrentStreamsAndCallsShareOneAdapter) {
     auto adapter = S::New(stub.URL());
     std::vector<std::string> want(20, "+p");
     want.push_back("end stop 3 4");
+    testing::TestLoop other;
     {
       std::vector<std::jthread> threads;
       for (int t = 0; t < 6; ++t) {
         threads.emplace_back([&, t] {
+          testing::TestLoop& loop = t < 3 ? this->loop_ : other;
           for (int i = 0; i < 5; ++i) {
             if (t % 2 == 0) {
-              auto s = adapter->ChatCompletionStream(platform::Context(), Chat());
+              auto s = StreamDescribed(loop, *adapter, platform::Context(), Chat());
               ASSERT_TRUE(s.has_value()) << s.error().message();
-              ExpectChunks(want, Drain(**s));
+              ExpectChunks(want, *s);
             } else {
-              auto resp = adapter->ChatCompletion(platform::Context(), Chat());
+              auto resp = loop.Run([&] { return adapter->ChatCompletion(platform::Context(), Chat()); });
               ASSERT_TRUE(resp.has_value()) << resp.error().message();
               EXPECT_EQ("whole", resp->Content);
             }
@@ -466,6 +524,7 @@ TYPED_TEST(AdapterContractTest, ConcurrentStreamsAndCallsShareOneAdapter) {
     EXPECT_EQ(30u, stub.Requests().size());
     EXPECT_LE(stub.Connections(), 6);
   }
+  // The second loop's thread is gone with it.
   this->ExpectNoThreadLeft();
 }
 

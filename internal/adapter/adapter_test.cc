@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -58,78 +57,49 @@ StreamChunk content(std::string text) {
   return c;
 }
 
-TEST(ChunkQueueTest, HandsChunksOverInOrderAndEndsWhenClosed) {
-  ChunkQueue q(3);
-  EXPECT_TRUE(q.Push(content("a")));
-  EXPECT_TRUE(q.Push(content("b")));
-  EXPECT_EQ(2u, q.Size());
-  q.Close();
-  EXPECT_EQ("a", q.Pop()->Delta);
-  EXPECT_EQ("b", q.Pop()->Delta);
-  EXPECT_FALSE(q.Pop().has_value());
-  EXPECT_FALSE(q.Pop().has_value());
-}
-
-TEST(ChunkQueueTest, FullQueueHoldsTheProducerUntilReadOrAbandoned) {
-  ChunkQueue q(2);
-  std::atomic<int> pushed{0};
-  std::atomic<bool> lastAccepted{true};
-  std::jthread producer([&] {
-    for (int i = 0; i < 5; ++i) {
-      if (!q.Push(content(std::to_string(i)))) {
-        lastAccepted = false;
-        return;
-      }
-      ++pushed;
-    }
-  });
-  // The consumer takes two, letting two more in.
-  while (pushed.load() < 2) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ("0", q.Pop()->Delta);
-  EXPECT_EQ("1", q.Pop()->Delta);
-  while (pushed.load() < 4) std::this_thread::sleep_for(1ms);
-  EXPECT_LE(q.Size(), 2u);
-  // Abandoning releases the producer waiting on the full queue.
-  q.Abandon();
-  producer.join();
-  EXPECT_FALSE(lastAccepted.load());
-  EXPECT_EQ(4, pushed.load());
-  EXPECT_FALSE(q.Push(content("late")));
-}
-
 TEST(FakeAdapterTest, RecordsRequestsAndPlaysItsScript) {
+  testing::TestLoop loop;
   FakeAdapter fake("ollama");
   EXPECT_EQ("ollama", fake.Name());
   ChatRequest req = testing::Chat("llama");
-  EXPECT_EQ("ok", fake.ChatCompletion(platform::Context(), req)->Content);
+  auto chat = [&](const platform::Context& ctx) {
+    return loop.Run([&] { return fake.ChatCompletion(ctx, req); });
+  };
+  EXPECT_EQ("ok", chat(platform::Context())->Content);
   fake.QueueResult(platform::Error::New("ollama returned status 500: x"));
   fake.SetError(platform::Error::New("down"));
-  EXPECT_EQ("ollama returned status 500: x", fake.ChatCompletion(platform::Context(), req).error().message());
-  EXPECT_EQ("down", fake.ChatCompletion(platform::Context(), req).error().message());
+  EXPECT_EQ("ollama returned status 500: x", chat(platform::Context()).error().message());
+  EXPECT_EQ("down", chat(platform::Context()).error().message());
 
   fake.SetStreamChunks({content("Hel"), content("lo")});
-  auto s = fake.ChatCompletionStream(platform::Context(), req);
-  ASSERT_TRUE(s.has_value());
-  EXPECT_EQ(1, fake.OpenStreams());
-  EXPECT_EQ((std::vector<std::string>{"+Hel", "+lo", "end stop 0 0"}), testing::Drain(**s));
-  s->reset();
+  int openWhileReading = 0;
+  auto chunks = loop.Run([&]() -> platform::Awaitable<platform::Result<std::vector<StreamChunk>>> {
+    const platform::Context background;
+    auto s = co_await fake.ChatCompletionStream(background, req);
+    if (!s) co_return s.error();
+    openWhileReading = fake.OpenStreams();
+    co_return co_await testing::ReadAll(**s);
+  });
+  ASSERT_TRUE(chunks.has_value());
+  EXPECT_EQ(1, openWhileReading);
+  EXPECT_EQ((std::vector<std::string>{"+Hel", "+lo", "end stop 0 0"}), testing::Described(*chunks));
   EXPECT_EQ(0, fake.OpenStreams());
 
   // A delay honours the context, and a stream's wait the cancel signal.
   fake.SetDelay(30s);
   auto ctx = platform::WithTimeout(platform::Context(), 50ms);
-  EXPECT_EQ("context deadline exceeded", fake.ChatCompletion(ctx, req).error().message());
+  EXPECT_EQ("context deadline exceeded", chat(ctx).error().message());
   fake.SetDelay(0ms);
   fake.SetChunkDelay(30s);
   std::stop_source task;
   req.CancelCh = task.get_token();
-  auto held = fake.ChatCompletionStream(platform::Context(), req);
-  ASSERT_TRUE(held.has_value());
   std::jthread canceller([&] {
     std::this_thread::sleep_for(50ms);
     task.request_stop();
   });
-  EXPECT_EQ((std::vector<std::string>{"end cancelled 0 0"}), testing::Drain(**held));
+  auto held = testing::StreamDescribed(loop, fake, platform::Context(), req);
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ((std::vector<std::string>{"end cancelled 0 0"}), *held);
 
   EXPECT_EQ(6u, fake.Requests().size());
   EXPECT_EQ("llama", fake.Requests()[0].Model);

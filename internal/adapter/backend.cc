@@ -1,6 +1,8 @@
 #include "internal/adapter/backend.h"
 
+#include <deque>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "internal/adapter/json_fields.h"
 #include "internal/platform/json.h"
@@ -8,7 +10,9 @@
 namespace orvane::adapter {
 namespace {
 
+using platform::Awaitable;
 using platform::Error;
+using platform::LoopHTTPResponse;
 
 std::string prefixed(std::string_view step, const std::string& rest) {
   std::string out(step);
@@ -19,18 +23,17 @@ std::string prefixed(std::string_view step, const std::string& rest) {
 
 // Reads up to `limit` bytes into `out`, which keeps what was read when a read
 // fails; `more` tells whether the body held more.
-Error readUpTo(platform::BodyReader& body, std::size_t limit, std::string& out, bool& more) {
+Awaitable<Error> readUpTo(LoopHTTPResponse& body, std::size_t limit, std::string& out, bool& more) {
   more = false;
-  char buf[16 * 1024];
   for (;;) {
-    auto n = body.Read(buf, sizeof(buf));
-    if (!n) return n.error();
-    if (*n == 0) return Error();
-    const std::size_t keep = std::min(*n, limit - out.size());
-    out.append(buf, keep);
-    if (keep < *n) {
+    platform::Result<std::string_view> piece = co_await body.ReadSome();
+    if (!piece) co_return piece.error();
+    if (piece->empty()) co_return Error();
+    const std::size_t keep = std::min(piece->size(), limit - out.size());
+    out.append(piece->substr(0, keep));
+    if (keep < piece->size()) {
       more = true;
-      return Error();
+      co_return Error();
     }
   }
 }
@@ -38,40 +41,40 @@ Error readUpTo(platform::BodyReader& body, std::size_t limit, std::string& out, 
 // The text of a non-200 answer's body for its error: at most kMaxErrorBody
 // bytes, with "..." appended when there was more; a read failure keeps what
 // was read.
-std::string errorBodyText(platform::BodyReader& body) {
+Awaitable<std::string> errorBodyText(LoopHTTPResponse& body) {
   std::string out;
   bool more = false;
-  (void)readUpTo(body, kMaxErrorBody, out, more);
+  (void)co_await readUpTo(body, kMaxErrorBody, out, more);
   if (more) out += "...";
-  return out;
+  co_return out;
 }
 
 // Everything up to the status check, shared by answers and streams.
-platform::Result<std::unique_ptr<platform::HTTPResponse>> send(platform::HTTPClient& client,
-                                                               const platform::Context& ctx,
-                                                               const BackendCall& call, const ExchangeTexts& texts) {
+Awaitable<platform::Result<std::unique_ptr<LoopHTTPResponse>>> send(const platform::LoopHTTPClient& client,
+                                                                    platform::Context ctx, BackendCall call,
+                                                                    const ExchangeTexts& texts) {
   std::string body;
   if (call.Body != nullptr) {
     auto encoded = platform::json::Marshal(*call.Body);
-    if (!encoded) return encoded.error().Wrap(texts.marshal);
+    if (!encoded) co_return encoded.error().Wrap(texts.marshal);
     body = std::move(*encoded);
   }
-  auto req = platform::NewRequest(call.Method, call.URL, std::move(body));
-  if (!req) return req.error().Wrap(texts.create);
-  req->Headers = call.Headers;
-  auto resp = client.Do(ctx, std::move(*req));
-  if (!resp) return resp.error().Wrap(texts.send);
+  auto req = platform::NewRequest(std::move(call.Method), std::move(call.URL), std::move(body));
+  if (!req) co_return req.error().Wrap(texts.create);
+  req->Headers = std::move(call.Headers);
+  auto resp = co_await client.Do(std::move(ctx), std::move(*req));
+  if (!resp) co_return resp.error().Wrap(texts.send);
   if ((*resp)->Status != 200) {
     const int status = (*resp)->Status;
-    std::string text = errorBodyText(**resp);
+    std::string text = co_await errorBodyText(**resp);
     (*resp)->Close();
     std::string message = prefixed(texts.status, std::to_string(status) + ": " + text);
     // The server judged the request itself (a bad tool schema, an unknown
     // option or model): sending it again, or elsewhere, cannot help.
-    if (status == 400 || status == 404 || status == 422) return Refused(std::move(message));
-    return Error::New(std::move(message));
+    if (status == 400 || status == 404 || status == 422) co_return Refused(std::move(message));
+    co_return Error::New(std::move(message));
   }
-  return resp;
+  co_return std::move(resp);
 }
 
 // A model list answer, as FetchModelList describes it.
@@ -98,6 +101,73 @@ platform::Result<std::vector<ModelInfo>> decodeModelList(std::string_view text, 
   return out;
 }
 
+// BodyStream is the ChunkStream of one 200 answer. Next hands out a chunk the
+// parser already made, and only when none is pending reads the next piece of
+// the body into the parser; so the body is read as the consumer asks and no
+// faster, and the loop client pauses the transfer while the consumer waits.
+// Once the parser reached its terminal chunk, or the body ended or failed,
+// the body is closed, then the pending content and the terminal chunk are
+// handed out.
+//
+// Belongs to the loop the answer came on (see ChunkStream).
+class BodyStream final : public ChunkStream {
+ public:
+  BodyStream(platform::CancelableContext exchange, std::unique_ptr<LoopHTTPResponse> response,
+             const ParserFactory& newParser)
+      : exchange_(std::move(exchange)), response_(std::move(response)), parser_(newParser([this](StreamPiece piece) {
+          // Empty pieces are never handed out; the consumer cannot abandon
+          // the parser while it lives, so the sink never refuses.
+          if (piece.Empty()) return true;
+          StreamChunk content;
+          content.Delta = std::move(piece.Content);
+          content.ReasoningDelta = std::move(piece.Reasoning);
+          content.ToolCalls = std::move(piece.ToolCalls);
+          pending_.push_back(std::move(content));
+          return true;
+        })) {}
+
+  ~BodyStream() override {
+    // The exchange's context ends first, so that a body still open is closed
+    // with its connection now rather than drained for a while.
+    exchange_.Cancel();
+    response_.reset();
+  }
+
+  Awaitable<std::optional<StreamChunk>> Next() override {
+    while (pending_.empty() && !last_) {
+      platform::Result<std::string_view> piece = co_await response_->ReadSome();
+      if (!piece) {
+        finish(parser_->End(piece.error()));
+      } else if (piece->empty() || !parser_->Feed(*piece)) {
+        finish(parser_->End(Error()));
+      }
+    }
+    if (!pending_.empty()) {
+      StreamChunk chunk = std::move(pending_.front());
+      pending_.pop_front();
+      co_return chunk;
+    }
+    if (handedOut_) co_return std::nullopt;
+    handedOut_ = true;
+    co_return std::move(*last_);
+  }
+
+ private:
+  void finish(StreamChunk last) {
+    if (!last.IsTerminal()) last = EndChunk("stop");
+    last_ = std::move(last);
+    response_->Close();
+    response_.reset();
+  }
+
+  platform::CancelableContext exchange_;  // what response_ was fetched under
+  std::unique_ptr<LoopHTTPResponse> response_;  // null once the body is closed
+  const std::unique_ptr<StreamParser> parser_;  // emits into pending_
+  std::deque<StreamChunk> pending_;  // content parsed, not yet handed out
+  std::optional<StreamChunk> last_;  // the terminal chunk, once known
+  bool handedOut_ = false;  // last_ was handed out: only nullopt follows
+};
+
 }  // namespace
 
 nlohmann::ordered_json ChatRequestBody(const ChatRequest& req, bool stream, nlohmann::ordered_json messages) {
@@ -108,50 +178,52 @@ nlohmann::ordered_json ChatRequestBody(const ChatRequest& req, bool stream, nloh
   return body;
 }
 
-platform::Result<std::string> FetchBody(platform::HTTPClient& client, const platform::Context& ctx,
-                                        const BackendCall& call, const ExchangeTexts& texts) {
-  auto resp = send(client, ctx, call, texts);
-  if (!resp) return resp.error();
+Awaitable<platform::Result<std::string>> FetchBody(const platform::LoopHTTPClient& client, platform::Context ctx,
+                                                   BackendCall call, const ExchangeTexts& texts) {
+  auto resp = co_await send(client, std::move(ctx), std::move(call), texts);
+  if (!resp) co_return resp.error();
   std::string body;
   bool more = false;
-  Error err = readUpTo(**resp, kMaxAnswer, body, more);
+  Error err = co_await readUpTo(**resp, kMaxAnswer, body, more);
   (*resp)->Close();
-  if (!err.ok()) return err.Wrap(texts.decode);
-  if (more) return Error::New("answer exceeds " + std::to_string(kMaxAnswer) + " bytes").Wrap(texts.decode);
-  return body;
+  if (!err.ok()) co_return err.Wrap(texts.decode);
+  if (more) co_return Error::New("answer exceeds " + std::to_string(kMaxAnswer) + " bytes").Wrap(texts.decode);
+  co_return body;
 }
 
-platform::Result<std::unique_ptr<ChunkStream>> OpenStream(platform::HTTPClient& client,
-                                                          const platform::Context& ctx, const BackendCall& call,
-                                                          const ExchangeTexts& texts, std::stop_token cancel,
-                                                          StreamDecoder decode) {
-  // The exchange runs under a context of its own, which the stream handle ends
-  // to abort the exchange when the consumer lets go.
+Awaitable<platform::Result<std::unique_ptr<ChunkStream>>> OpenStream(const platform::LoopHTTPClient& client,
+                                                                     platform::Context ctx, BackendCall call,
+                                                                     const ExchangeTexts& texts,
+                                                                     ParserFactory newParser) {
+  // The exchange runs under a context of its own, which the stream ends when
+  // the consumer lets go.
   platform::CancelableContext exchange = platform::WithCancel(ctx);
-  auto resp = send(client, exchange, call, texts);
-  if (!resp) return resp.error();
-  return StartReader(std::move(exchange), std::move(*resp), std::move(cancel), std::move(decode));
+  auto resp = co_await send(client, exchange.ctx(), std::move(call), texts);
+  if (!resp) co_return resp.error();
+  co_return std::unique_ptr<ChunkStream>(new BodyStream(std::move(exchange), std::move(*resp), newParser));
 }
 
-Error CheckHealth(platform::HTTPClient& client, const platform::Context& ctx, const std::string& url) {
-  auto req = platform::NewRequest("GET", url);
-  if (!req) return req.error().Wrap("create health check request");
-  auto resp = client.Do(ctx, std::move(*req));
-  if (!resp) return resp.error().Wrap("health check failed");
+Awaitable<Error> CheckHealth(const platform::LoopHTTPClient& client, platform::Context ctx, std::string url) {
+  auto req = platform::NewRequest("GET", std::move(url));
+  if (!req) co_return req.error().Wrap("create health check request");
+  auto resp = co_await client.Do(std::move(ctx), std::move(*req));
+  if (!resp) co_return resp.error().Wrap("health check failed");
   const int status = (*resp)->Status;
   (*resp)->Close();
-  if (status != 200) return Error::New("health check returned status " + std::to_string(status));
-  return Error();
+  if (status != 200) co_return Error::New("health check returned status " + std::to_string(status));
+  co_return Error();
 }
 
-platform::Result<std::vector<ModelInfo>> FetchModelList(platform::HTTPClient& client, const platform::Context& ctx,
-                                                        const std::string& url, const char* listKey,
-                                                        const char* nameKey, const char* windowKey) {
+Awaitable<platform::Result<std::vector<ModelInfo>>> FetchModelList(const platform::LoopHTTPClient& client,
+                                                                   platform::Context ctx, std::string url,
+                                                                   const char* listKey, const char* nameKey,
+                                                                   const char* windowKey) {
   static constexpr ExchangeTexts kTexts{"", "create list models request", "list models failed",
                                         "list models returned status", "decode models response"};
-  return FetchAnswer(client, ctx, BackendCall{"GET", url, {}, nullptr}, kTexts, [&](std::string_view text) {
-    return decodeModelList(text, listKey, nameKey, windowKey);
-  });
+  // Named, not temporaries in the co_await (see platform/awaitable.h).
+  BackendCall call{"GET", std::move(url), {}, nullptr};
+  auto decode = [=](std::string_view text) { return decodeModelList(text, listKey, nameKey, windowKey); };
+  co_return co_await FetchAnswer(client, std::move(ctx), std::move(call), kTexts, decode);
 }
 
 }  // namespace orvane::adapter

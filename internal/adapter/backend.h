@@ -1,29 +1,32 @@
-// The exchanges both adapters make with their servers, as free functions over
-// the adapter's HTTP client: a whole JSON answer, a stream, a health probe,
+// The exchanges both adapters make with their servers, as coroutines over the
+// adapter's loop HTTP client: a whole JSON answer, a stream, a health probe,
 // a model list.
 // Each adapter supplies its paths, its request bodies, its decoding and the
 // words its failures begin with.
 //
 // Nothing a server sends is kept without bound: an answer's body is read up
-// to 32 MiB, the body of a non-200 answer up to 64 KiB for the error text.
+// to 32 MiB, the body of a non-200 answer up to 64 KiB for the error text, and
+// a stream's body only as its consumer asks for chunks.
 //
-// Pure functions; thread-safe as the HTTP client is.
+// Free functions, awaited on an event loop as the client's Do is; the client
+// is shared, everything else belongs to the awaiting coroutine.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "internal/adapter/adapter.h"
-#include "internal/adapter/stream_reader.h"
+#include "internal/adapter/stream_parser.h"
+#include "internal/platform/awaitable.h"
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
-#include "internal/platform/http_client.h"
+#include "internal/platform/loop_http_client.h"
 
 namespace orvane::adapter {
 
@@ -38,12 +41,13 @@ struct ExchangeTexts {
   std::string_view decode;
 };
 
-// One request to a server.
+// One request to a server. Body points at JSON owned by the awaiting
+// coroutine, which keeps it until the exchange returns; null: no body.
 struct BackendCall {
   std::string Method;
   std::string URL;
   std::vector<std::pair<std::string, std::string>> Headers;
-  const nlohmann::ordered_json* Body = nullptr;  // null: no body
+  const nlohmann::ordered_json* Body = nullptr;
 };
 
 inline constexpr std::size_t kMaxErrorBody = 64 * 1024;
@@ -54,42 +58,52 @@ inline constexpr std::size_t kMaxAnswer = 32 * 1024 * 1024;
 // (of kind kRefused for 400, 404 and 422: the server refused the request
 // itself), or "<decode>: %w" when the body cannot be read whole (or passes
 // kMaxAnswer).
-platform::Result<std::string> FetchBody(platform::HTTPClient& client, const platform::Context& ctx,
-                                        const BackendCall& call, const ExchangeTexts& texts);
+platform::Awaitable<platform::Result<std::string>> FetchBody(const platform::LoopHTTPClient& client,
+                                                             platform::Context ctx, BackendCall call,
+                                                             const ExchangeTexts& texts);
 
 // FetchBody, then `decode` (std::string_view -> platform::Result<T>) on the
 // body; a decoding failure also gives "<decode>: %w".
 template <class Decode>
-auto FetchAnswer(platform::HTTPClient& client, const platform::Context& ctx, const BackendCall& call,
-                 const ExchangeTexts& texts, Decode decode) -> decltype(decode(std::string_view())) {
-  auto body = FetchBody(client, ctx, call, texts);
-  if (!body) return body.error();
+auto FetchAnswer(const platform::LoopHTTPClient& client, platform::Context ctx, BackendCall call,
+                 const ExchangeTexts& texts, Decode decode)
+    -> platform::Awaitable<decltype(decode(std::string_view()))> {
+  auto body = co_await FetchBody(client, std::move(ctx), std::move(call), texts);
+  if (!body) co_return body.error();
   auto answer = decode(*body);
-  if (!answer) return answer.error().Wrap(texts.decode);
-  return answer;
+  if (!answer) co_return answer.error().Wrap(texts.decode);
+  co_return answer;
 }
 
-// Sends `call` and, once the server answered 200, starts the stream's reader
-// thread with `decode`. Fails as FetchBody before the answer; then no thread
-// exists.
-platform::Result<std::unique_ptr<ChunkStream>> OpenStream(platform::HTTPClient& client,
-                                                          const platform::Context& ctx, const BackendCall& call,
-                                                          const ExchangeTexts& texts, std::stop_token cancel,
-                                                          StreamDecoder decode);
+// Makes the parser of one stream around the sink the stream gives it; the
+// adapter binds the task's cancel signal and its own settings.
+using ParserFactory = std::function<std::unique_ptr<StreamParser>(ChunkSink emit)>;
+
+// Sends `call` and, once the server answered 200, returns the stream that
+// reads its body through the parser `newParser` makes. Fails as FetchBody
+// before the answer; then no exchange is left.
+platform::Awaitable<platform::Result<std::unique_ptr<ChunkStream>>> OpenStream(const platform::LoopHTTPClient& client,
+                                                                               platform::Context ctx,
+                                                                               BackendCall call,
+                                                                               const ExchangeTexts& texts,
+                                                                               ParserFactory newParser);
 
 // GETs `url`: ok for status 200, else "create health check request: %w",
 // "health check failed: %w" or "health check returned status %d". The body is
 // not read.
-platform::Error CheckHealth(platform::HTTPClient& client, const platform::Context& ctx, const std::string& url);
+platform::Awaitable<platform::Error> CheckHealth(const platform::LoopHTTPClient& client, platform::Context ctx,
+                                                 std::string url);
 
 // GETs the model list at `url`: one ModelInfo per element of the array
 // `listKey`, named by its `nameKey`, with ContextWindow from `windowKey` (when
 // given and present). Fails with "create list models request: %w", "list
 // models failed: %w", "list models returned status %d: <body>" or "decode
 // models response: %w" (the parser's error or a member of the wrong type).
-platform::Result<std::vector<ModelInfo>> FetchModelList(platform::HTTPClient& client, const platform::Context& ctx,
-                                                        const std::string& url, const char* listKey,
-                                                        const char* nameKey, const char* windowKey);
+// The keys are string literals.
+platform::Awaitable<platform::Result<std::vector<ModelInfo>>> FetchModelList(const platform::LoopHTTPClient& client,
+                                                                             platform::Context ctx, std::string url,
+                                                                             const char* listKey, const char* nameKey,
+                                                                             const char* windowKey);
 
 // The members both chat APIs' request bodies begin with, in this order:
 // "model", "messages" (as the adapter translated them) and "stream".

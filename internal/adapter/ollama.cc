@@ -410,54 +410,53 @@ Error OllamaAdapter::CheckRequest(const ChatRequest& req) const {
   return body ? Error() : body.error();
 }
 
-platform::Result<ChatResponse> OllamaAdapter::ChatCompletion(const platform::Context& ctx, const ChatRequest& req) {
+platform::Awaitable<platform::Result<ChatResponse>> OllamaAdapter::ChatCompletion(platform::Context ctx,
+                                                                                 ChatRequest req) {
   auto body = OllamaChatBody(req, false);
-  if (!body) return body.error();
-  const BackendCall call{"POST", endpoint_ + "/api/chat", {{"Content-Type", "application/json"}}, &*body};
-  return FetchAnswer(httpClient_, ctx, call, kChatTexts, decodeResponse);
+  if (!body) co_return body.error();
+  BackendCall call{"POST", endpoint_ + "/api/chat", {{"Content-Type", "application/json"}}, &*body};
+  co_return co_await FetchAnswer(httpClient_, std::move(ctx), std::move(call), kChatTexts, decodeResponse);
 }
 
-platform::Result<std::unique_ptr<ChunkStream>> OllamaAdapter::ChatCompletionStream(const platform::Context& ctx,
-                                                                                   const ChatRequest& req) {
+platform::Awaitable<platform::Result<std::unique_ptr<ChunkStream>>> OllamaAdapter::ChatCompletionStream(
+    platform::Context ctx, ChatRequest req) {
   auto body = OllamaChatBody(req, true);
-  if (!body) return body.error();
-  const BackendCall call{"POST", endpoint_ + "/api/chat", {{"Content-Type", "application/json"}}, &*body};
-  return OpenStream(httpClient_, ctx, call, kStreamTexts, req.CancelCh, DecodeOllamaStream);
+  if (!body) co_return body.error();
+  BackendCall call{"POST", endpoint_ + "/api/chat", {{"Content-Type", "application/json"}}, &*body};
+  ParserFactory newParser = [cancel = req.CancelCh](ChunkSink emit) {
+    return NewOllamaStreamParser(cancel, std::move(emit));
+  };
+  co_return co_await OpenStream(httpClient_, std::move(ctx), std::move(call), kStreamTexts, std::move(newParser));
 }
 
-platform::Result<EmbeddingResponse> OllamaAdapter::Embeddings(const platform::Context& ctx,
-                                                              const EmbeddingRequest& req) {
+platform::Awaitable<platform::Result<EmbeddingResponse>> OllamaAdapter::Embeddings(platform::Context ctx,
+                                                                                   EmbeddingRequest req) {
   const OJson& input = req.Input.Get();
   bool texts = input.is_string();
   if (input.is_array()) {
     texts = true;
     for (const OJson& item : input) texts = texts && item.is_string();
   }
-  if (!texts) return Refused("input: ollama models take a text or a list of texts");
+  if (!texts) co_return Refused("input: ollama models take a text or a list of texts");
   OJson body = OJson::object();
   body["model"] = req.Model;
   body["input"] = input;
   if (req.Dimensions > 0) body["dimensions"] = req.Dimensions;
   if (req.ContextWindow > 0) body["options"] = OJson{{"num_ctx", req.ContextWindow}};
-  const BackendCall call{"POST", endpoint_ + "/api/embed", {{"Content-Type", "application/json"}}, &body};
-  return FetchAnswer(httpClient_, ctx, call, kEmbedTexts, decodeEmbeddings);
+  BackendCall call{"POST", endpoint_ + "/api/embed", {{"Content-Type", "application/json"}}, &body};
+  co_return co_await FetchAnswer(httpClient_, std::move(ctx), std::move(call), kEmbedTexts, decodeEmbeddings);
 }
 
-Error OllamaAdapter::HealthCheck(const platform::Context& ctx) {
-  return CheckHealth(httpClient_, ctx, endpoint_ + "/api/tags");
+platform::Awaitable<Error> OllamaAdapter::HealthCheck(platform::Context ctx) {
+  return CheckHealth(httpClient_, std::move(ctx), endpoint_ + "/api/tags");
 }
 
-platform::Result<std::vector<ModelInfo>> OllamaAdapter::ListModels(const platform::Context& ctx) {
-  return FetchModelList(httpClient_, ctx, endpoint_ + "/api/tags", "models", "name", nullptr);
+platform::Awaitable<platform::Result<std::vector<ModelInfo>>> OllamaAdapter::ListModels(platform::Context ctx) {
+  return FetchModelList(httpClient_, std::move(ctx), endpoint_ + "/api/tags", "models", "name", nullptr);
 }
 
 std::unique_ptr<StreamParser> NewOllamaStreamParser(std::stop_token cancel, ChunkSink emit) {
   return std::make_unique<OllamaStreamParser>(std::move(cancel), std::move(emit));
-}
-
-StreamChunk DecodeOllamaStream(platform::BodyReader& body, const std::stop_token& cancel, const ChunkSink& emit) {
-  OllamaStreamParser parser(cancel, emit);
-  return DecodeBody(body, parser);
 }
 
 }  // namespace orvane::adapter

@@ -38,7 +38,8 @@
 // cancel signal (a stream).
 //
 // Thread-safe: the endpoint and the client are fixed at creation; one adapter
-// serves any number of concurrent calls and streams.
+// serves any number of concurrent calls and streams on any number of event
+// loops, each exchange on the loop that awaits it.
 #pragma once
 
 #include <chrono>
@@ -49,8 +50,9 @@
 #include <vector>
 
 #include "internal/adapter/adapter.h"
-#include "internal/adapter/stream_reader.h"
-#include "internal/platform/http_client.h"
+#include "internal/adapter/stream_parser.h"
+#include "internal/platform/awaitable.h"
+#include "internal/platform/loop_http_client.h"
 
 namespace orvane::adapter {
 
@@ -61,13 +63,14 @@ class OllamaAdapter final : public ModelAdapter {
 
   platform::Error Cancel(const std::string& id) override;
   platform::Error CheckRequest(const ChatRequest& req) const override;
-  platform::Result<ChatResponse> ChatCompletion(const platform::Context& ctx, const ChatRequest& req) override;
-  platform::Result<std::unique_ptr<ChunkStream>> ChatCompletionStream(const platform::Context& ctx,
-                                                                      const ChatRequest& req) override;
+  platform::Awaitable<platform::Result<ChatResponse>> ChatCompletion(platform::Context ctx, ChatRequest req) override;
+  platform::Awaitable<platform::Result<std::unique_ptr<ChunkStream>>> ChatCompletionStream(platform::Context ctx,
+                                                                                           ChatRequest req) override;
   // Inputs must be a text or a list of texts.
-  platform::Result<EmbeddingResponse> Embeddings(const platform::Context& ctx, const EmbeddingRequest& req) override;
-  platform::Error HealthCheck(const platform::Context& ctx) override;
-  platform::Result<std::vector<ModelInfo>> ListModels(const platform::Context& ctx) override;
+  platform::Awaitable<platform::Result<EmbeddingResponse>> Embeddings(platform::Context ctx,
+                                                                      EmbeddingRequest req) override;
+  platform::Awaitable<platform::Error> HealthCheck(platform::Context ctx) override;
+  platform::Awaitable<platform::Result<std::vector<ModelInfo>>> ListModels(platform::Context ctx) override;
   std::string Name() const override { return "ollama"; }
 
   const std::string& Endpoint() const { return endpoint_; }
@@ -75,14 +78,14 @@ class OllamaAdapter final : public ModelAdapter {
  private:
   // Constant after construction.
   const std::string endpoint_;  // without trailing "/"
-  platform::HTTPClient httpClient_;
+  const platform::LoopHTTPClient httpClient_;
 };
 
 // An adapter for the server at `endpoint` (trailing "/" removed) whose client
 // limits each exchange to `clientTimeout` (120 s by default).
 std::unique_ptr<OllamaAdapter> NewOllamaAdapter(const std::string& endpoint,
                                                 std::chrono::milliseconds clientTimeout =
-                                                    platform::HTTPClient::kDefaultTimeout);
+                                                    platform::LoopHTTPClient::kDefaultTimeout);
 
 // The chat request body for `req`, or the kRefused error CheckRequest gives.
 // Messages: content parts become "content" (the text parts joined by "\n")
@@ -98,10 +101,5 @@ platform::Result<nlohmann::ordered_json> OllamaChatBody(const ChatRequest& req, 
 // chunk: %w" (the body, a value cut off or over 1 MiB, a malformed value) or
 // "backend stream error: <the server's message>".
 std::unique_ptr<StreamParser> NewOllamaStreamParser(std::stop_token cancel, ChunkSink emit);
-
-// The work of a stream's reader thread: `body` read through
-// NewOllamaStreamParser's decoder until the stream ends. Exposed for
-// benchmarks.
-StreamChunk DecodeOllamaStream(platform::BodyReader& body, const std::stop_token& cancel, const ChunkSink& emit);
 
 }  // namespace orvane::adapter

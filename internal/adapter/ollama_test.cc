@@ -13,9 +13,9 @@ namespace orvane::adapter {
 namespace {
 
 using testing::Chat;
-using testing::Drain;
 using testing::ExpectChunks;
 using testing::Msg;
+using testing::StreamDescribed;
 using testutil::StubBackend;
 
 std::string value(const std::string& content, bool done = false) {
@@ -46,6 +46,7 @@ TEST(OllamaAdapterTest, SendsOptionsWithEveryPresentValue) {
       {"all", 64, 0.7, 0.9, R"({"temperature":0.7,"top_p":0.9,"num_predict":64})"},
   };
   StubBackend stub;
+  testing::TestLoop loop;
   stub.SetReply(StubBackend::Text(R"({"message":{"content":"x"},"done":true})"));
   auto adapter = NewOllamaAdapter(stub.URL());
   for (const Case& c : cases) {
@@ -54,7 +55,7 @@ TEST(OllamaAdapterTest, SendsOptionsWithEveryPresentValue) {
     req.MaxTokens = c.maxTokens;
     req.Temperature = c.temperature;
     req.TopP = c.topP;
-    ASSERT_TRUE(adapter->ChatCompletion(platform::Context(), req).has_value());
+    ASSERT_TRUE(loop.Run([&] { return adapter->ChatCompletion(platform::Context(), req); }).has_value());
     EXPECT_EQ(R"({"model":"llama3","messages":[{"role":"user","content":"hi"}],"stream":false,"options":)" +
                   c.wantOptions + "}",
               stub.Requests().back().Body);
@@ -63,6 +64,7 @@ TEST(OllamaAdapterTest, SendsOptionsWithEveryPresentValue) {
 
 TEST(OllamaAdapterTest, EachExchangeUsesItsPathMethodAndHeaders) {
   StubBackend stub;
+  testing::TestLoop loop;
   stub.SetHandler([](const StubBackend::Request& r) {
     if (r.Path == "/api/tags") return StubBackend::Text(R"({"models":[]})");
     if (nlohmann::json::parse(r.Body)["stream"] == true) return ndjson(doneValue(1, 1));
@@ -75,12 +77,11 @@ TEST(OllamaAdapterTest, EachExchangeUsesItsPathMethodAndHeaders) {
 
   ChatRequest req = Chat();
   req.Messages = {Msg("system", "s"), Msg("user", "")};
-  ASSERT_TRUE(adapter->ChatCompletion(platform::Context(), req).has_value());
-  auto stream = adapter->ChatCompletionStream(platform::Context(), req);
-  ASSERT_TRUE(stream.has_value());
-  Drain(**stream);
-  EXPECT_TRUE(adapter->HealthCheck(platform::Context()).ok());
-  ASSERT_TRUE(adapter->ListModels(platform::Context()).has_value());
+  ASSERT_TRUE(loop.Run([&] { return adapter->ChatCompletion(platform::Context(), req); }).has_value());
+  auto stream = StreamDescribed(loop, *adapter, platform::Context(), req);
+  ASSERT_TRUE(stream.has_value()) << stream.error().message();
+  EXPECT_TRUE(loop.Run([&] { return adapter->HealthCheck(platform::Context()); }).ok());
+  ASSERT_TRUE(loop.Run([&] { return adapter->ListModels(platform::Context()); }).has_value());
 
   const auto reqs = stub.Requests();
   ASSERT_EQ(4u, reqs.size());
@@ -115,15 +116,17 @@ TEST(OllamaAdapterTest, AnswersMapToResponsesOrDecodeErrors) {
        R"(decode ollama response: "done": want boolean, got string)"},
   };
   StubBackend stub;
+  testing::TestLoop loop;
   auto adapter = NewOllamaAdapter(stub.URL());
-  testing::ExpectAnswers(*adapter, stub, cases);
+  testing::ExpectAnswers(loop, *adapter, stub, cases);
 }
 
 TEST(OllamaAdapterTest, ListModelsReadsNames) {
   StubBackend stub;
+  testing::TestLoop loop;
   stub.SetReply(StubBackend::Text(R"({"models":[{"name":"llama3:8b","size":1},{"name":"qwen2:7b"}]})"));
   auto adapter = NewOllamaAdapter(stub.URL());
-  auto models = adapter->ListModels(platform::Context());
+  auto models = loop.Run([&] { return adapter->ListModels(platform::Context()); });
   ASSERT_TRUE(models.has_value()) << models.error().message();
   ASSERT_EQ(2u, models->size());
   EXPECT_EQ("llama3:8b", (*models)[0].Name);
@@ -155,8 +158,9 @@ TEST(OllamaAdapterTest, StreamsFollowTheValuesOfTheBody) {
       {"value over 1 MiB", value("a") + big + value("never"), {"+a", "error: decode stream chunk: value exceeds 1048576 bytes"}},
   };
   StubBackend stub;
+  testing::TestLoop loop;
   auto adapter = NewOllamaAdapter(stub.URL());
-  testing::ExpectStreams(*adapter, stub, "application/x-ndjson", cases, 5);
+  testing::ExpectStreams(loop, *adapter, stub, "application/x-ndjson", cases, 5);
 }
 
 TEST(OllamaAdapterTest, StreamedToolCallsComeWholeWithIndexAndGeneratedIDs) {
@@ -176,17 +180,19 @@ TEST(OllamaAdapterTest, StreamedToolCallsComeWholeWithIndexAndGeneratedIDs) {
       {"length", value("a") + R"({"done":true,"done_reason":"length"})" + "\n", {"+a", "end length 0 0"}},
   };
   StubBackend stub;
+  testing::TestLoop loop;
   auto adapter = NewOllamaAdapter(stub.URL());
-  testing::ExpectStreams(*adapter, stub, "application/x-ndjson", cases, 11);
+  testing::ExpectStreams(loop, *adapter, stub, "application/x-ndjson", cases, 11);
 }
 
 TEST(OllamaAdapterTest, AnswerToolCallsGetIdsAndArgumentText) {
   StubBackend stub;
+  testing::TestLoop loop;
   stub.SetReply(StubBackend::Text(
       R"({"model":"llama3","message":{"role":"assistant","content":"","thinking":"t",)"
       R"("tool_calls":[{"function":{"name":"get_weather","arguments":{"city":"Paris"}}}]},"done":true,"done_reason":"stop"})"));
   auto adapter = NewOllamaAdapter(stub.URL());
-  auto resp = adapter->ChatCompletion(platform::Context(), Chat());
+  auto resp = loop.Run([&] { return adapter->ChatCompletion(platform::Context(), Chat()); });
   ASSERT_TRUE(resp.has_value()) << resp.error().message();
   EXPECT_EQ("tool_calls", resp->FinishReason);
   EXPECT_EQ("t", resp->ReasoningContent);
@@ -313,6 +319,7 @@ TEST(OllamaAdapterTest, RefusesWhatItCannotHonour) {
        "response_format.json_schema.schema: want an object"},
   };
   StubBackend stub;
+  testing::TestLoop loop;
   auto adapter = NewOllamaAdapter(stub.URL());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -321,7 +328,7 @@ TEST(OllamaAdapterTest, RefusesWhatItCannotHonour) {
     platform::Error err = adapter->CheckRequest(req);
     EXPECT_TRUE(err.IsRefused());
     EXPECT_EQ(c.err, err.message());
-    auto resp = adapter->ChatCompletion(platform::Context(), req);
+    auto resp = loop.Run([&] { return adapter->ChatCompletion(platform::Context(), req); });
     ASSERT_FALSE(resp.has_value());
     EXPECT_TRUE(resp.error().IsRefused());
   }
@@ -330,13 +337,14 @@ TEST(OllamaAdapterTest, RefusesWhatItCannotHonour) {
 
 TEST(OllamaAdapterTest, EmbeddingsOfTextsWithTheContextWindow) {
   StubBackend stub;
+  testing::TestLoop loop;
   stub.SetReply(StubBackend::Text(R"({"model":"nomic","embeddings":[[0.5,1],[2,-0.25]],"prompt_eval_count":6})"));
   auto adapter = NewOllamaAdapter(stub.URL());
   EmbeddingRequest req;
   req.Model = "nomic";
   req.Input = api::JsonValue(nlohmann::ordered_json::parse(R"(["a","b"])"));
   req.ContextWindow = 2048;
-  auto resp = adapter->Embeddings(platform::Context(), req);
+  auto resp = loop.Run([&] { return adapter->Embeddings(platform::Context(), req); });
   ASSERT_TRUE(resp.has_value()) << resp.error().message();
   EXPECT_EQ((std::vector<std::vector<double>>{{0.5, 1}, {2, -0.25}}), resp->Vectors);
   EXPECT_EQ(6, resp->PromptTokens);
@@ -344,7 +352,7 @@ TEST(OllamaAdapterTest, EmbeddingsOfTextsWithTheContextWindow) {
   EXPECT_EQ(R"({"model":"nomic","input":["a","b"],"options":{"num_ctx":2048}})", stub.Requests().back().Body);
 
   req.Input = api::JsonValue(nlohmann::ordered_json::parse("[[1,2,3]]"));
-  auto tokens = adapter->Embeddings(platform::Context(), req);
+  auto tokens = loop.Run([&] { return adapter->Embeddings(platform::Context(), req); });
   ASSERT_FALSE(tokens.has_value());
   EXPECT_TRUE(tokens.error().IsRefused());
   EXPECT_EQ("input: ollama models take a text or a list of texts", tokens.error().message());
@@ -352,15 +360,16 @@ TEST(OllamaAdapterTest, EmbeddingsOfTextsWithTheContextWindow) {
 
 TEST(OllamaAdapterTest, CancelSignalIsSeenAfterTheNextValue) {
   StubBackend stub;
+  testing::TestLoop loop;
   auto adapter = NewOllamaAdapter(stub.URL());
   std::stop_source cancelled;
   cancelled.request_stop();
   ChatRequest req = Chat();
   req.CancelCh = cancelled.get_token();
   stub.SetReply(ndjson(value("a") + value("b") + doneValue(1, 1)));
-  auto stream = adapter->ChatCompletionStream(platform::Context(), req);
-  ASSERT_TRUE(stream.has_value());
-  ExpectChunks({"end cancelled 0 0"}, Drain(**stream));
+  auto stream = StreamDescribed(loop, *adapter, platform::Context(), req);
+  ASSERT_TRUE(stream.has_value()) << stream.error().message();
+  ExpectChunks({"end cancelled 0 0"}, *stream);
 }
 
 }  // namespace

@@ -1,22 +1,92 @@
-// Helpers shared by the adapter tests: requests, reading a stream whole,
-// checking that what a reader queued follows the stream protocol, and running
-// tables of answers and streams through an adapter.
+// Helpers shared by the adapter tests: an event loop to await the adapters
+// on, requests, reading a stream whole and checking that it follows the
+// stream protocol, and running tables of answers and streams through an
+// adapter.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <dirent.h>
 
 #include <cstdint>
+#include <exception>
+#include <future>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "internal/adapter/adapter.h"
+#include "internal/platform/event_loop.h"
 #include "internal/testutil/stub_backend.h"
 #include "pkg/api/types.h"
 
+// A failed check that ends the coroutine it is in (ASSERT_* cannot co_return).
+#define CO_REQUIRE(cond)                           \
+  if (!(cond)) {                                   \
+    ADD_FAILURE() << "requirement failed: " #cond; \
+    co_return;                                     \
+  }
+
 namespace orvane::adapter::testing {
+
+// TestLoop awaits the adapters on an event loop of the test's own, as the
+// gateway's loops do: the test's threads hand it coroutines and wait for
+// their ends. Connections the adapter keeps stay with the loop from one
+// coroutine to the next. A stream lives and dies inside one coroutine, on the
+// loop.
+//
+// Spawn and Run may be called from any thread but the loop's.
+class TestLoop {
+ public:
+  TestLoop() { loops_.Start(); }
+
+  // Calls `start` (which returns an Awaitable<T>) on the loop and awaits what
+  // it returned there; the future holds its result or its exception.
+  template <class Start>
+  auto Spawn(Start start) -> std::future<typename std::invoke_result_t<Start&>::value_type> {
+    using T = typename std::invoke_result_t<Start&>::value_type;
+    // Shared with the completion handler, which may still be running when
+    // the waiting thread has gone on.
+    struct Outcome {
+      std::promise<T> done;
+      std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    std::future<T> ended = outcome->done.get_future();
+    boost::asio::co_spawn(
+        loops_.Loop(0),
+        [start = std::move(start), outcome]() mutable -> platform::Awaitable<void> {
+          if constexpr (std::is_void_v<T>) {
+            co_await start();
+            outcome->value.emplace(true);
+          } else {
+            outcome->value.emplace(co_await start());
+          }
+        },
+        [outcome](std::exception_ptr e) {
+          if (e) {
+            outcome->done.set_exception(e);
+          } else if constexpr (std::is_void_v<T>) {
+            outcome->done.set_value();
+          } else {
+            outcome->done.set_value(std::move(*outcome->value));
+          }
+        });
+    return ended;
+  }
+
+  // Spawn, waited for.
+  template <class Start>
+  auto Run(Start start) -> typename std::invoke_result_t<Start&>::value_type {
+    return Spawn(std::move(start)).get();
+  }
+
+ private:
+  platform::EventLoops loops_{1};
+};
 
 inline api::Message Msg(std::string role, std::string content) {
   return api::TextMessage(std::move(role), std::move(content));
@@ -74,11 +144,29 @@ inline std::string Describe(const StreamChunk& c) {
   return out.empty() ? "+" : out;
 }
 
-// Reads the stream until it is closed and checks the protocol: content
-// chunks with text only, then exactly one terminal chunk, then nothing.
-inline std::vector<std::string> Drain(ChunkStream& stream) {
+// Reads the stream until it is closed, then asks once more: a chunk after
+// the close is kept too, for Described to refuse.
+inline platform::Awaitable<std::vector<StreamChunk>> ReadAll(ChunkStream& stream) {
   std::vector<StreamChunk> chunks;
-  while (auto c = stream.Next()) chunks.push_back(std::move(*c));
+  while (auto c = co_await stream.Next()) chunks.push_back(std::move(*c));
+  if (auto late = co_await stream.Next()) chunks.push_back(std::move(*late));
+  co_return chunks;
+}
+
+// Opens a stream and reads it whole in one coroutine; or the error that kept
+// the stream from opening.
+inline platform::Awaitable<platform::Result<std::vector<StreamChunk>>> StreamAll(ModelAdapter& adapter,
+                                                                                 platform::Context ctx,
+                                                                                 ChatRequest req) {
+  auto stream = co_await adapter.ChatCompletionStream(std::move(ctx), std::move(req));
+  if (!stream) co_return stream.error();
+  co_return co_await ReadAll(**stream);
+}
+
+// Checks that a stream read whole followed the protocol (content chunks
+// with text only, then exactly one terminal chunk, then nothing) and
+// describes its chunks. On the test's thread, where SCOPED_TRACE applies.
+inline std::vector<std::string> Described(const std::vector<StreamChunk>& chunks) {
   std::vector<std::string> out;
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     const StreamChunk& c = chunks[i];
@@ -95,6 +183,15 @@ inline std::vector<std::string> Drain(ChunkStream& stream) {
   }
   EXPECT_FALSE(chunks.empty()) << "stream closed without any chunk";
   return out;
+}
+
+// A stream of `adapter` opened and read whole on `loop`, described.
+inline platform::Result<std::vector<std::string>> StreamDescribed(TestLoop& loop, ModelAdapter& adapter,
+                                                                  const platform::Context& ctx,
+                                                                  const ChatRequest& req) {
+  auto chunks = loop.Run([&] { return StreamAll(adapter, ctx, req); });
+  if (!chunks) return chunks.error();
+  return Described(*chunks);
 }
 
 // Expected descriptions; one ending in "*" matches any text with that prefix.
@@ -119,11 +216,12 @@ struct AnswerCase {
 };
 
 // Answers each case's body to a ChatCompletion and checks the outcome.
-inline void ExpectAnswers(ModelAdapter& adapter, testutil::StubBackend& stub, std::span<const AnswerCase> cases) {
+inline void ExpectAnswers(TestLoop& loop, ModelAdapter& adapter, testutil::StubBackend& stub,
+                          std::span<const AnswerCase> cases) {
   for (const AnswerCase& c : cases) {
     SCOPED_TRACE(c.name);
     stub.SetReply(testutil::StubBackend::Text(c.body));
-    auto resp = adapter.ChatCompletion(platform::Context(), Chat());
+    auto resp = loop.Run([&] { return adapter.ChatCompletion(platform::Context(), Chat()); });
     if (!c.err.empty()) {
       ASSERT_FALSE(resp.has_value());
       EXPECT_EQ(0u, resp.error().message().rfind(c.err, 0)) << resp.error().message();
@@ -148,21 +246,22 @@ struct StreamCase {
 // Streams each case's body as `contentType`, whole and cut into pieces of
 // `step` bytes so that lines and values straddle reads (bodies over 100000
 // bytes only whole), and checks the chunks.
-inline void ExpectStreams(ModelAdapter& adapter, testutil::StubBackend& stub, const std::string& contentType,
-                          std::span<const StreamCase> cases, std::size_t step, const ChatRequest& req = Chat()) {
+inline void ExpectStreams(TestLoop& loop, ModelAdapter& adapter, testutil::StubBackend& stub,
+                          const std::string& contentType, std::span<const StreamCase> cases, std::size_t step,
+                          const ChatRequest& req = Chat()) {
   for (const StreamCase& c : cases) {
     for (std::size_t pieces : {std::size_t{0}, step}) {
       if (pieces != 0 && c.body.size() > 100000) continue;
       SCOPED_TRACE(c.name + (pieces ? " (in pieces)" : ""));
       stub.SetReply(ChunkedReply(contentType, c.body, pieces));
-      auto stream = adapter.ChatCompletionStream(platform::Context(), req);
-      ASSERT_TRUE(stream.has_value()) << stream.error().message();
-      ExpectChunks(c.want, Drain(**stream));
+      auto chunks = StreamDescribed(loop, adapter, platform::Context(), req);
+      ASSERT_TRUE(chunks.has_value()) << chunks.error().message();
+      ExpectChunks(c.want, *chunks);
     }
   }
 }
 
-// Threads of this process, for checking that no reader outlives its stream.
+// Threads of this process, for checking that streams start none.
 inline int ThreadCount() {
   int n = 0;
   if (DIR* d = ::opendir("/proc/self/task")) {

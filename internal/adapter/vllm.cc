@@ -318,54 +318,48 @@ Error VLLMAdapter::Cancel(const std::string&) { return Error(); }
 
 Error VLLMAdapter::CheckRequest(const ChatRequest&) const { return Error(); }
 
-platform::Result<ChatResponse> VLLMAdapter::ChatCompletion(const platform::Context& ctx, const ChatRequest& req) {
+platform::Awaitable<platform::Result<ChatResponse>> VLLMAdapter::ChatCompletion(platform::Context ctx,
+                                                                               ChatRequest req) {
   const OJson body = buildRequest(req, false);
-  const BackendCall call{"POST", endpoint_ + "/v1/chat/completions", {{"Content-Type", "application/json"}}, &body};
-  return FetchAnswer(httpClient_, ctx, call, kChatTexts, decodeResponse);
+  BackendCall call{"POST", endpoint_ + "/v1/chat/completions", {{"Content-Type", "application/json"}}, &body};
+  co_return co_await FetchAnswer(httpClient_, std::move(ctx), std::move(call), kChatTexts, decodeResponse);
 }
 
-platform::Result<std::unique_ptr<ChunkStream>> VLLMAdapter::ChatCompletionStream(const platform::Context& ctx,
-                                                                                 const ChatRequest& req) {
+platform::Awaitable<platform::Result<std::unique_ptr<ChunkStream>>> VLLMAdapter::ChatCompletionStream(
+    platform::Context ctx, ChatRequest req) {
   const OJson body = buildRequest(req, true);
-  const BackendCall call{"POST",
-                         endpoint_ + "/v1/chat/completions",
-                         {{"Content-Type", "application/json"}, {"Accept", "text/event-stream"}},
-                         &body};
-  const bool trailingUsage = req.StreamUsage;
-  return OpenStream(httpClient_, ctx, call, kStreamTexts, req.CancelCh,
-                    [trailingUsage](platform::BodyReader& b, const std::stop_token& cancel, const ChunkSink& emit) {
-                      return DecodeVLLMStream(b, cancel, emit, trailingUsage);
-                    });
+  BackendCall call{"POST",
+                   endpoint_ + "/v1/chat/completions",
+                   {{"Content-Type", "application/json"}, {"Accept", "text/event-stream"}},
+                   &body};
+  ParserFactory newParser = [cancel = req.CancelCh, trailingUsage = req.StreamUsage](ChunkSink emit) {
+    return NewVLLMStreamParser(cancel, std::move(emit), trailingUsage);
+  };
+  co_return co_await OpenStream(httpClient_, std::move(ctx), std::move(call), kStreamTexts, std::move(newParser));
 }
 
-platform::Result<EmbeddingResponse> VLLMAdapter::Embeddings(const platform::Context& ctx,
-                                                            const EmbeddingRequest& req) {
+platform::Awaitable<platform::Result<EmbeddingResponse>> VLLMAdapter::Embeddings(platform::Context ctx,
+                                                                                 EmbeddingRequest req) {
   OJson body = OJson::object();
   body["model"] = req.Model;
   body["input"] = req.Input.Get();
   body["encoding_format"] = "float";
   if (req.Dimensions > 0) body["dimensions"] = req.Dimensions;
   if (!req.User.empty()) body["user"] = req.User;
-  const BackendCall call{"POST", endpoint_ + "/v1/embeddings", {{"Content-Type", "application/json"}}, &body};
-  return FetchAnswer(httpClient_, ctx, call, kEmbedTexts, decodeEmbeddings);
+  BackendCall call{"POST", endpoint_ + "/v1/embeddings", {{"Content-Type", "application/json"}}, &body};
+  co_return co_await FetchAnswer(httpClient_, std::move(ctx), std::move(call), kEmbedTexts, decodeEmbeddings);
 }
 
-Error VLLMAdapter::HealthCheck(const platform::Context& ctx) {
-  return CheckHealth(httpClient_, ctx, endpoint_ + "/v1/models");
+platform::Awaitable<Error> VLLMAdapter::HealthCheck(platform::Context ctx) {
+  return CheckHealth(httpClient_, std::move(ctx), endpoint_ + "/v1/models");
 }
 
-platform::Result<std::vector<ModelInfo>> VLLMAdapter::ListModels(const platform::Context& ctx) {
-  return FetchModelList(httpClient_, ctx, endpoint_ + "/v1/models", "data", "id", "max_model_len");
+platform::Awaitable<platform::Result<std::vector<ModelInfo>>> VLLMAdapter::ListModels(platform::Context ctx) {
+  return FetchModelList(httpClient_, std::move(ctx), endpoint_ + "/v1/models", "data", "id", "max_model_len");
 }
 
 std::unique_ptr<StreamParser> NewVLLMStreamParser(std::stop_token cancel, ChunkSink emit, bool trailingUsage) {
   return std::make_unique<VLLMStreamParser>(std::move(cancel), std::move(emit), trailingUsage);
-}
-
-StreamChunk DecodeVLLMStream(platform::BodyReader& body, const std::stop_token& cancel, const ChunkSink& emit,
-                             bool trailingUsage) {
-  VLLMStreamParser parser(cancel, emit, trailingUsage);
-  return DecodeBody(body, parser);
 }
 
 }  // namespace orvane::adapter

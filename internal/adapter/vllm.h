@@ -29,7 +29,8 @@
 // (a call) or the task's cancel signal (a stream).
 //
 // Thread-safe: the endpoint and the client are fixed at creation; one adapter
-// serves any number of concurrent calls and streams.
+// serves any number of concurrent calls and streams on any number of event
+// loops, each exchange on the loop that awaits it.
 #pragma once
 
 #include <chrono>
@@ -39,8 +40,9 @@
 #include <vector>
 
 #include "internal/adapter/adapter.h"
-#include "internal/adapter/stream_reader.h"
-#include "internal/platform/http_client.h"
+#include "internal/adapter/stream_parser.h"
+#include "internal/platform/awaitable.h"
+#include "internal/platform/loop_http_client.h"
 
 namespace orvane::adapter {
 
@@ -51,12 +53,13 @@ class VLLMAdapter final : public ModelAdapter {
 
   platform::Error Cancel(const std::string& id) override;
   platform::Error CheckRequest(const ChatRequest& req) const override;
-  platform::Result<ChatResponse> ChatCompletion(const platform::Context& ctx, const ChatRequest& req) override;
-  platform::Result<std::unique_ptr<ChunkStream>> ChatCompletionStream(const platform::Context& ctx,
-                                                                      const ChatRequest& req) override;
-  platform::Result<EmbeddingResponse> Embeddings(const platform::Context& ctx, const EmbeddingRequest& req) override;
-  platform::Error HealthCheck(const platform::Context& ctx) override;
-  platform::Result<std::vector<ModelInfo>> ListModels(const platform::Context& ctx) override;
+  platform::Awaitable<platform::Result<ChatResponse>> ChatCompletion(platform::Context ctx, ChatRequest req) override;
+  platform::Awaitable<platform::Result<std::unique_ptr<ChunkStream>>> ChatCompletionStream(platform::Context ctx,
+                                                                                           ChatRequest req) override;
+  platform::Awaitable<platform::Result<EmbeddingResponse>> Embeddings(platform::Context ctx,
+                                                                      EmbeddingRequest req) override;
+  platform::Awaitable<platform::Error> HealthCheck(platform::Context ctx) override;
+  platform::Awaitable<platform::Result<std::vector<ModelInfo>>> ListModels(platform::Context ctx) override;
   std::string Name() const override { return "vllm"; }
 
   const std::string& Endpoint() const { return endpoint_; }
@@ -64,14 +67,14 @@ class VLLMAdapter final : public ModelAdapter {
  private:
   // Constant after construction.
   const std::string endpoint_;  // without trailing "/"
-  platform::HTTPClient httpClient_;
+  const platform::LoopHTTPClient httpClient_;
 };
 
 // An adapter for the server at `endpoint` (trailing "/" removed) whose client
 // limits each exchange to `clientTimeout` (120 s by default).
 std::unique_ptr<VLLMAdapter> NewVLLMAdapter(const std::string& endpoint,
                                             std::chrono::milliseconds clientTimeout =
-                                                platform::HTTPClient::kDefaultTimeout);
+                                                platform::LoopHTTPClient::kDefaultTimeout);
 
 // The decoder of one stream, fed the body as it arrives: reads its
 // server-sent events, hands each non-empty piece (text, reasoning, tool-call
@@ -85,11 +88,5 @@ std::unique_ptr<VLLMAdapter> NewVLLMAdapter(const std::string& endpoint,
 // chunk: %w" or "backend stream error: <the server's message>".
 std::unique_ptr<StreamParser> NewVLLMStreamParser(std::stop_token cancel, ChunkSink emit,
                                                   bool trailingUsage = false);
-
-// The work of a stream's reader thread: `body` read through
-// NewVLLMStreamParser's decoder until the stream ends. Exposed for
-// benchmarks.
-StreamChunk DecodeVLLMStream(platform::BodyReader& body, const std::stop_token& cancel, const ChunkSink& emit,
-                             bool trailingUsage = false);
 
 }  // namespace orvane::adapter

@@ -12,9 +12,9 @@ namespace orvane::adapter {
 namespace {
 
 using testing::Chat;
-using testing::Drain;
 using testing::ExpectChunks;
 using testing::Msg;
+using testing::StreamDescribed;
 using testutil::StubBackend;
 
 std::string event(const std::string& json) { return "data: " + json + "\n\n"; }
@@ -46,6 +46,7 @@ TEST(VLLMAdapterTest, SendsTheKeysThatArePresentInOrder) {
       {"all", 64, 0.7, 0.0, R"("stream":false,"max_tokens":64,"temperature":0.7,"top_p":0.0})"},
   };
   StubBackend stub;
+  testing::TestLoop loop;
   stub.SetReply(StubBackend::Text(R"({"choices":[]})"));
   auto adapter = NewVLLMAdapter(stub.URL());
   for (const Case& c : cases) {
@@ -54,7 +55,7 @@ TEST(VLLMAdapterTest, SendsTheKeysThatArePresentInOrder) {
     req.MaxTokens = c.maxTokens;
     req.Temperature = c.temperature;
     req.TopP = c.topP;
-    ASSERT_TRUE(adapter->ChatCompletion(platform::Context(), req).has_value());
+    ASSERT_TRUE(loop.Run([&] { return adapter->ChatCompletion(platform::Context(), req); }).has_value());
     const auto sent = stub.Requests().back();
     EXPECT_EQ(R"({"model":"qwen","messages":[{"role":"user","content":"hi"}],)" + c.wantTail, sent.Body);
   }
@@ -62,6 +63,7 @@ TEST(VLLMAdapterTest, SendsTheKeysThatArePresentInOrder) {
 
 TEST(VLLMAdapterTest, EachExchangeUsesItsPathMethodAndHeaders) {
   StubBackend stub;
+  testing::TestLoop loop;
   stub.SetHandler([](const StubBackend::Request& r) {
     if (r.Path == "/v1/models") return StubBackend::Text(R"({"data":[]})");
     if (nlohmann::json::parse(r.Body)["stream"] == true) return streamReply(event("[DONE]"));
@@ -73,12 +75,11 @@ TEST(VLLMAdapterTest, EachExchangeUsesItsPathMethodAndHeaders) {
   EXPECT_EQ("vllm", adapter->Name());
   EXPECT_TRUE(adapter->Cancel("anything").ok());
 
-  ASSERT_TRUE(adapter->ChatCompletion(platform::Context(), Chat()).has_value());
-  auto stream = adapter->ChatCompletionStream(platform::Context(), Chat());
-  ASSERT_TRUE(stream.has_value());
-  Drain(**stream);
-  EXPECT_TRUE(adapter->HealthCheck(platform::Context()).ok());
-  ASSERT_TRUE(adapter->ListModels(platform::Context()).has_value());
+  ASSERT_TRUE(loop.Run([&] { return adapter->ChatCompletion(platform::Context(), Chat()); }).has_value());
+  auto stream = StreamDescribed(loop, *adapter, platform::Context(), Chat());
+  ASSERT_TRUE(stream.has_value()) << stream.error().message();
+  EXPECT_TRUE(loop.Run([&] { return adapter->HealthCheck(platform::Context()); }).ok());
+  ASSERT_TRUE(loop.Run([&] { return adapter->ListModels(platform::Context()); }).has_value());
 
   const auto reqs = stub.Requests();
   ASSERT_EQ(4u, reqs.size());
@@ -101,6 +102,7 @@ TEST(VLLMAdapterTest, EachExchangeUsesItsPathMethodAndHeaders) {
 // schemas go out as they came, member order included.
 TEST(VLLMAdapterTest, MessagesAndOptionsAreSentUnchanged) {
   StubBackend stub;
+  testing::TestLoop loop;
   stub.SetReply(StubBackend::Text(R"({"choices":[]})"));
   auto adapter = NewVLLMAdapter(stub.URL());
   ChatRequest req = Chat();
@@ -128,7 +130,7 @@ TEST(VLLMAdapterTest, MessagesAndOptionsAreSentUnchanged) {
   req.Options.RepetitionPenalty = 1.1;
   req.MaxTokens = 7;
   ASSERT_TRUE(adapter->CheckRequest(req).ok());
-  ASSERT_TRUE(adapter->ChatCompletion(platform::Context(), req).has_value());
+  ASSERT_TRUE(loop.Run([&] { return adapter->ChatCompletion(platform::Context(), req); }).has_value());
   EXPECT_EQ(R"({"model":"m","messages":[{"role":"system","content":"be brief"},)"
             R"({"role":"user","content":[{"type":"text","text":"a \u003cb\u003e"},{"type":"image_url","image_url":{"url":"https://x/y.png"}}]},)"
             R"({"role":"assistant","content":null,"tool_calls":[{"id":"c1","type":"function","function":{"name":"f","arguments":"{}"}}]},)"
@@ -142,9 +144,8 @@ TEST(VLLMAdapterTest, MessagesAndOptionsAreSentUnchanged) {
   // Streams ask for usage when the model's server is told to report it.
   stub.SetReply(streamReply(event("[DONE]")));
   req.StreamUsage = true;
-  auto stream = adapter->ChatCompletionStream(platform::Context(), req);
-  ASSERT_TRUE(stream.has_value());
-  Drain(**stream);
+  auto stream = StreamDescribed(loop, *adapter, platform::Context(), req);
+  ASSERT_TRUE(stream.has_value()) << stream.error().message();
   EXPECT_NE(std::string::npos,
             stub.Requests().back().Body.find(R"("stream":true,"stream_options":{"include_usage":true},"max_tokens":7)"));
 }
@@ -153,18 +154,19 @@ TEST(VLLMAdapterTest, MessagesAndOptionsAreSentUnchanged) {
 // neither another try nor another model can mend it.
 TEST(VLLMAdapterTest, RefusalsOfTheRequestAreOfKindRefused) {
   StubBackend stub;
+  testing::TestLoop loop;
   auto adapter = NewVLLMAdapter(stub.URL());
   for (int status : {400, 404, 422, 500, 503}) {
     SCOPED_TRACE(status);
     StubBackend::Reply r = StubBackend::Text(R"({"object":"error","message":"bad tool schema"})");
     r.Status = status;
     stub.SetReply(r);
-    auto resp = adapter->ChatCompletion(platform::Context(), Chat());
+    auto resp = loop.Run([&] { return adapter->ChatCompletion(platform::Context(), Chat()); });
     ASSERT_FALSE(resp.has_value());
     EXPECT_EQ(status < 500, resp.error().IsRefused());
     EXPECT_EQ("vllm returned status " + std::to_string(status) + R"(: {"object":"error","message":"bad tool schema"})",
               resp.error().message());
-    auto stream = adapter->ChatCompletionStream(platform::Context(), Chat());
+    auto stream = StreamDescribed(loop, *adapter, platform::Context(), Chat());
     ASSERT_FALSE(stream.has_value());
     EXPECT_EQ(status < 500, stream.error().IsRefused());
   }
@@ -172,12 +174,13 @@ TEST(VLLMAdapterTest, RefusalsOfTheRequestAreOfKindRefused) {
 
 TEST(VLLMAdapterTest, AnswersCarryToolCallsReasoningAndLogprobs) {
   StubBackend stub;
+  testing::TestLoop loop;
   stub.SetReply(StubBackend::Text(
       R"({"id":"x","model":"m","choices":[{"index":0,"message":{"role":"assistant","content":null,)"
       R"("reasoning_content":"think","tool_calls":[{"id":"call_9","type":"function","function":{"name":"f","arguments":"{\"a\":1}"}}]},)"
       R"("logprobs":{"content":[]},"finish_reason":"tool_calls"}]})"));
   auto adapter = NewVLLMAdapter(stub.URL());
-  auto resp = adapter->ChatCompletion(platform::Context(), Chat());
+  auto resp = loop.Run([&] { return adapter->ChatCompletion(platform::Context(), Chat()); });
   ASSERT_TRUE(resp.has_value()) << resp.error().message();
   EXPECT_EQ("", resp->Content);
   EXPECT_EQ("tool_calls", resp->FinishReason);
@@ -189,6 +192,7 @@ TEST(VLLMAdapterTest, AnswersCarryToolCallsReasoningAndLogprobs) {
 
 TEST(VLLMAdapterTest, EmbeddingsAskForFloatsAndComeBackInInputOrder) {
   StubBackend stub;
+  testing::TestLoop loop;
   stub.SetReply(StubBackend::Text(
       R"({"object":"list","model":"e5","data":[{"object":"embedding","index":1,"embedding":[0.5]},)"
       R"({"object":"embedding","index":0,"embedding":[1,-2]}],"usage":{"prompt_tokens":4,"total_tokens":4}})"));
@@ -197,7 +201,7 @@ TEST(VLLMAdapterTest, EmbeddingsAskForFloatsAndComeBackInInputOrder) {
   req.Model = "e5";
   req.Input = api::JsonValue(nlohmann::ordered_json::parse(R"(["a","b"])"));
   req.Dimensions = 2;
-  auto resp = adapter->Embeddings(platform::Context(), req);
+  auto resp = loop.Run([&] { return adapter->Embeddings(platform::Context(), req); });
   ASSERT_TRUE(resp.has_value()) << resp.error().message();
   EXPECT_EQ((std::vector<std::vector<double>>{{1, -2}, {0.5}}), resp->Vectors);
   EXPECT_EQ(4, resp->PromptTokens);
@@ -208,7 +212,7 @@ TEST(VLLMAdapterTest, EmbeddingsAskForFloatsAndComeBackInInputOrder) {
                           R"({"model":"m"})"}) {
     SCOPED_TRACE(bad);
     stub.SetReply(StubBackend::Text(bad));
-    auto r = adapter->Embeddings(platform::Context(), req);
+    auto r = loop.Run([&] { return adapter->Embeddings(platform::Context(), req); });
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(0u, r.error().message().rfind("decode vllm embeddings response: ", 0)) << r.error().message();
   }
@@ -236,16 +240,18 @@ TEST(VLLMAdapterTest, AnswersMapToResponsesOrDecodeErrors) {
       {"not an object", R"([1,2])", "", "", "", 0, 0, R"(decode vllm response: ".": want object, got array)"},
   };
   StubBackend stub;
+  testing::TestLoop loop;
   auto adapter = NewVLLMAdapter(stub.URL());
-  testing::ExpectAnswers(*adapter, stub, cases);
+  testing::ExpectAnswers(loop, *adapter, stub, cases);
 }
 
 TEST(VLLMAdapterTest, ListModelsReadsIdsAndContextLengths) {
   StubBackend stub;
+  testing::TestLoop loop;
   stub.SetReply(StubBackend::Text(
       R"({"object":"list","data":[{"id":"qwen","object":"model","max_model_len":32768},{"id":"llama"}]})"));
   auto adapter = NewVLLMAdapter(stub.URL());
-  auto models = adapter->ListModels(platform::Context());
+  auto models = loop.Run([&] { return adapter->ListModels(platform::Context()); });
   ASSERT_TRUE(models.has_value()) << models.error().message();
   ASSERT_EQ(2u, models->size());
   EXPECT_EQ("qwen", (*models)[0].Name);
@@ -296,8 +302,9 @@ TEST(VLLMAdapterTest, StreamsFollowTheEventsOfTheBody) {
        {"+a", "error: stream read error: line exceeds 1048576 bytes"}},
   };
   StubBackend stub;
+  testing::TestLoop loop;
   auto adapter = NewVLLMAdapter(stub.URL());
-  testing::ExpectStreams(*adapter, stub, "text/event-stream", cases, 7);
+  testing::ExpectStreams(loop, *adapter, stub, "text/event-stream", cases, 7);
 }
 
 // Asked for stream usage, a server sends the counts in an event of their own
@@ -322,14 +329,16 @@ TEST(VLLMAdapterTest, StreamUsageIsReadPastTheFinishEvent) {
         R"(tools [{"function":{"arguments":"{}"},"index":0}])", "end tool_calls 9 3"}},
   };
   StubBackend stub;
+  testing::TestLoop loop;
   auto adapter = NewVLLMAdapter(stub.URL());
   ChatRequest req = Chat();
   req.StreamUsage = true;
-  testing::ExpectStreams(*adapter, stub, "text/event-stream", cases, 7, req);
+  testing::ExpectStreams(loop, *adapter, stub, "text/event-stream", cases, 7, req);
 }
 
 TEST(VLLMAdapterTest, CancelSignalIsSeenAtTheNextDataLineAfterDone) {
   StubBackend stub;
+  testing::TestLoop loop;
   auto adapter = NewVLLMAdapter(stub.URL());
   std::stop_source cancelled;
   cancelled.request_stop();
@@ -338,15 +347,15 @@ TEST(VLLMAdapterTest, CancelSignalIsSeenAtTheNextDataLineAfterDone) {
 
   // "[DONE]" is honoured before the signal is looked at.
   stub.SetReply(streamReply(": comment\n\n" + event("[DONE]")));
-  auto done = adapter->ChatCompletionStream(platform::Context(), req);
-  ASSERT_TRUE(done.has_value());
-  ExpectChunks({"end stop 0 0"}, Drain(**done));
+  auto done = StreamDescribed(loop, *adapter, platform::Context(), req);
+  ASSERT_TRUE(done.has_value()) << done.error().message();
+  ExpectChunks({"end stop 0 0"}, *done);
 
   // Otherwise the first data line ends the stream, its content unsent.
   stub.SetReply(streamReply(piece("a") + piece("b")));
-  auto first = adapter->ChatCompletionStream(platform::Context(), req);
-  ASSERT_TRUE(first.has_value());
-  ExpectChunks({"end cancelled 0 0"}, Drain(**first));
+  auto first = StreamDescribed(loop, *adapter, platform::Context(), req);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  ExpectChunks({"end cancelled 0 0"}, *first);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "internal/adapter/blocking.h"
+
 namespace orvane::context {
 namespace {
 
@@ -47,7 +49,7 @@ platform::Result<std::string> AdapterSummaryGenerator::GenerateSummary(
   req.Temperature = kSummaryTemperature;
   req.ContextWindow = contextWindow_;
   // No cancel signal: only the summary's own deadline in `ctx` bounds the call.
-  platform::Result<adapter::ChatResponse> resp = adapter_->ChatCompletion(ctx, req);
+  platform::Result<adapter::ChatResponse> resp = adapter::ChatCompletionBlocking(*adapter_, ctx, req);
   if (!resp) return resp.error().Wrap("summary generation failed");
   return std::move(resp->Content);
 }

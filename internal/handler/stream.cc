@@ -4,7 +4,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "internal/adapter/adapter.h"
+#include "internal/adapter/blocking.h"
 #include "internal/handler/errors.h"
 #include "internal/handler/sse.h"
 #include "pkg/api/codec.h"
@@ -85,7 +85,7 @@ class ToolCallJoiner {
 
 }  // namespace
 
-StreamResult StreamChatCompletion(SSEWriter& sse, adapter::ChunkStream& chunks, const StreamEventInfo& info) {
+StreamResult StreamChatCompletion(SSEWriter& sse, adapter::BlockingChunkStream& chunks, const StreamEventInfo& info) {
   StreamResult result;
   ToolCallJoiner toolCalls;
   auto finish = [&] { result.ToolCalls = toolCalls.Calls(); };

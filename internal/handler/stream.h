@@ -11,7 +11,7 @@
 #include "pkg/api/types.h"
 
 namespace orvane::adapter {
-class ChunkStream;
+class BlockingChunkStream;
 }
 
 namespace orvane::handler {
@@ -48,6 +48,6 @@ struct StreamResult {
 // was written, nothing is written (the caller still owns the status). Token
 // counts are 0 unless the stream ended with an end chunk; negative counts
 // become 0. Event keys are in ascending byte order at every level.
-StreamResult StreamChatCompletion(SSEWriter& sse, adapter::ChunkStream& chunks, const StreamEventInfo& info);
+StreamResult StreamChatCompletion(SSEWriter& sse, adapter::BlockingChunkStream& chunks, const StreamEventInfo& info);
 
 }  // namespace orvane::handler

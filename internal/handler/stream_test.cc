@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/adapter/adapter.h"
+#include "internal/adapter/blocking.h"
 #include "internal/handler/sse.h"
 #include "internal/testutil/fake_response_writer.h"
 
@@ -14,7 +14,7 @@ namespace orvane::handler {
 namespace {
 
 // Hands out its chunks in order, then ends.
-class ScriptedStream final : public adapter::ChunkStream {
+class ScriptedStream final : public adapter::BlockingChunkStream {
  public:
   explicit ScriptedStream(std::vector<adapter::StreamChunk> chunks) : chunks_(std::move(chunks)) {}
   std::optional<adapter::StreamChunk> Next() override {

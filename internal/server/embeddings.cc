@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "internal/adapter/blocking.h"
 #include "internal/handler/errors.h"
 #include "internal/middleware/middleware.h"
 #include "internal/server/admission.h"
@@ -67,7 +68,7 @@ void handleEmbeddings(const Components& c, platform::ResponseWriter& w, platform
   call.ContextWindow = run->target.ContextWindow;
   const auto deadline = platform::WithTimeout(r.ctx, std::chrono::milliseconds(c.cfg.timeouts.default_inference_ms));
   run->StartInference();
-  auto resp = run->adapter->Embeddings(deadline, call);
+  auto resp = adapter::EmbeddingsBlocking(*run->adapter, deadline, call);
   // A server that answers with a vector too many or too few has failed: the
   // client could not tell which input a vector belongs to.
   if (resp && resp->Vectors.size() != inputs) {

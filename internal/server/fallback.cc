@@ -1,3 +1,4 @@
+#include "internal/adapter/blocking.h"
 #include "internal/observability/logger.h"
 #include "internal/router/overload.h"
 #include "internal/server/execution.h"
@@ -39,7 +40,7 @@ platform::Result<adapter::ChatResponse> tryOverloadFallback(const Components& c,
                                          .Set("from", logicalModel)
                                          .Set("to", chosen.LogicalModel));
   const auto deadline = platform::WithTimeout(ctx, std::chrono::milliseconds(c.cfg.timeouts.default_inference_ms));
-  return (*adp)->ChatCompletion(deadline, second);
+  return adapter::ChatCompletionBlocking(**adp, deadline, second);
 }
 
 }  // namespace orvane::server

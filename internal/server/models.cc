@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/adapter/adapter.h"
+#include "internal/adapter/blocking.h"
 #include "internal/auth/authenticator.h"
 #include "internal/handler/errors.h"
 #include "internal/middleware/middleware.h"
@@ -66,7 +67,7 @@ void handleReady(const Components& c, platform::ResponseWriter& w, platform::Req
   // by its provider.
   std::vector<std::string> reasons;
   for (const adapter::Registry::Entry& entry : c.registry.Entries()) {
-    if (platform::Error err = entry.Adapter->HealthCheck(r.ctx); !err.ok()) {
+    if (platform::Error err = adapter::HealthCheckBlocking(*entry.Adapter, r.ctx); !err.ok()) {
       reasons.push_back(entry.Name + ": " + err.message());
     }
   }

@@ -1,5 +1,6 @@
 #include <nlohmann/json.hpp>
 
+#include "internal/adapter/blocking.h"
 #include "internal/handler/errors.h"
 #include "internal/server/execution.h"
 #include "pkg/api/codec.h"
@@ -44,7 +45,7 @@ Outcome answered(const adapter::ChatResponse& resp, std::array<std::string_view,
 void handleNonStreaming(const Components& c, platform::ResponseWriter& w, platform::Request& r, const Execution& e) {
   const auto deadline = platform::WithTimeout(r.ctx, std::chrono::milliseconds(c.cfg.timeouts.default_inference_ms));
   e.run.StartInference();
-  auto resp = e.run.adapter->ChatCompletion(deadline, e.req);
+  auto resp = adapter::ChatCompletionBlocking(*e.run.adapter, deadline, e.req);
 
   if (resp) {
     // The answer is written even when the task was cancelled meanwhile.

@@ -1,3 +1,4 @@
+#include "internal/adapter/blocking.h"
 #include "internal/handler/errors.h"
 #include "internal/handler/sse.h"
 #include "internal/handler/stream.h"
@@ -19,7 +20,7 @@ void handleStreaming(const Components& c, platform::ResponseWriter& w, platform:
 
   // No deadline of its own: a stream is bounded by the client's connection and
   // the adapter's overall time limit.
-  auto stream = e.run.adapter->ChatCompletionStream(r.ctx, e.req);
+  auto stream = adapter::ChatCompletionStreamBlocking(*e.run.adapter, r.ctx, e.req);
   if (!stream) {
     // Counted as a failed task only: the stream never started.
     e.run.Finish(Outcome{task::StateFailed, {}}, clientGone(r));
@@ -30,7 +31,7 @@ void handleStreaming(const Components& c, platform::ResponseWriter& w, platform:
   }
   const handler::StreamEventInfo info{e.requestID, e.logicalModel, unixNow(), e.includeUsage};
   handler::StreamResult result = handler::StreamChatCompletion(*sse, **stream, info);
-  stream->reset();  // the reader thread has ended once the stream is released
+  stream->reset();  // the backend exchange has ended once the stream is released
 
   const bool failed = !result.Error.ok();
   if (failed) {

@@ -2,12 +2,13 @@
 // answers, failures and stream chunks are scripted, every request it gets is
 // recorded, and an optional delay before each answer (and each stream chunk)
 // honours the caller's context and, in streams, the task's cancel signal the
-// way the real adapters do. HealthCheck and Cancel answer ok, ListModels an
-// empty list, Embeddings one scripted answer; CheckRequest refuses what
-// SetRefusal says.
+// way the real adapters do. Delays are timers of the awaiting loop; nothing
+// blocks it. HealthCheck and Cancel answer ok, ListModels an empty list,
+// Embeddings one scripted answer; CheckRequest refuses what SetRefusal says.
 //
 // Owned by one test, usually shared with a Registry. Thread-safe: mu_ guards
-// the script and the records; any number of threads may call it at once.
+// the script and the records; any number of loops may await it at once. A
+// stream belongs to the loop it was opened on.
 #pragma once
 
 #include <atomic>
@@ -21,8 +22,10 @@
 #include <vector>
 
 #include "internal/adapter/adapter.h"
+#include "internal/platform/awaitable.h"
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
+#include "internal/platform/loop_context.h"
 #include "internal/platform/mutex.h"
 
 namespace orvane::testutil {
@@ -112,14 +115,14 @@ class FakeAdapter final : public adapter::ModelAdapter {
     return refusal_;
   }
 
-  platform::Result<adapter::EmbeddingResponse> Embeddings(const platform::Context&,
-                                                          const adapter::EmbeddingRequest&) override {
+  platform::Awaitable<platform::Result<adapter::EmbeddingResponse>> Embeddings(platform::Context,
+                                                                               adapter::EmbeddingRequest) override {
     platform::MutexLock lock(&mu_);
-    return embeddings_;
+    co_return embeddings_;
   }
 
-  platform::Result<adapter::ChatResponse> ChatCompletion(const platform::Context& ctx,
-                                                         const adapter::ChatRequest& req) override {
+  platform::Awaitable<platform::Result<adapter::ChatResponse>> ChatCompletion(platform::Context ctx,
+                                                                              adapter::ChatRequest req) override {
     std::chrono::milliseconds delay;
     {
       platform::MutexLock lock(&mu_);
@@ -127,19 +130,19 @@ class FakeAdapter final : public adapter::ModelAdapter {
       ++chatCalls_;
       delay = delay_;
     }
-    if (wait(ctx, std::stop_token(), delay) == Woke::kContext) return ctx.Err();
+    if (co_await wait(ctx, kNoCancel, delay) == Woke::kContext) co_return ctx.Err();
     platform::MutexLock lock(&mu_);
     if (!queued_.empty()) {
       auto r = std::move(queued_.front());
       queued_.pop_front();
-      return r;
+      co_return r;
     }
-    if (!error_.ok()) return error_;
-    return response_;
+    if (!error_.ok()) co_return error_;
+    co_return response_;
   }
 
-  platform::Result<std::unique_ptr<adapter::ChunkStream>> ChatCompletionStream(
-      const platform::Context& ctx, const adapter::ChatRequest& req) override {
+  platform::Awaitable<platform::Result<std::unique_ptr<adapter::ChunkStream>>> ChatCompletionStream(
+      platform::Context ctx, adapter::ChatRequest req) override {
     std::chrono::milliseconds delay;
     {
       platform::MutexLock lock(&mu_);
@@ -147,57 +150,53 @@ class FakeAdapter final : public adapter::ModelAdapter {
       ++streamCalls_;
       delay = delay_;
     }
-    if (wait(ctx, std::stop_token(), delay) == Woke::kContext) return ctx.Err();
+    if (co_await wait(ctx, kNoCancel, delay) == Woke::kContext) co_return ctx.Err();
     platform::MutexLock lock(&mu_);
-    return std::unique_ptr<adapter::ChunkStream>(
+    co_return std::unique_ptr<adapter::ChunkStream>(
         new Stream(ctx, req.CancelCh, streamChunks_, chunkDelay_, openStreams_));
   }
 
-  platform::Error HealthCheck(const platform::Context& ctx) override {
+  platform::Awaitable<platform::Error> HealthCheck(platform::Context ctx) override {
     std::chrono::milliseconds delay;
     {
       platform::MutexLock lock(&mu_);
       delay = delay_;
     }
-    if (wait(ctx, std::stop_token(), delay) == Woke::kContext) return ctx.Err();
-    return platform::Error();
+    if (co_await wait(ctx, kNoCancel, delay) == Woke::kContext) co_return ctx.Err();
+    co_return platform::Error();
   }
 
-  platform::Result<std::vector<adapter::ModelInfo>> ListModels(const platform::Context&) override {
-    return std::vector<adapter::ModelInfo>();
+  platform::Awaitable<platform::Result<std::vector<adapter::ModelInfo>>> ListModels(platform::Context) override {
+    co_return std::vector<adapter::ModelInfo>();
   }
 
   std::string Name() const override { return name_; }
 
  private:
   enum class Woke { kTime, kContext, kCancel };
+  // The cancel signal of waits that have none: a token that never fires.
+  static inline const std::stop_token kNoCancel;
 
-  // Waits `d` unless `ctx` ends or `cancel` fires first; both are also looked
-  // at when there is nothing to wait.
-  static Woke wait(const platform::Context& ctx, const std::stop_token& cancel, std::chrono::milliseconds d) {
-    if (ctx.Done()) return Woke::kContext;
-    if (cancel.stop_requested()) return Woke::kCancel;
+  // Waits `d` on the awaiting loop unless `ctx` ends or `cancel` fires first;
+  // both are also looked at when there is nothing to wait.
+  static platform::Awaitable<Woke> wait(platform::Context ctx, std::stop_token cancel,
+                                        std::chrono::milliseconds d) {
+    if (ctx.Done()) co_return Woke::kContext;
+    if (cancel.stop_requested()) co_return Woke::kCancel;
     if (d.count() > 0) {
-      platform::Mutex mu;
-      platform::CondVar cv(&mu);
-      bool woke = false;
-      auto wake = [&] {
-        platform::MutexLock lock(&mu);
-        woke = true;
-        cv.SignalAll();
-      };
-      std::stop_callback<decltype(wake)> onEnd(ctx.StopToken(), wake);
-      std::stop_callback<decltype(wake)> onCancel(cancel, wake);
-      const auto deadline = std::chrono::steady_clock::now() + d;
-      platform::MutexLock lock(&mu);
-      while (!woke && std::chrono::steady_clock::now() < deadline) cv.WaitUntil(deadline);
+      // The cancel signal ends a context of the wait's own, which SleepFor
+      // watches along with the caller's.
+      platform::CancelableContext waiting = platform::WithCancel(ctx);
+      auto endWait = [&waiting] { waiting.Cancel(); };
+      std::stop_callback<decltype(endWait)> onCancel(cancel, endWait);
+      (void)co_await platform::SleepFor(waiting, d);
     }
-    if (ctx.Done()) return Woke::kContext;
-    if (cancel.stop_requested()) return Woke::kCancel;
-    return Woke::kTime;
+    if (ctx.Done()) co_return Woke::kContext;
+    if (cancel.stop_requested()) co_return Woke::kCancel;
+    co_return Woke::kTime;
   }
 
-  // Yields the scripted chunks on the consumer's thread; no thread of its own.
+  // Yields the scripted chunks on the consumer's loop.
   class Stream final : public adapter::ChunkStream {
    public:
     Stream(platform::Context ctx, std::stop_token cancel, std::vector<adapter::StreamChunk> chunks,
@@ -208,10 +207,10 @@ class FakeAdapter final : public adapter::ModelAdapter {
     }
     ~Stream() override { open_->fetch_sub(1); }
 
-    std::optional<adapter::StreamChunk> Next() override {
-      if (ended_) return std::nullopt;
+    platform::Awaitable<std::optional<adapter::StreamChunk>> Next() override {
+      if (ended_) co_return std::nullopt;
       adapter::StreamChunk chunk;
-      switch (wait(ctx_, cancel_, delay_)) {
+      switch (co_await wait(ctx_, cancel_, delay_)) {
         case Woke::kContext:
           chunk.Error = ctx_.Err().Wrap("stream read error");
           break;
@@ -229,7 +228,7 @@ class FakeAdapter final : public adapter::ModelAdapter {
           break;
       }
       ended_ = chunk.IsTerminal();
-      return chunk;
+      co_return chunk;
     }
 
    private:

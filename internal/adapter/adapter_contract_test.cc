@@ -1,10 +1,19 @@
 // What every adapter promises its callers, checked once for both: a stream
 // ends with exactly one terminal chunk whatever the server does, a caller's
-// context that ends aborts the backend exchange at once, and a stream ends
-// its exchange when let go.
+// context that ends aborts the backend exchange at once, a stream reads the
+// backend only as fast as its consumer and ends its exchange when let go,
+// and streams share their loop without a thread of their own.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <future>
 #include <stop_token>
 #include <thread>
 
@@ -67,6 +76,98 @@ struct OllamaServer {
   static std::string Answer(const std::string& content) {
     return R"({"model":"m","message":{"role":"assistant","content":")" + content + R"("},"done":true})";
   }
+};
+
+// FloodBackend answers its one request with a long body, whole copies of
+// `unit`, written as fast as the client takes it, and counts the bytes the
+// kernel took: once the client stops reading, the count stops soon after.
+//
+// Owned by one test; one thread serves. Sent() is thread-safe.
+class FloodBackend {
+ public:
+  FloodBackend(std::string unit, std::size_t total) : unit_(std::move(unit)), total_(total) {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        ::listen(listenFd_, 1) != 0) {
+      std::abort();
+    }
+    socklen_t len = sizeof(addr);
+    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    server_ = std::thread([this] { serve(); });
+  }
+  ~FloodBackend() {
+    stopping_.store(true);
+    ::shutdown(listenFd_, SHUT_RDWR);
+    server_.join();
+    ::close(listenFd_);
+  }
+  FloodBackend(const FloodBackend&) = delete;
+  FloodBackend& operator=(const FloodBackend&) = delete;
+
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::size_t Total() const { return total_; }
+  // Body bytes the kernel took so far.
+  std::size_t Sent() const { return sent_.load(); }
+
+ private:
+  void serve() {
+    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    if (readRequest(fd)) {
+      const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(total_) + "\r\n\r\n";
+      if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size())) writeBody(fd);
+    }
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+  }
+
+  // The head, then as many bytes as its Content-Length says.
+  static bool readRequest(int fd) {
+    std::string in;
+    char buf[4096];
+    std::size_t headEnd;
+    while ((headEnd = in.find("\r\n\r\n")) == std::string::npos) {
+      const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+      if (n <= 0) return false;
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::size_t field = in.find("Content-Length: ");
+    const std::size_t length = field < headEnd ? std::stoul(in.substr(field + 16)) : 0;
+    while (in.size() < headEnd + 4 + length) {
+      const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+      if (n <= 0) return false;
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  void writeBody(int fd) {
+    std::size_t at = 0;  // offset in unit_
+    while (sent_.load() < total_ && !stopping_.load()) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const std::size_t n = std::min(unit_.size() - at, total_ - sent_.load());
+      const ssize_t took = ::send(fd, unit_.data() + at, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (took < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+        return;  // the client went away
+      }
+      sent_.fetch_add(static_cast<std::size_t>(took));
+      at = (at + static_cast<std::size_t>(took)) % unit_.size();
+    }
+  }
+
+  const std::string unit_;
+  const std::size_t total_;
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::size_t> sent_{0};
+  std::thread server_;
 };
 
 template <class Server>
@@ -225,6 +326,56 @@ TYPED_TEST(AdapterContractTest, ConsumerLettingGoEndsTheExchange) {
   this->ExpectNoThreadLeft();
 }
 
+// A consumer that stops asking for chunks holds the backend back: the stream
+// reads the body only as chunks are asked for and the loop's client pauses
+// the transfer while a little of it waits, so what the server gets to send
+// stays far below its body (the kernel's socket buffers take the rest), and
+// sending goes on once the consumer reads again.
+TYPED_TEST(AdapterContractTest, SlowConsumerHoldsTheBackendBack) {
+  using S = TypeParam;
+  const std::string text(1000, 'x');
+  std::string unit;
+  while (unit.size() < 60 * 1024) unit += S::Piece(text);
+  FloodBackend flood(unit, unit.size() * 1024);  // about 60 MiB
+  auto adapter = S::New(flood.URL());
+  struct Seen {
+    std::string first;
+    bool stalled = false;
+    std::size_t sentWhileWaiting = 0;
+    std::size_t sentAfterReading = 0;
+  };
+  const Seen seen = this->loop_.Run([&]() -> Awaitable<Seen> {
+    Seen out;
+    auto s = co_await adapter->ChatCompletionStream(this->background_, this->chat_);
+    if (!s) {
+      ADD_FAILURE() << s.error().message();
+      co_return out;
+    }
+    auto first = co_await (*s)->Next();
+    if (first) out.first = first->Delta;
+    // The consumer waits until the server's count stands still.
+    out.sentWhileWaiting = flood.Sent();
+    for (int i = 0; i < 25 && !out.stalled; ++i) {
+      (void)co_await platform::SleepFor(this->background_, 200ms);
+      const std::size_t now = flood.Sent();
+      out.stalled = now == out.sentWhileWaiting;
+      out.sentWhileWaiting = now;
+    }
+    // Reading again lets the server go on (once the socket buffers it
+    // filled are read: at most the whole body).
+    while (flood.Sent() == out.sentWhileWaiting) {
+      auto c = co_await (*s)->Next();
+      if (!c || c->IsTerminal()) break;
+    }
+    out.sentAfterReading = flood.Sent();
+    co_return out;
+  });
+  EXPECT_EQ(text, seen.first);
+  EXPECT_TRUE(seen.stalled);
+  EXPECT_LT(seen.sentWhileWaiting, flood.Total() / 2);
+  EXPECT_GT(seen.sentAfterReading, seen.sentWhileWaiting);
+}
+
 // The caller's context ends (the client went away, or a deadline passed)
 // while the server has not answered yet, or while it streams: the exchange is
 // aborted at once and the caller hears of it.
@@ -326,6 +477,76 @@ TYPED_TEST(AdapterContractTest, CancelledTaskEndsTheStreamAndTheExchange) {
     });
     ASSERT_TRUE(chunks.has_value()) << chunks.error().message();
     ExpectChunks({"+a", "end cancelled 0 0"}, Described(*chunks));
+  }
+  this->ExpectNoThreadLeft();
+}
+
+// Many streams share one loop: a backend that stalls holds up only its own
+// stream, and fifty open streams start no thread (the stub's one thread per
+// connection is all that is added).
+TYPED_TEST(AdapterContractTest, StreamsShareTheirLoopWithoutThreadsOfTheirOwn) {
+  using S = TypeParam;
+  {
+    StubBackend stalled;
+    stalled.SetReply(this->stalling());
+    StubBackend lively;
+    StubBackend::Reply paced;
+    paced.Chunked = true;
+    for (int i = 0; i < 10; ++i) paced.Body.push_back({S::Piece("p"), 5ms});
+    paced.Body.push_back({S::End(), 0ms});
+    lively.SetReply(paced);
+    auto slow = S::New(stalled.URL());
+    auto fast = S::New(lively.URL());
+    auto ctx = platform::WithCancel(platform::Context());
+
+    const int before = ThreadCount();  // the stubs' acceptors included
+    constexpr int kHeld = 50;
+    std::atomic<int> reading{0};
+    std::vector<std::future<Chunks>> held;
+    for (int i = 0; i < kHeld; ++i) {
+      held.push_back(this->loop_.Spawn([&]() -> Awaitable<Chunks> {
+        auto s = co_await slow->ChatCompletionStream(ctx, this->chat_);
+        if (!s) co_return s.error();
+        std::vector<StreamChunk> out;
+        if (auto first = co_await (*s)->Next()) out.push_back(std::move(*first));
+        reading.fetch_add(1);
+        std::vector<StreamChunk> rest = co_await ReadAll(**s);
+        out.insert(out.end(), rest.begin(), rest.end());
+        co_return out;
+      }));
+    }
+    for (int i = 0; i < 1000 && reading.load() < kHeld; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(kHeld, reading.load());
+    EXPECT_EQ(kHeld, stalled.Connections());
+    EXPECT_EQ(before + stalled.Connections(), ThreadCount());
+
+    // The held streams wait on their backend; streams of another finish.
+    std::vector<std::future<Chunks>> others;
+    for (int i = 0; i < 20; ++i) {
+      others.push_back(this->loop_.Spawn([&] { return testing::StreamAll(*fast, platform::Context(), Chat()); }));
+    }
+    std::vector<std::string> want(10, "+p");
+    want.push_back("end stop 3 4");
+    for (auto& f : others) {
+      if (f.wait_for(20s) != std::future_status::ready) {
+        ADD_FAILURE() << "a stream of the lively backend did not finish";
+        continue;
+      }
+      auto got = f.get();
+      EXPECT_TRUE(got.has_value()) << got.error().message();
+      if (got) ExpectChunks(want, Described(*got));
+    }
+    for (auto& f : held) EXPECT_EQ(std::future_status::timeout, f.wait_for(0s));
+
+    ctx.Cancel();
+    for (auto& f : held) {
+      auto got = f.get();
+      EXPECT_TRUE(got.has_value()) << got.error().message();
+      if (got) ExpectChunks({"+a", std::string("error: ") + S::kReadError + "context canceled"}, Described(*got));
+    }
+    for (auto& f : others) {
+      if (f.valid()) f.wait();
+    }
   }
   this->ExpectNoThreadLeft();
 }

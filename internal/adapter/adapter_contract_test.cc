@@ -743,7 +743,10 @@ TYPED_TEST(AdapterContractTest, ConcurrentStreamsAndCallsShareOneAdapter) {
       }
     }
     EXPECT_EQ(30u, stub.Requests().size());
-    EXPECT_LE(stub.Connections(), 6);
+    // Connections are reused: each loop keeps its own, at most one per
+    // exchange in flight plus one per stream still draining the last bytes
+    // of its body after its end event.
+    EXPECT_LE(stub.Connections(), 12);
   }
   // The second loop's thread is gone with it.
   this->ExpectNoThreadLeft();

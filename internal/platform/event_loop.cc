@@ -2,6 +2,9 @@
 
 #include <sched.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "internal/platform/thread_name.h"
 
 namespace orvane::platform {
@@ -14,7 +17,33 @@ int UsableProcessors() {
   return n < 1 ? 1 : n;
 }
 
-EventLoops::EventLoops(int count) {
+namespace {
+
+// Runs `loop` until it is stopped. What escapes a handler goes to `onFailure`
+// and ends the process: io_context::run leaves the loop at the throw.
+void runLoop(boost::asio::io_context& loop, std::size_t index, const LoopFailureHandler& onFailure) {
+  std::string what;
+  try {
+    loop.run();
+    return;
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown exception";
+  }
+  if (onFailure) {
+    onFailure(index, what);
+  } else {
+    std::fprintf(stderr, "event loop %zu failed: %s\n", index, what.c_str());
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(kLoopFailureExitStatus);
+}
+
+}  // namespace
+
+EventLoops::EventLoops(int count, LoopFailureHandler onFailure) : onFailure_(std::move(onFailure)) {
   const int n = count < 1 ? UsableProcessors() : count;
   // One thread runs each loop, so Asio may skip its internal locking hints.
   for (int i = 0; i < n; ++i) loops_.push_back(std::make_unique<boost::asio::io_context>(1));
@@ -26,10 +55,10 @@ void EventLoops::Start() {
   if (!threads_.empty()) return;
   for (std::size_t i = 0; i < loops_.size(); ++i) {
     guards_.push_back(boost::asio::make_work_guard(*loops_[i]));
-    threads_.emplace_back([loop = loops_[i].get(), i] {
+    threads_.emplace_back([this, loop = loops_[i].get(), i] {
       NameThisThread("orvane-loop-" + std::to_string(i));
       SetCurrentLoop(loop);
-      loop->run();
+      runLoop(*loop, i, onFailure_);
     });
   }
 }

@@ -7,7 +7,9 @@
 // RunBlocking and its result comes back to the loop that asked.
 //
 // The number of threads is fixed when they start and never grows with
-// connections, requests or streams.
+// connections, requests or streams. An exception that escapes a loop's handler
+// ends the process (LoopFailureHandler); one that escapes a request's
+// coroutine is the HTTP server's and never reaches the loop.
 #pragma once
 
 // Asio needs <utility> first with GCC 12.
@@ -44,13 +46,42 @@ namespace orvane::platform {
 // The processors this process may run on (sched_getaffinity), at least 1.
 int UsableProcessors();
 
+// Told, on the failing loop's thread, of an exception that escaped one of the
+// loop's handlers (a timer's, a socket's, a callback's) with the loop's index
+// and the exception's text. A loop that silently stopped would strand every
+// connection and exchange on it, so the process ends with status 1 once the
+// handler returns.
+using LoopFailureHandler = std::function<void(std::size_t loop, const std::string& what)>;
+
+// The process's status after a loop failure.
+inline constexpr int kLoopFailureExitStatus = 1;
+
+// Runs `f` inside one of a C library's callbacks (curl's), which an exception
+// must never unwind through. An exception escaping `f` is rethrown from a
+// handler posted to the calling thread's loop, where it ends the process as
+// any failure escaping a loop handler does, and `failed` is returned, which
+// tells the library to stop what it was doing.
+template <class R, class F>
+R GuardCallback(R failed, F&& f) noexcept {
+  try {
+    return f();
+  } catch (...) {
+    // Posting may itself fail; noexcept then ends the process at once.
+    boost::asio::io_context* loop = CurrentLoop();
+    if (loop == nullptr) std::terminate();
+    boost::asio::post(*loop, [e = std::current_exception()] { std::rethrow_exception(e); });
+    return failed;
+  }
+}
+
 // EventLoops owns N io_contexts and the thread that runs each. Loops are
 // handed out round robin by Next(). Start() and Stop() are called by the owner
 // (the process's start-up thread); Loop(), Next() and Size() are thread-safe.
 class EventLoops {
  public:
-  // `count` < 1 means UsableProcessors().
-  explicit EventLoops(int count = 0);
+  // `count` < 1 means UsableProcessors(). A null `onFailure` writes the
+  // failure to standard error.
+  explicit EventLoops(int count = 0, LoopFailureHandler onFailure = nullptr);
   EventLoops(const EventLoops&) = delete;
   EventLoops& operator=(const EventLoops&) = delete;
   // Stop().
@@ -72,6 +103,7 @@ class EventLoops {
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards_;
   std::vector<std::thread> threads_;
   std::atomic<std::size_t> next_{0};
+  const LoopFailureHandler onFailure_;
 };
 
 // BlockingPool runs blocking work on a fixed number of threads

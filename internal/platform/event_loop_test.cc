@@ -7,6 +7,9 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <thread>
+
+#include <boost/asio/steady_timer.hpp>
 
 #include <gtest/gtest.h>
 
@@ -40,6 +43,51 @@ TEST(EventLoopsTest, DefaultCountIsTheUsableProcessors) {
   EventLoops loops;
   EXPECT_EQ(loops.Size(), static_cast<std::size_t>(UsableProcessors()));
   EXPECT_GE(UsableProcessors(), 1);
+}
+
+// A failure that escapes a loop's handler, whether a plain handler's, a
+// timer's or one a C callback's guard hands on, is told to the owner's
+// handler with the loop's index and ends the process with status 1: the loop
+// could not go on, and its connections would hang.
+TEST(EventLoopsDeathTest, AnEscapingFailureIsReportedAndEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    std::function<void(asio::io_context&)> fail;
+    const char* what;
+  };
+  const Case cases[] = {
+      {"handler", [](asio::io_context& io) { asio::post(io, [] { throw std::runtime_error("handler broke"); }); },
+       "loop 1 failed: handler broke"},
+      {"timer",
+       [](asio::io_context& io) {
+         auto timer = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(1));
+         timer->async_wait([timer](const boost::system::error_code&) { throw std::logic_error("timer broke"); });
+       },
+       "loop 1 failed: timer broke"},
+      {"callback",
+       [](asio::io_context& io) {
+         asio::post(io, [] {
+           // As curl would call it: the guard answers the failure value.
+           const int got = GuardCallback(-1, []() -> int { throw std::runtime_error("callback broke"); });
+           std::fprintf(stderr, "callback answered %d\n", got);
+         });
+       },
+       "callback answered -1.*loop 1 failed: callback broke"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          EventLoops loops(2, [](std::size_t loop, const std::string& what) {
+            std::fprintf(stderr, "loop %zu failed: %s\n", loop, what.c_str());
+          });
+          loops.Start();
+          c.fail(loops.Loop(1));
+          std::this_thread::sleep_for(std::chrono::seconds(10));
+        },
+        ::testing::ExitedWithCode(kLoopFailureExitStatus), c.what);
+  }
 }
 
 // A coroutine on a loop hands work to the pool and resumes on its own loop

@@ -91,7 +91,9 @@ struct Socket {
 // it (use_service<CurlLoop>). Runs on the loop's thread only: every call into
 // curl is made by it or by the loop's exchanges, never from inside one of
 // curl's callbacks (the callbacks only record and schedule; removal and
-// unpausing are deferred when they could be reached from one).
+// unpausing are deferred when they could be reached from one). No exception
+// unwinds through curl: each callback is guarded (GuardCallback), so one that
+// escapes stops the transfer and ends the process from the loop.
 //
 // Shut down with its io_context: exchanges still alive are detached (they
 // fail from then on and never touch the loop again), transfers removed, the
@@ -529,84 +531,98 @@ void CurlLoop::onReady(const std::shared_ptr<Socket>& s, int flag, const boost::
 }
 
 int CurlLoop::onSocket(CURL*, curl_socket_t fd, int what, void* self, void*) {
-  auto* loop = static_cast<CurlLoop*>(self);
-  auto it = loop->sockets_.find(fd);
-  if (it == loop->sockets_.end()) return 0;
-  const std::shared_ptr<Socket> s = it->second;
-  s->want = what == CURL_POLL_REMOVE ? 0 : what;
-  loop->arm(s);
-  return 0;
+  return GuardCallback(-1, [&]() -> int {
+    auto* loop = static_cast<CurlLoop*>(self);
+    auto it = loop->sockets_.find(fd);
+    if (it == loop->sockets_.end()) return 0;
+    const std::shared_ptr<Socket> s = it->second;
+    s->want = what == CURL_POLL_REMOVE ? 0 : what;
+    loop->arm(s);
+    return 0;
+  });
 }
 
 int CurlLoop::onTimer(CURLM*, long timeoutMs, void* self) {
-  auto* loop = static_cast<CurlLoop*>(self);
-  // A completion already queued cannot be cancelled: the generation tells a
-  // stale one from the current.
-  const std::uint64_t generation = ++loop->timerGeneration_;
-  if (timeoutMs < 0 || loop->shutDown_) {
-    loop->timer_.cancel();
+  return GuardCallback(-1, [&]() -> int {
+    auto* loop = static_cast<CurlLoop*>(self);
+    // A completion already queued cannot be cancelled: the generation tells a
+    // stale one from the current.
+    const std::uint64_t generation = ++loop->timerGeneration_;
+    if (timeoutMs < 0 || loop->shutDown_) {
+      loop->timer_.cancel();
+      return 0;
+    }
+    loop->timer_.expires_after(std::chrono::milliseconds(timeoutMs));
+    loop->timer_.async_wait([loop, generation](const boost::system::error_code& ec) {
+      if (ec || generation != loop->timerGeneration_) return;
+      loop->socketAction(CURL_SOCKET_TIMEOUT, 0);
+    });
     return 0;
-  }
-  loop->timer_.expires_after(std::chrono::milliseconds(timeoutMs));
-  loop->timer_.async_wait([loop, generation](const boost::system::error_code& ec) {
-    if (ec || generation != loop->timerGeneration_) return;
-    loop->socketAction(CURL_SOCKET_TIMEOUT, 0);
   });
-  return 0;
 }
 
 curl_socket_t CurlLoop::onOpenSocket(void* self, curlsocktype purpose, curl_sockaddr* addr) {
-  auto* loop = static_cast<CurlLoop*>(self);
-  if (loop->shutDown_ || purpose != CURLSOCKTYPE_IPCXN || addr->socktype != SOCK_STREAM ||
-      (addr->family != AF_INET && addr->family != AF_INET6)) {
-    errno = EAFNOSUPPORT;
-    return CURL_SOCKET_BAD;
-  }
-  auto s = std::make_shared<Socket>(loop->ioc_);
-  boost::system::error_code ec;
-  s->sock.open(addr->family == AF_INET6 ? tcp::v6() : tcp::v4(), ec);
-  if (ec) {
-    errno = ec.value();
-    return CURL_SOCKET_BAD;
-  }
-  s->fd = s->sock.native_handle();
-  loop->sockets_[s->fd] = s;
-  return s->fd;
+  return GuardCallback(CURL_SOCKET_BAD, [&]() -> curl_socket_t {
+    auto* loop = static_cast<CurlLoop*>(self);
+    if (loop->shutDown_ || purpose != CURLSOCKTYPE_IPCXN || addr->socktype != SOCK_STREAM ||
+        (addr->family != AF_INET && addr->family != AF_INET6)) {
+      errno = EAFNOSUPPORT;
+      return CURL_SOCKET_BAD;
+    }
+    auto s = std::make_shared<Socket>(loop->ioc_);
+    boost::system::error_code ec;
+    s->sock.open(addr->family == AF_INET6 ? tcp::v6() : tcp::v4(), ec);
+    if (ec) {
+      errno = ec.value();
+      return CURL_SOCKET_BAD;
+    }
+    s->fd = s->sock.native_handle();
+    loop->sockets_[s->fd] = s;
+    return s->fd;
+  });
 }
 
 int CurlLoop::onCloseSocket(void* self, curl_socket_t fd) {
-  auto* loop = static_cast<CurlLoop*>(self);
-  auto it = loop->sockets_.find(fd);
-  if (it == loop->sockets_.end()) return ::close(fd);
-  const std::shared_ptr<Socket> s = std::move(it->second);
-  loop->sockets_.erase(it);
-  s->closed = true;
-  // Pending waits end with operation_aborted; their handlers hold `s`.
-  boost::system::error_code ec;
-  s->sock.close(ec);
-  return 0;
+  return GuardCallback(1, [&]() -> int {
+    auto* loop = static_cast<CurlLoop*>(self);
+    auto it = loop->sockets_.find(fd);
+    if (it == loop->sockets_.end()) return ::close(fd);
+    const std::shared_ptr<Socket> s = std::move(it->second);
+    loop->sockets_.erase(it);
+    s->closed = true;
+    // Pending waits end with operation_aborted; their handlers hold `s`.
+    boost::system::error_code ec;
+    s->sock.close(ec);
+    return 0;
+  });
 }
 
 int CurlLoop::onPrereq(void* handle, char*, char*, int, int) {
-  auto* h = static_cast<Handle*>(handle);
-  if (h->owner != nullptr) h->owner->OnConnected();
-  return CURL_PREREQFUNC_OK;
+  return GuardCallback(static_cast<int>(CURL_PREREQFUNC_ABORT), [&]() -> int {
+    auto* h = static_cast<Handle*>(handle);
+    if (h->owner != nullptr) h->owner->OnConnected();
+    return CURL_PREREQFUNC_OK;
+  });
 }
 
 std::size_t CurlLoop::onHeader(char* data, std::size_t size, std::size_t n, void* handle) {
-  auto* h = static_cast<Handle*>(handle);
-  const std::size_t len = size * n;
-  if (h->owner != nullptr) return h->owner->OnHeader(data, len);
-  return h->draining ? len : 0;  // 0: an abandoned transfer stops here
+  return GuardCallback(std::size_t{0}, [&]() -> std::size_t {
+    auto* h = static_cast<Handle*>(handle);
+    const std::size_t len = size * n;
+    if (h->owner != nullptr) return h->owner->OnHeader(data, len);
+    return h->draining ? len : 0;  // 0: an abandoned transfer stops here
+  });
 }
 
 std::size_t CurlLoop::onWrite(char* data, std::size_t size, std::size_t n, void* handle) {
-  auto* h = static_cast<Handle*>(handle);
-  const std::size_t len = size * n;
-  if (h->owner != nullptr) return h->owner->OnBody(*h, data, len);
-  if (!h->draining) return 0;
-  h->discarded += len;
-  return h->discarded > kDrainMaxBytes ? 0 : len;
+  return GuardCallback(std::size_t{0}, [&]() -> std::size_t {
+    auto* h = static_cast<Handle*>(handle);
+    const std::size_t len = size * n;
+    if (h->owner != nullptr) return h->owner->OnBody(*h, data, len);
+    if (!h->draining) return 0;
+    h->discarded += len;
+    return h->discarded > kDrainMaxBytes ? 0 : len;
+  });
 }
 
 // --- LoopExchange ---

@@ -247,7 +247,8 @@ Error decodeSection(const YAML::Node& n, const std::string& p, ServerConfig& c) 
                       {{"host", &c.host},
                        {"port", &c.port},
                        {"admin_port", &c.admin_port},
-                       {"max_request_body_mb", &c.max_request_body_mb}});
+                       {"max_request_body_mb", &c.max_request_body_mb},
+                       {"event_loops", &c.event_loops}});
 }
 
 Error decodeSection(const YAML::Node& n, const std::string& p, AuthConfig& c) {
@@ -464,6 +465,7 @@ Error validate(const Config& c) {
   };
   const Rule rules[] = {
       {c.scheduler.max_running_tasks <= 0, "scheduler.max_running_tasks must be positive"},
+      {c.server.event_loops < 0 || c.server.event_loops > 1024, "server.event_loops must be in [0, 1024]"},
       {c.scheduler.max_queued_tasks <= 0, "scheduler.max_queued_tasks must be positive"},
       {c.context.safety_margin_ratio < 0 || c.context.safety_margin_ratio >= 1,
        "context.safety_margin_ratio must be in [0, 1)"},

@@ -21,6 +21,9 @@ struct ServerConfig {
   std::int64_t port = 0;                   // default 8080
   std::int64_t admin_port = 0;             // default 8081 (reserved)
   std::int64_t max_request_body_mb = 0;    // default 20
+  // Event loop threads serving connections; 0: one per processor this
+  // process may run on.
+  std::int64_t event_loops = 0;
 };
 
 struct AuthConfig {  // reserved: authentication is always on

@@ -70,6 +70,7 @@ void expectDefaults(const Config& c) {
   EXPECT_EQ(c.server.port, 8080);
   EXPECT_EQ(c.server.admin_port, 8081);
   EXPECT_EQ(c.server.max_request_body_mb, 20);
+  EXPECT_EQ(c.server.event_loops, 0);
   EXPECT_FALSE(c.auth.enabled);
   EXPECT_TRUE(c.auth.methods.empty());
   EXPECT_EQ(c.scheduler.max_running_tasks, 8);
@@ -298,6 +299,10 @@ TEST_F(ConfigTest, ValidationRulesInOrder) {
       {"scheduler: {max_running_tasks: -1}", positive},
       {"scheduler: {max_queued_tasks: -5}", queued},
       {"scheduler: {max_running_tasks: -1, max_queued_tasks: -1}", positive},
+      {"server: {event_loops: 1}", ""},
+      {"server: {event_loops: 1024}", ""},
+      {"server: {event_loops: -1}", "config validation: server.event_loops must be in [0, 1024]"},
+      {"server: {event_loops: 1025}", "config validation: server.event_loops must be in [0, 1024]"},
       {"context: {safety_margin_ratio: 0}", ""},
       {"context: {safety_margin_ratio: 0.99}", ""},
       {"context: {safety_margin_ratio: 1.0}", ratio},

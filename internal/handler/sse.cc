@@ -16,23 +16,23 @@ std::unique_ptr<SSEWriter> NewSSEWriter(platform::ResponseWriter& w) {
   return std::unique_ptr<SSEWriter>(new SSEWriter(w));
 }
 
-platform::Error SSEWriter::WriteChunk(const nlohmann::ordered_json& value) {
+platform::Awaitable<platform::Error> SSEWriter::WriteChunk(const nlohmann::ordered_json& value) {
   auto data = platform::json::Marshal(value);
-  if (!data) return data.error().Wrap("marshal sse data");
-  // Writes append to the body and Flush sends them together, so the event need
+  if (!data) co_return data.error().Wrap("marshal sse data");
+  // Writes append to the body and the flush sends them together, so the event need
   // not be copied into one more string first. A departed client shows up in
   // the caller's own bookkeeping (the request's context ends); the stream
   // protocol has nothing to report here.
   (void)w_.Write("data: ");
   (void)w_.Write(*data);
   (void)w_.Write("\n\n");
-  w_.Flush();
-  return platform::Error();
+  (void)co_await w_.FlushAsync();
+  co_return platform::Error();
 }
 
-void SSEWriter::WriteDone() {
+platform::Awaitable<void> SSEWriter::WriteDone() {
   (void)w_.Write("data: [DONE]\n\n");
-  w_.Flush();
+  (void)co_await w_.FlushAsync();
 }
 
 }  // namespace orvane::handler

@@ -1,11 +1,14 @@
-// SSEWriter writes one server-sent-event answer, flushing each event as it is
-// written so text reaches the client piece by piece. Used by the request's own
-// thread only.
+// SSEWriter writes one server-sent-event answer, sending each event as it is
+// written so text reaches the client piece by piece. Each write is awaited
+// until it reached the socket, so a client that reads slowly holds the stream
+// back rather than letting output pile up in memory. Used by the request's own
+// coroutine on its loop only.
 #pragma once
 
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 
+#include "internal/platform/awaitable.h"
 #include "internal/platform/error.h"
 #include "internal/platform/http.h"
 
@@ -13,12 +16,13 @@ namespace orvane::handler {
 
 class SSEWriter {
  public:
-  // Writes "data: <compact JSON>\n\n" and flushes. Fails only when the value
-  // cannot be serialised: "marshal sse data: ..."; then nothing is written.
-  // A departed client is not reported.
-  platform::Error WriteChunk(const nlohmann::ordered_json& value);
-  // Writes "data: [DONE]\n\n" and flushes.
-  void WriteDone();
+  // Writes "data: <compact JSON>\n\n" and resumes once it was sent. Fails
+  // only when the value cannot be serialised: "marshal sse data: ..."; then
+  // nothing is written. A departed client is not reported. `value` must stay
+  // alive until the write resumes.
+  platform::Awaitable<platform::Error> WriteChunk(const nlohmann::ordered_json& value);
+  // Writes "data: [DONE]\n\n" and resumes once it was sent.
+  platform::Awaitable<void> WriteDone();
 
  private:
   friend std::unique_ptr<SSEWriter> NewSSEWriter(platform::ResponseWriter& w);

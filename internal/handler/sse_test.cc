@@ -6,12 +6,18 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/handler/errors.h"
+#include "internal/platform/event_loop.h"
 #include "internal/testutil/fake_response_writer.h"
 
 namespace orvane::handler {
 namespace {
 
 using testutil::FakeResponseWriter;
+
+// One event written and sent, on a loop of the test's own.
+platform::Error writeChunk(SSEWriter& sse, const nlohmann::ordered_json& value) {
+  return platform::RunToEnd(sse.WriteChunk(value));
+}
 
 TEST(SSEWriterTest, NoWriterWhenTheConnectionCannotFlush) {
   FakeResponseWriter w(/*canFlush=*/false);
@@ -58,13 +64,13 @@ TEST(SSEWriterTest, EachEventIsOneDataLineFlushedAtOnce) {
   auto sse = NewSSEWriter(w);
   ASSERT_NE(nullptr, sse);
   nlohmann::ordered_json first = {{"content", "Hel"}};
-  ASSERT_TRUE(sse->WriteChunk(first).ok());
+  ASSERT_TRUE(writeChunk(*sse, first).ok());
   EXPECT_EQ(1, w.Flushes());
   EXPECT_EQ(200, w.Status());
   nlohmann::json second = {{"z", 1}, {"a", "<&>"}};
-  ASSERT_TRUE(sse->WriteChunk(nlohmann::ordered_json(second)).ok());
+  ASSERT_TRUE(writeChunk(*sse, nlohmann::ordered_json(second)).ok());
   EXPECT_EQ(2, w.Flushes());
-  sse->WriteDone();
+  platform::RunToEnd(sse->WriteDone());
   EXPECT_EQ(3, w.Flushes());
   EXPECT_EQ(
       "data: {\"content\":\"Hel\"}\n\n"
@@ -78,7 +84,7 @@ TEST(SSEWriterTest, UnserialisableValueIsReportedAndNothingWritten) {
   auto sse = NewSSEWriter(w);
   ASSERT_NE(nullptr, sse);
   nlohmann::ordered_json bad = {{"x", std::nan("")}};
-  platform::Error err = sse->WriteChunk(bad);
+  platform::Error err = writeChunk(*sse, bad);
   EXPECT_EQ("marshal sse data: json: unsupported value: NaN", err.message());
   EXPECT_EQ("", w.Body());
   EXPECT_EQ(0, w.Flushes());
@@ -90,7 +96,7 @@ TEST(SSEWriterTest, DepartedClientIsNotReported) {
   auto sse = NewSSEWriter(w);
   ASSERT_NE(nullptr, sse);
   w.failWrites = true;
-  EXPECT_TRUE(sse->WriteChunk(nlohmann::ordered_json{{"a", 1}}).ok());
+  EXPECT_TRUE(writeChunk(*sse, nlohmann::ordered_json{{"a", 1}}).ok());
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "internal/adapter/blocking.h"
+#include "internal/adapter/adapter.h"
 #include "internal/handler/errors.h"
 #include "internal/handler/sse.h"
 #include "pkg/api/codec.h"
@@ -85,11 +85,12 @@ class ToolCallJoiner {
 
 }  // namespace
 
-StreamResult StreamChatCompletion(SSEWriter& sse, adapter::BlockingChunkStream& chunks, const StreamEventInfo& info) {
+platform::Awaitable<StreamResult> StreamChatCompletion(SSEWriter& sse, adapter::ChunkStream& chunks,
+                                                       const StreamEventInfo& info) {
   StreamResult result;
   ToolCallJoiner toolCalls;
   auto finish = [&] { result.ToolCalls = toolCalls.Calls(); };
-  while (auto chunk = chunks.Next()) {
+  while (auto chunk = co_await chunks.Next()) {
     if (chunk->IsError()) {
       result.Error = chunk->Error;
       if (result.Wrote) {
@@ -97,10 +98,11 @@ StreamResult StreamChatCompletion(SSEWriter& sse, adapter::BlockingChunkStream& 
         body["code"] = CodeModelUnavailable;
         body["message"] = chunk->Error.message();
         body["type"] = TypeForCode(CodeModelUnavailable);
-        (void)sse.WriteChunk(OJson{{"error", std::move(body)}});
+        const OJson failure{{"error", std::move(body)}};
+        (void)co_await sse.WriteChunk(failure);
       }
       finish();
-      return result;
+      co_return result;
     }
     const bool first = !result.Wrote;
     result.Wrote = true;
@@ -111,15 +113,15 @@ StreamResult StreamChatCompletion(SSEWriter& sse, adapter::BlockingChunkStream& 
       if (result.InputTokens > 0 || result.OutputTokens > 0) {
         closing["usage"] = sortedUsage(result.InputTokens, result.OutputTokens);
       }
-      (void)sse.WriteChunk(closing);
+      (void)co_await sse.WriteChunk(closing);
       if (info.IncludeUsage) {
         OJson usage = event(info, OJson::array());
         usage["usage"] = sortedUsage(result.InputTokens, result.OutputTokens);
-        (void)sse.WriteChunk(usage);
+        (void)co_await sse.WriteChunk(usage);
       }
-      sse.WriteDone();
+      co_await sse.WriteDone();
       finish();
-      return result;
+      co_return result;
     }
     OJson delta = OJson::object();
     if (!chunk->Delta.empty()) delta["content"] = chunk->Delta;
@@ -132,10 +134,11 @@ StreamResult StreamChatCompletion(SSEWriter& sse, adapter::BlockingChunkStream& 
       delta["tool_calls"] = OJson(nlohmann::json(chunk->ToolCalls.Get()));  // keys in byte order
     }
     result.Text += chunk->Delta;
-    (void)sse.WriteChunk(event(info, oneChoice(std::move(delta), nullptr)));
+    const OJson piece = event(info, oneChoice(std::move(delta), nullptr));
+    (void)co_await sse.WriteChunk(piece);
   }
   finish();
-  return result;
+  co_return result;
 }
 
 }  // namespace orvane::handler

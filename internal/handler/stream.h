@@ -1,17 +1,20 @@
 // The relay of one backend stream to the client as server-sent events: an
 // event per piece (text, reasoning or tool-call deltas), then the closing
-// event with the finish reason and usage, then "data: [DONE]". Runs on the
-// request's own thread, the only writer to the client.
+// event with the finish reason and usage, then "data: [DONE]". A coroutine on
+// the request's loop, the only writer to the client: it asks the backend
+// stream for the next chunk only once the last event was sent, so a slow
+// client holds the backend read back.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "internal/platform/awaitable.h"
 #include "internal/platform/error.h"
 #include "pkg/api/types.h"
 
 namespace orvane::adapter {
-class BlockingChunkStream;
+class ChunkStream;
 }
 
 namespace orvane::handler {
@@ -47,7 +50,9 @@ struct StreamResult {
 // cannot take a cut answer for a whole one; on an error chunk before anything
 // was written, nothing is written (the caller still owns the status). Token
 // counts are 0 unless the stream ended with an end chunk; negative counts
-// become 0. Event keys are in ascending byte order at every level.
-StreamResult StreamChatCompletion(SSEWriter& sse, adapter::BlockingChunkStream& chunks, const StreamEventInfo& info);
+// become 0. Event keys are in ascending byte order at every level. The three
+// arguments must outlive the relay.
+platform::Awaitable<StreamResult> StreamChatCompletion(SSEWriter& sse, adapter::ChunkStream& chunks,
+                                                       const StreamEventInfo& info);
 
 }  // namespace orvane::handler

@@ -6,20 +6,21 @@
 #include <utility>
 #include <vector>
 
-#include "internal/adapter/blocking.h"
+#include "internal/adapter/adapter.h"
 #include "internal/handler/sse.h"
+#include "internal/platform/event_loop.h"
 #include "internal/testutil/fake_response_writer.h"
 
 namespace orvane::handler {
 namespace {
 
 // Hands out its chunks in order, then ends.
-class ScriptedStream final : public adapter::BlockingChunkStream {
+class ScriptedStream final : public adapter::ChunkStream {
  public:
   explicit ScriptedStream(std::vector<adapter::StreamChunk> chunks) : chunks_(std::move(chunks)) {}
-  std::optional<adapter::StreamChunk> Next() override {
-    if (next_ == chunks_.size()) return std::nullopt;
-    return chunks_[next_++];
+  platform::Awaitable<std::optional<adapter::StreamChunk>> Next() override {
+    if (next_ == chunks_.size()) co_return std::nullopt;
+    co_return chunks_[next_++];
   }
 
  private:
@@ -67,6 +68,11 @@ constexpr const char* kUsage =
 
 const StreamEventInfo kInfo{"r1", "chat", 1700000000, false};
 
+// The relay run to its end on a loop of the test's own.
+StreamResult relay(SSEWriter& sse, ScriptedStream& chunks, const StreamEventInfo& info) {
+  return platform::RunToEnd(StreamChatCompletion(sse, chunks, info));
+}
+
 TEST(StreamChatCompletionTest, RelaysPiecesThenTheClosingEventAndDone) {
   struct Case {
     const char* name;
@@ -94,7 +100,7 @@ TEST(StreamChatCompletionTest, RelaysPiecesThenTheClosingEventAndDone) {
     auto sse = NewSSEWriter(w);
     ASSERT_NE(nullptr, sse);
     ScriptedStream chunks(c.chunks);
-    StreamResult result = StreamChatCompletion(*sse, chunks, kInfo);
+    StreamResult result = relay(*sse, chunks, kInfo);
     EXPECT_EQ(c.body, w.Body());
     EXPECT_EQ("Hey <", result.Text);
     EXPECT_EQ(c.in, result.InputTokens);
@@ -107,7 +113,7 @@ TEST(StreamChatCompletionTest, FailureBeforeAnyEventWritesNothing) {
   testutil::FakeResponseWriter w;
   auto sse = NewSSEWriter(w);
   ScriptedStream chunks({failure("refused mid-way")});
-  StreamResult result = StreamChatCompletion(*sse, chunks, kInfo);
+  StreamResult result = relay(*sse, chunks, kInfo);
   EXPECT_EQ("", w.Body());
   EXPECT_FALSE(result.Wrote);
   EXPECT_EQ("refused mid-way", result.Error.message());
@@ -117,7 +123,7 @@ TEST(StreamChatCompletionTest, AnEmptyAnswerNamesItsAuthorInTheClosingEvent) {
   testutil::FakeResponseWriter w;
   auto sse = NewSSEWriter(w);
   ScriptedStream chunks({end(0, 0)});
-  (void)StreamChatCompletion(*sse, chunks, kInfo);
+  (void)relay(*sse, chunks, kInfo);
   EXPECT_EQ(
       R"(data: {"choices":[{"delta":{"role":"assistant"},"finish_reason":"stop","index":0}],"created":1700000000,"id":"r1","model":"chat","object":"chat.completion.chunk"})"
       "\n\ndata: [DONE]\n\n",
@@ -132,7 +138,7 @@ TEST(StreamChatCompletionTest, IncludeUsageAddsAUsageEventWithEmptyChoicesBefore
     ScriptedStream chunks({piece("He"), counted ? end(5, 2) : end(0, 0)});
     StreamEventInfo info = kInfo;
     info.IncludeUsage = true;
-    (void)StreamChatCompletion(*sse, chunks, info);
+    (void)relay(*sse, chunks, info);
     const std::string usage =
         counted ? kUsage
                 : R"({"completion_tokens":0,"input_tokens":0,"output_tokens":0,"prompt_tokens":0,"total_tokens":0})";
@@ -159,7 +165,7 @@ TEST(StreamChatCompletionTest, RelaysReasoningAndToolCallDeltasAndJoinsTheCalls)
   testutil::FakeResponseWriter w;
   auto sse = NewSSEWriter(w);
   ScriptedStream chunks(script);
-  StreamResult result = StreamChatCompletion(*sse, chunks, kInfo);
+  StreamResult result = relay(*sse, chunks, kInfo);
   const std::string body = w.Body();
   EXPECT_NE(std::string::npos,
             body.find(R"({"choices":[{"delta":{"reasoning_content":"hmm","role":"assistant"},"finish_reason":null,"index":0}])"))

@@ -2,7 +2,6 @@
 # are header-only; only the server's own sources include them.
 add_library(orvane_http_server
   handler_pool.cc
-  off_loop.cc
   http_request_head.cc
   http_request_reader.cc
   http_server.cc

@@ -22,7 +22,6 @@
 #include "internal/platform/event_loop.h"
 #include "internal/platform/loop_context.h"
 #include "internal/platform/mutex.h"
-#include "internal/platform/off_loop.h"
 #include "internal/platform/path_router.h"
 
 namespace orvane::platform {
@@ -1068,53 +1067,6 @@ TEST(HTTPServerLoopTest, RunsOnTheCallersLoops) {
   std::promise<void> alive;
   boost::asio::post(loops.Loop(0), [&] { alive.set_value(); });
   EXPECT_EQ(std::future_status::ready, alive.get_future().wait_for(seconds(5)));
-}
-
-// A blocking handler behind OffLoop: it runs off the loop, its flushes reach
-// the client one by one, it keeps the request's values, and the client leaving
-// ends its context.
-TEST(HTTPServerLoopTest, OffLoopRunsABlockingHandlerOnAPoolThread) {
-  static const ContextKey kName("name");
-  HandlerPool pool;
-  std::promise<bool> ended;
-  AsyncHandler blocking = OffLoop(pool, [&](ResponseWriter& w, Request& r) {
-    auto name = r.ctx.ValueAs<std::string>(kName);
-    (void)w.Write(std::string(OnLoopThread() ? "on a loop" : "off the loop") + " for " + (name ? *name : "?"));
-    w.Flush();
-    if (r.Path == "/wait") {
-      ended.set_value(r.ctx.WaitFor(seconds(5)));
-      return;
-    }
-    if (r.Path == "/throw") throw std::runtime_error("boom");
-    (void)w.Write(" done");
-  });
-  TestServer srv(nullptr, [&](HTTPServerOptions& o) {
-    onLoop(o, [&](ResponseWriter& w, Request& r) -> Awaitable<void> {
-      r.ctx = WithValue(r.ctx, kName, std::make_shared<const std::string>("alice"));
-      bool threw = false;
-      try {
-        co_await blocking(w, r);
-      } catch (const std::runtime_error&) {
-        threw = true;
-      }
-      if (threw) (void)w.Write(" recovered");
-    });
-  });
-  for (const char* path : {"/", "/throw"}) {
-    Client c(srv.port());
-    c.Send(get(path));
-    auto r = c.ReadResponse();
-    ASSERT_TRUE(r);
-    EXPECT_EQ("off the loop for alice", r->chunks.at(0));
-    EXPECT_EQ(std::string("off the loop for alice") + (path == std::string("/") ? " done" : " recovered"), r->body);
-  }
-  Client c(srv.port());
-  c.Send(get("/wait"));
-  ASSERT_TRUE(c.ReadUntil("alice"));
-  c.Close();
-  auto got = ended.get_future();
-  ASSERT_EQ(std::future_status::ready, got.wait_for(seconds(5)));
-  EXPECT_TRUE(got.get());
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 // answered with a permanent redirect to the cleaned path; paths no pattern
 // matches with the plain-text "404 page not found".
 //
-// Handlers are coroutines (a blocking one is wrapped with OffLoop). Owned by
+// Handlers are coroutines run on the request's loop. Owned by
 // whoever assembles the routes; it must outlive every handler made by
 // AsHandler(). Thread-safe: Handle may run while requests are served; mu_
 // guards both pattern maps, and is never held while a handler runs (entries

@@ -41,8 +41,9 @@ void TaskRun::Finish(const Outcome& o, bool clientGone) {
   }
 }
 
-std::unique_ptr<TaskRun> Admit(const Components& c, platform::ResponseWriter& w, platform::Request& r,
-                                const std::string& requestID, const AdmissionRequest& a) {
+platform::Awaitable<std::unique_ptr<TaskRun>> Admit(const Components& c, platform::ResponseWriter& w,
+                                                   platform::Request& r, const std::string& requestID,
+                                                   const AdmissionRequest& a) {
   const auto identity = auth::GetAppIdentityFromRequest(r);
   auto refuse = [&](const char* code, const std::string& message, std::int64_t retryAfter = 0) {
     handler::GatewayError err = handler::NewGatewayErrorWithID(code, message, requestID);
@@ -52,19 +53,19 @@ std::unique_ptr<TaskRun> Admit(const Components& c, platform::ResponseWriter& w,
   };
 
   if (identity && !auth::CheckModelPermission(identity.get(), a.model)) {
-    return refuse(handler::CodePermissionDenied, "model not allowed for this application");
+    co_return refuse(handler::CodePermissionDenied, "model not allowed for this application");
   }
   auto target = c.modelMap.Resolve(a.model);
-  if (!target) return refuse(handler::CodeModelNotFound, target.error().message());
+  if (!target) co_return refuse(handler::CodeModelNotFound, target.error().message());
   auto adp = c.registry.GetFor(target->Provider, target->Endpoint);
-  if (!adp) return refuse(handler::CodeModelUnavailable, adp.error().message());
+  if (!adp) co_return refuse(handler::CodeModelUnavailable, adp.error().message());
   if (target->Embedding != a.embedding) {
-    return refuse(handler::CodeInvalidRequest, a.embedding ? "model " + a.model + " is not an embedding model"
+    co_return refuse(handler::CodeInvalidRequest, a.embedding ? "model " + a.model + " is not an embedding model"
                                                            : "model " + a.model + " is an embedding model; use /v1/embeddings");
   }
   if (a.check) {
     if (platform::Error err = a.check(*target, **adp); !err.ok()) {
-      return refuse(handler::CodeInvalidRequest, err.message());
+      co_return refuse(handler::CodeInvalidRequest, err.message());
     }
   }
 
@@ -79,11 +80,11 @@ std::unique_ptr<TaskRun> Admit(const Components& c, platform::ResponseWriter& w,
   c.backpressure.Update(c.scheduler.RunningCount(), c.scheduler.QueueLength());
   if (!c.backpressure.ShouldAccept(priority)) {
     c.metrics.IncRequest("backpressure_rejected");
-    return refuse(handler::CodeQueueFull, c.backpressure.RejectReason(priority));
+    co_return refuse(handler::CodeQueueFull, c.backpressure.RejectReason(priority));
   }
   if (!c.breaker.AllowRequest()) {
     c.metrics.IncRequest("circuit_open");
-    return refuse(handler::CodeModelUnavailable, "circuit breaker open, please retry later",
+    co_return refuse(handler::CodeModelUnavailable, "circuit breaker open, please retry later",
                   c.breaker.RetryAfterSeconds());
   }
 
@@ -92,23 +93,23 @@ std::unique_ptr<TaskRun> Admit(const Components& c, platform::ResponseWriter& w,
   t->SessionID = a.sessionID;
   if (platform::Error err = c.scheduler.Submit(t); !err.ok()) {
     c.metrics.IncRequest("queue_full");
-    return refuse(handler::CodeQueueFull, "queue is full, please retry later");
+    co_return refuse(handler::CodeQueueFull, "queue is full, please retry later");
   }
 
   const auto queuedAt = std::chrono::steady_clock::now();
   const auto queueDeadline = platform::WithTimeout(r.ctx, std::chrono::milliseconds(c.cfg.timeouts.default_queue_ms));
-  auto handedOut = c.scheduler.GetNext(queueDeadline, t);
+  auto handedOut = co_await c.scheduler.Acquire(queueDeadline.ctx(), t);
   if (!handedOut) {
     // Withdraws the task from the queue; a task cancelled while it waited is
     // already gone and stays CANCELLED.
     c.scheduler.Complete(t->ID);
     c.metrics.IncRequest("queue_timeout");
     (void)t->Transition(task::StateTimedOut);
-    return refuse(handler::CodeQueueTimeout, "queue timeout");
+    co_return refuse(handler::CodeQueueTimeout, "queue timeout");
   }
   t->SetQueueMs(millisSince(queuedAt));
   (void)t->Transition(task::StateRunning);
-  return std::make_unique<TaskRun>(c, std::move(t), std::move(*target), std::move(*adp));
+  co_return std::make_unique<TaskRun>(c, std::move(t), std::move(*target), std::move(*adp));
 }
 
 }  // namespace orvane::server

@@ -7,7 +7,9 @@
 // client with its code and text and counts what it counted before. What is
 // admitted is owned by a TaskRun until it ends.
 //
-// Runs on the request's own thread.
+// Admit is a coroutine on the request's loop: the wait for a running slot
+// suspends it, and the scheduler's hand-out or the end of the queue wait (the
+// client leaving, the queue time-out as a timer of that loop) resumes it.
 #pragma once
 
 #include <array>
@@ -20,6 +22,7 @@
 #include <string_view>
 
 #include "internal/adapter/adapter.h"
+#include "internal/platform/awaitable.h"
 #include "internal/platform/error.h"
 #include "internal/platform/http.h"
 #include "internal/router/router.h"
@@ -64,7 +67,7 @@ struct Outcome {
 // a slot. Finish is the one place an outcome is recorded: the task's times and
 // state, the task and request counters, the tokens and the breaker.
 //
-// Used by the request's own thread only.
+// Used by the request's own coroutine only.
 class TaskRun {
  public:
   TaskRun(const Components& c, std::shared_ptr<task::Task> t, router::ModelTarget target,
@@ -93,8 +96,10 @@ class TaskRun {
   std::optional<std::chrono::steady_clock::time_point> inferenceStart_;
 };
 
-// The admitted request, or null after the refusal was answered.
-std::unique_ptr<TaskRun> Admit(const Components& c, platform::ResponseWriter& w, platform::Request& r,
-                                const std::string& requestID, const AdmissionRequest& a);
+// The admitted request, or null after the refusal was answered. Every
+// argument must outlive the wait (the caller awaits it at once).
+platform::Awaitable<std::unique_ptr<TaskRun>> Admit(const Components& c, platform::ResponseWriter& w,
+                                                   platform::Request& r, const std::string& requestID,
+                                                   const AdmissionRequest& a);
 
 }  // namespace orvane::server

@@ -6,6 +6,7 @@
 #include "internal/context/summarizer.h"
 #include "internal/handler/errors.h"
 #include "internal/middleware/middleware.h"
+#include "internal/platform/event_loop.h"
 #include "internal/router/router.h"
 #include "internal/server/admission.h"
 #include "internal/server/execution.h"
@@ -19,8 +20,9 @@ namespace {
 
 // The messages to send: the request's own, or, when it continues a session of
 // the caller's tenant that has history, that history and the new messages
-// fitted to the target's context window.
-std::vector<api::Message> messagesToSend(const Components& c, const api::ChatRequest& req,
+// fitted to the target's context window. Blocks (the store, and a summary of
+// dropped history from the backend): run on the blocking pool.
+std::vector<api::Message> assembleMessages(const Components& c, const api::ChatRequest& req,
                                          const std::string& tenantID, const router::ModelTarget& target,
                                          const std::shared_ptr<adapter::ModelAdapter>& adp) {
   if (req.SessionID.empty()) return req.Messages;
@@ -38,6 +40,15 @@ std::vector<api::Message> messagesToSend(const Components& c, const api::ChatReq
   }
   return assembler.Assemble(s.Messages, req.Messages, target.ContextWindow, target.MaxOutputTokens, req.ContextPolicy)
       .Messages;
+}
+
+// assembleMessages on the blocking pool; the arguments outlive the wait.
+platform::Awaitable<std::vector<api::Message>> messagesToSend(const Components& c, const api::ChatRequest& req,
+                                                              const std::string& tenantID,
+                                                              const router::ModelTarget& target,
+                                                              const std::shared_ptr<adapter::ModelAdapter>& adp) {
+  auto assemble = [&c, &req, &tenantID, &target, &adp] { return assembleMessages(c, req, tenantID, target, adp); };
+  co_return co_await platform::RunBlocking(c.blocking, std::move(assemble));
 }
 
 }  // namespace
@@ -58,20 +69,21 @@ adapter::ChatRequest adapterRequest(const api::ChatRequest& req, const router::M
   return out;
 }
 
-void handleChatCompletions(const Components& c, platform::ResponseWriter& w, platform::Request& r) {
-  if (!requireMethod(w, r, "POST")) return;
+platform::Awaitable<void> handleChatCompletions(const Components& c, platform::ResponseWriter& w,
+                                                platform::Request& r) {
+  if (!requireMethod(w, r, "POST")) co_return;
   const std::string requestID = middleware::GetRequestID(r.ctx);
   auto refuse = [&](const char* code, const std::string& message) {
     handler::WriteError(w, handler::NewGatewayErrorWithID(code, message, requestID));
   };
 
   auto decoded = decodeBodyOrAnswer(w, r, requestID, api::DecodeChatRequest);
-  if (!decoded) return;
+  if (!decoded) co_return;
   api::ChatRequest& req = *decoded;
-  if (req.Model.empty()) return refuse(handler::CodeInvalidRequest, "model is required");
-  if (req.Messages.empty()) return refuse(handler::CodeInvalidRequest, "messages is required");
+  if (req.Model.empty()) co_return refuse(handler::CodeInvalidRequest, "model is required");
+  if (req.Messages.empty()) co_return refuse(handler::CodeInvalidRequest, "messages is required");
   // A conversation keeps one answer.
-  if (req.N.value_or(1) > 1) return refuse(handler::CodeInvalidRequest, "n greater than 1 is not supported");
+  if (req.N.value_or(1) > 1) co_return refuse(handler::CodeInvalidRequest, "n greater than 1 is not supported");
 
   // The limit the client asked for, by the names clients use for it.
   const std::int64_t maxTokens = req.MaxOutputTokens > 0       ? req.MaxOutputTokens
@@ -88,12 +100,14 @@ void handleChatCompletions(const Components& c, platform::ResponseWriter& w, pla
     call = adapterRequest(req, target, requestID, maxTokens);
     return adp.CheckRequest(*call);
   };
-  auto run = Admit(c, w, r, requestID, a);
-  if (!run) return;
+  auto run = co_await Admit(c, w, r, requestID, a);
+  if (!run) co_return;
   const std::shared_ptr<task::Task>& t = run->task;
 
   adapter::ChatRequest& sent = *call;  // holds the client's own messages
-  if (!req.SessionID.empty()) sent.Messages = messagesToSend(c, req, t->TenantID, run->target, run->adapter);
+  if (!req.SessionID.empty()) {
+    sent.Messages = co_await messagesToSend(c, req, t->TenantID, run->target, run->adapter);
+  }
   sent.CancelCh = t->Cancelled();
   const Execution e{*run,
                     std::move(sent),
@@ -104,9 +118,9 @@ void handleChatCompletions(const Components& c, platform::ResponseWriter& w, pla
                     req.StreamOptions && req.StreamOptions->IncludeUsage};
 
   if (req.Stream) {
-    handleStreaming(c, w, r, e);
+    co_await handleStreaming(c, w, r, e);
   } else {
-    handleNonStreaming(c, w, r, e);
+    co_await handleNonStreaming(c, w, r, e);
   }
 }
 

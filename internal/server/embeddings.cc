@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "internal/adapter/blocking.h"
 #include "internal/handler/errors.h"
 #include "internal/middleware/middleware.h"
 #include "internal/server/admission.h"
@@ -32,32 +31,32 @@ std::size_t inputCount(const api::JsonValue& input) {
 
 }  // namespace
 
-void handleEmbeddings(const Components& c, platform::ResponseWriter& w, platform::Request& r) {
-  if (!requireMethod(w, r, "POST")) return;
+platform::Awaitable<void> handleEmbeddings(const Components& c, platform::ResponseWriter& w, platform::Request& r) {
+  if (!requireMethod(w, r, "POST")) co_return;
   const std::string requestID = middleware::GetRequestID(r.ctx);
   auto refuse = [&](const char* code, const std::string& message) {
     handler::WriteError(w, handler::NewGatewayErrorWithID(code, message, requestID));
   };
 
   auto decoded = decodeBodyOrAnswer(w, r, requestID, api::DecodeEmbeddingRequest);
-  if (!decoded) return;
+  if (!decoded) co_return;
   const api::EmbeddingRequest& req = *decoded;
-  if (req.Model.empty()) return refuse(handler::CodeInvalidRequest, "model is required");
+  if (req.Model.empty()) co_return refuse(handler::CodeInvalidRequest, "model is required");
   const std::size_t inputs = inputCount(req.Input);
   if (inputs == 0) {
-    return refuse(handler::CodeInvalidRequest, "input must be a text or a non-empty list of texts or token lists");
+    co_return refuse(handler::CodeInvalidRequest, "input must be a text or a non-empty list of texts or token lists");
   }
   if (!req.EncodingFormat.empty() && req.EncodingFormat != "float" && req.EncodingFormat != "base64") {
-    return refuse(handler::CodeInvalidRequest, "encoding_format must be float or base64");
+    co_return refuse(handler::CodeInvalidRequest, "encoding_format must be float or base64");
   }
-  if (req.Dimensions < 0) return refuse(handler::CodeInvalidRequest, "dimensions must be positive");
+  if (req.Dimensions < 0) co_return refuse(handler::CodeInvalidRequest, "dimensions must be positive");
 
   AdmissionRequest a;
   a.model = req.Model;
   a.priority = req.Priority;
   a.embedding = true;
-  auto run = Admit(c, w, r, requestID, a);
-  if (!run) return;
+  auto run = co_await Admit(c, w, r, requestID, a);
+  if (!run) co_return;
 
   adapter::EmbeddingRequest call;
   call.RequestID = requestID;
@@ -68,7 +67,7 @@ void handleEmbeddings(const Components& c, platform::ResponseWriter& w, platform
   call.ContextWindow = run->target.ContextWindow;
   const auto deadline = platform::WithTimeout(r.ctx, std::chrono::milliseconds(c.cfg.timeouts.default_inference_ms));
   run->StartInference();
-  auto resp = adapter::EmbeddingsBlocking(*run->adapter, deadline, call);
+  auto resp = co_await run->adapter->Embeddings(deadline.ctx(), std::move(call));
   // A server that answers with a vector too many or too few has failed: the
   // client could not tell which input a vector belongs to.
   if (resp && resp->Vectors.size() != inputs) {
@@ -84,19 +83,19 @@ void handleEmbeddings(const Components& c, platform::ResponseWriter& w, platform
     answer.Base64 = req.EncodingFormat == "base64";
     answer.Usage = api::EmbeddingUsage{resp->PromptTokens, resp->PromptTokens};
     handler::WriteJSON(w, 200, api::EncodeEmbeddingResponse(answer));
-    return;
+    co_return;
   }
 
   // No fallback: vectors from another model would not fit the client's index.
   const platform::Error& err = resp.error();
   if (err.IsRefused()) {
     run->Finish(Outcome{task::StateFailed, {"error"}}, clientGone(r));
-    return refuse(handler::CodeInvalidRequest, err.message());
+    co_return refuse(handler::CodeInvalidRequest, err.message());
   }
   const bool timedOut = err.message().find("timeout") != std::string::npos || deadline.ctx().Done();
   run->Finish(Outcome{timedOut ? task::StateTimedOut : task::StateFailed, {"error"}, BackendHealth::kUnhealthy},
               clientGone(r));
-  if (timedOut) return refuse(handler::CodeInferenceTimeout, "inference timeout");
+  if (timedOut) co_return refuse(handler::CodeInferenceTimeout, "inference timeout");
   refuse(handler::CodeModelUnavailable, err.message());
 }
 

@@ -1,6 +1,7 @@
 // The execution of an admitted chat request once its task runs: the single
 // JSON answer with its overload fallback, or the event stream; and the session
-// append that follows both.
+// append that follows both. Coroutines on the request's loop; every argument
+// outlives the call (the caller awaits it at once).
 #pragma once
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "internal/adapter/adapter.h"
+#include "internal/platform/awaitable.h"
 #include "internal/platform/http.h"
 #include "internal/router/router.h"
 #include "internal/server/admission.h"
@@ -33,18 +35,21 @@ struct Execution {
 // the bookkeeping of every outcome. The task leaves the scheduler on every path.
 // A backend's refusal of the request itself answers 400 with its text and
 // neither falls back nor counts against the breaker.
-void handleNonStreaming(const Components& c, platform::ResponseWriter& w, platform::Request& r, const Execution& e);
+platform::Awaitable<void> handleNonStreaming(const Components& c, platform::ResponseWriter& w, platform::Request& r,
+                                             const Execution& e);
 // The streamed backend call relayed event by event; no fallback. A failure
 // before anything was written is answered as a JSON error, one after it ends
 // the stream with an error event.
-void handleStreaming(const Components& c, platform::ResponseWriter& w, platform::Request& r, const Execution& e);
+platform::Awaitable<void> handleStreaming(const Components& c, platform::ResponseWriter& w, platform::Request& r,
+                                          const Execution& e);
 // One second attempt against a target the overload resolver picks among
 // those whose adapter accepts the request; the error of a refusal reads
 // "overload: <reason>".
-platform::Result<adapter::ChatResponse> tryOverloadFallback(const Components& c, const platform::Context& ctx,
-                                                            const adapter::ChatRequest& req,
-                                                            const router::ModelTarget& target,
-                                                            const std::string& logicalModel);
+platform::Awaitable<platform::Result<adapter::ChatResponse>> tryOverloadFallback(const Components& c,
+                                                                                const platform::Context& ctx,
+                                                                                const adapter::ChatRequest& req,
+                                                                                const router::ModelTarget& target,
+                                                                                const std::string& logicalModel);
 // The adapter request for `target`: its model name, context window and stream
 // usage, the client's messages and options, and `maxTokens` (the target's own
 // limit when 0).
@@ -52,9 +57,13 @@ adapter::ChatRequest adapterRequest(const api::ChatRequest& req, const router::M
                                     const std::string& requestID, std::int64_t maxTokens);
 // Appends the client's messages and the answer to the session when it belongs
 // to `tenantID`; failures are only logged, one line per message. An answer
-// with neither text nor tool calls is not stored.
-void saveSessionMessages(const Components& c, const std::string& sessionID, const std::string& tenantID,
-                         const std::vector<api::Message>& userMessages, const api::Message& answer);
+// with neither text nor tool calls is not stored. The store is used on the
+// blocking pool; the caller's answer waits for it, so a client that has the
+// whole answer finds the conversation stored.
+platform::Awaitable<void> saveSessionMessages(const Components& c, const std::string& sessionID,
+                                              const std::string& tenantID,
+                                              const std::vector<api::Message>& userMessages,
+                                              const api::Message& answer);
 // Unix seconds now, the "created" of answers.
 std::int64_t unixNow();
 // The task's timings as the wire record.

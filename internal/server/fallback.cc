@@ -1,14 +1,14 @@
-#include "internal/adapter/blocking.h"
 #include "internal/observability/logger.h"
 #include "internal/router/overload.h"
 #include "internal/server/execution.h"
 
 namespace orvane::server {
 
-platform::Result<adapter::ChatResponse> tryOverloadFallback(const Components& c, const platform::Context& ctx,
-                                                            const adapter::ChatRequest& req,
-                                                            const router::ModelTarget& target,
-                                                            const std::string& logicalModel) {
+platform::Awaitable<platform::Result<adapter::ChatResponse>> tryOverloadFallback(const Components& c,
+                                                                                const platform::Context& ctx,
+                                                                                const adapter::ChatRequest& req,
+                                                                                const router::ModelTarget& target,
+                                                                                const std::string& logicalModel) {
   // The same request for another target: the conversation as fitted for the
   // failed target (it is not fitted again), the client's options, and the
   // target's own model, limit and context window.
@@ -28,11 +28,11 @@ platform::Result<adapter::ChatResponse> tryOverloadFallback(const Components& c,
   };
   const router::EndpointSet exclude{{target.Endpoint, true}};
   const router::OverloadResult result = c.overload.Resolve(logicalModel, exclude, accepts);
-  if (result.Rejected || !result.Target) return platform::Error::New("overload: " + result.Reason);
+  if (result.Rejected || !result.Target) co_return platform::Error::New("overload: " + result.Reason);
   const router::ModelTarget& chosen = *result.Target;
   auto adp = c.registry.GetFor(chosen.Provider, chosen.Endpoint);
-  if (!adp) return platform::Error::New("overload: adapter not found: " + adp.error().message());
-  const adapter::ChatRequest second = requestFor(chosen);
+  if (!adp) co_return platform::Error::New("overload: adapter not found: " + adp.error().message());
+  adapter::ChatRequest second = requestFor(chosen);
 
   c.logger.Info("overload fallback", observability::F()
                                          .Event("overload_fallback")
@@ -40,7 +40,7 @@ platform::Result<adapter::ChatResponse> tryOverloadFallback(const Components& c,
                                          .Set("from", logicalModel)
                                          .Set("to", chosen.LogicalModel));
   const auto deadline = platform::WithTimeout(ctx, std::chrono::milliseconds(c.cfg.timeouts.default_inference_ms));
-  return adapter::ChatCompletionBlocking(**adp, deadline, second);
+  co_return co_await (*adp)->ChatCompletion(deadline.ctx(), std::move(second));
 }
 
 }  // namespace orvane::server

@@ -2,7 +2,6 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/adapter/adapter.h"
-#include "internal/adapter/blocking.h"
 #include "internal/auth/authenticator.h"
 #include "internal/handler/errors.h"
 #include "internal/middleware/middleware.h"
@@ -61,20 +60,20 @@ void handleUnknownAPIPath(platform::ResponseWriter& w, platform::Request& r) {
                                                         middleware::GetRequestID(r.ctx)));
 }
 
-void handleReady(const Components& c, platform::ResponseWriter& w, platform::Request& r) {
+platform::Awaitable<void> handleReady(const Components& c, platform::ResponseWriter& w, platform::Request& r) {
   w.Header().Set("Content-Type", "application/json");
   // Every adapter is asked, one per provider and endpoint, each failure named
   // by its provider.
   std::vector<std::string> reasons;
   for (const adapter::Registry::Entry& entry : c.registry.Entries()) {
-    if (platform::Error err = adapter::HealthCheckBlocking(*entry.Adapter, r.ctx); !err.ok()) {
+    if (platform::Error err = co_await entry.Adapter->HealthCheck(r.ctx); !err.ok()) {
       reasons.push_back(entry.Name + ": " + err.message());
     }
   }
   if (reasons.empty()) {
     w.WriteHeader(200);
     (void)w.Write("{\"status\":\"ready\"}");
-    return;
+    co_return;
   }
   std::string body = "{\"status\":\"not_ready\",\"reasons\":[\"";
   for (std::size_t i = 0; i < reasons.size(); ++i) {

@@ -1,6 +1,5 @@
 #include <nlohmann/json.hpp>
 
-#include "internal/adapter/blocking.h"
 #include "internal/handler/errors.h"
 #include "internal/server/execution.h"
 #include "pkg/api/codec.h"
@@ -42,18 +41,20 @@ Outcome answered(const adapter::ChatResponse& resp, std::array<std::string_view,
 
 }  // namespace
 
-void handleNonStreaming(const Components& c, platform::ResponseWriter& w, platform::Request& r, const Execution& e) {
+platform::Awaitable<void> handleNonStreaming(const Components& c, platform::ResponseWriter& w, platform::Request& r,
+                                             const Execution& e) {
   const auto deadline = platform::WithTimeout(r.ctx, std::chrono::milliseconds(c.cfg.timeouts.default_inference_ms));
   e.run.StartInference();
-  auto resp = adapter::ChatCompletionBlocking(*e.run.adapter, deadline, e.req);
+  auto resp = co_await e.run.adapter->ChatCompletion(deadline.ctx(), e.req);
 
   if (resp) {
-    // The answer is written even when the task was cancelled meanwhile.
+    // The answer is written even when the task was cancelled meanwhile. It
+    // leaves only once the handler returns, after the session append.
     e.run.Finish(answered(*resp, {"ok"}), clientGone(r));
     writeAnswer(w, e, *resp, false);
-    saveSessionMessages(c, e.sessionID, e.run.task->TenantID, e.originalMessages,
-                        handler::AnswerMessage(resp->Content, resp->ToolCalls));
-    return;
+    const api::Message answer = handler::AnswerMessage(resp->Content, resp->ToolCalls);
+    co_await saveSessionMessages(c, e.sessionID, e.run.task->TenantID, e.originalMessages, answer);
+    co_return;
   }
 
   const platform::Error firstErr = resp.error();
@@ -62,17 +63,17 @@ void handleNonStreaming(const Components& c, platform::ResponseWriter& w, platfo
   if (firstErr.IsRefused()) {
     e.run.Finish(Outcome{task::StateFailed, {"error"}}, clientGone(r));
     handler::WriteError(w, handler::NewGatewayErrorWithID(handler::CodeInvalidRequest, firstErr.message(), e.requestID));
-    return;
+    co_return;
   }
 
-  auto fallback = tryOverloadFallback(c, r.ctx, e.req, e.run.target, e.logicalModel);
+  auto fallback = co_await tryOverloadFallback(c, r.ctx, e.req, e.run.target, e.logicalModel);
   if (fallback) {
     e.run.task->SetDegraded(true);
     e.run.Finish(answered(*fallback, {"ok", "overload_fallback"}), clientGone(r));
     // A fallback answer comes from another model and is not kept in the
     // conversation.
     writeAnswer(w, e, *fallback, true);
-    return;
+    co_return;
   }
 
   const bool timedOut = firstErr.message().find("timeout") != std::string::npos || deadline.ctx().Done();

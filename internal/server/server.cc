@@ -15,9 +15,7 @@
 #include "internal/observability/logger.h"
 #include "internal/observability/metrics.h"
 #include "internal/platform/event_loop.h"
-#include "internal/platform/handler_pool.h"
 #include "internal/platform/http_server.h"
-#include "internal/platform/off_loop.h"
 #include "internal/platform/path_router.h"
 #include "internal/router/overload.h"
 #include "internal/router/router.h"
@@ -61,6 +59,16 @@ void registerAdapters(const config::Config& cfg, adapter::Registry& registry) {
   }
 }
 
+// An exception escaped a loop's handler: the loop cannot go on, and a process
+// with a dead loop would strand every connection on it.
+platform::LoopFailureHandler loopFailure(observability::Logger& logger) {
+  return [&logger](std::size_t loop, const std::string& what) {
+    logger.Error("event loop failure",
+                 observability::F().Event("loop_failure").Set("loop", static_cast<std::int64_t>(loop)).Reason(what));
+    logger.StopWriter();
+  };
+}
+
 }  // namespace
 
 Server::Server(const config::Config& cfg, observability::Logger& logger) : cfg_(cfg), logger_(logger) {}
@@ -102,7 +110,6 @@ platform::Result<std::unique_ptr<Server>> New(const config::Config& cfg, observa
                                       *s->scheduler_, *s->breaker_, *s->backpressure_, *s->sessions_, *s->blocking_,
                                       unixNow()});
 
-  s->blockingHandlers_ = std::make_unique<platform::HandlerPool>();
   s->router_ = std::make_unique<platform::PathRouter>();
   if (platform::Error err = s->registerRoutes(*s->router_); !err.ok()) return err.Wrap("register routes");
 
@@ -113,7 +120,7 @@ platform::Result<std::unique_ptr<Server>> New(const config::Config& cfg, observa
   chain = middleware::Logging(logger)(chain);
   chain = middleware::Recovery(logger)(chain);  // outermost
 
-  s->loops_ = std::make_unique<platform::EventLoops>();
+  s->loops_ = std::make_unique<platform::EventLoops>(static_cast<int>(c.server.event_loops), loopFailure(logger));
   s->loops_->Start();
   platform::HTTPServerOptions options;
   options.host = c.server.host;
@@ -132,23 +139,23 @@ platform::Error Server::registerRoutes(platform::PathRouter& router) {
   const Components& c = *components_;
   using W = platform::ResponseWriter;
   using R = platform::Request;
-  // Handlers that answer from memory run on the loop as they are; those that
-  // still wait on a backend, a queue place or a database run off it.
+  // Every handler runs on its request's loop: those that answer from memory
+  // as they are, the others as coroutines that await what waits.
   auto inline_ = platform::NonBlocking;
-  auto offLoop = [this](platform::Handler h) { return platform::OffLoop(*blockingHandlers_, std::move(h)); };
   const std::pair<std::string, platform::AsyncHandler> routes[] = {
       {"/health", inline_([](W& w, R& r) { handleHealth(w, r); })},
-      {"/ready", offLoop([&c](W& w, R& r) { handleReady(c, w, r); })},
+      {"/ready", [&c](W& w, R& r) { return handleReady(c, w, r); }},
       {cfg_.observability.metrics_path, inline_(metrics_->Handler())},
-      {"/v1/chat/completions", offLoop([&c](W& w, R& r) { handleChatCompletions(c, w, r); })},
+      {"/v1/chat/completions", [&c](W& w, R& r) { return handleChatCompletions(c, w, r); }},
       {"/v1/models", inline_([&c](W& w, R& r) { handleModels(c, w, r); })},
       {"/v1/models/", inline_([&c](W& w, R& r) { handleModelByID(c, w, r); })},
-      {"/v1/embeddings", offLoop([&c](W& w, R& r) { handleEmbeddings(c, w, r); })},
+      {"/v1/embeddings", [&c](W& w, R& r) { return handleEmbeddings(c, w, r); }},
       {"/v1/", inline_([](W& w, R& r) { handleUnknownAPIPath(w, r); })},
       {"/v1/sessions", [&c](W& w, R& r) { return handleSessions(c, w, r); }},
       {"/v1/sessions/", [&c](W& w, R& r) { return handleSessionByID(c, w, r); }},
       {"/v1/tasks", inline_([&c](W& w, R& r) { handleTasks(c, w, r); })},
-      {"/v1/tasks/", offLoop([&c](W& w, R& r) { handleTaskByID(c, w, r); })},
+      // Cancelling a task only ends signals and frees its slot: nothing blocks.
+      {"/v1/tasks/", inline_([&c](W& w, R& r) { handleTaskByID(c, w, r); })},
   };
   for (const auto& [pattern, h] : routes) {
     if (platform::Error err = router.Handle(pattern, h); !err.ok()) return err;

@@ -18,7 +18,6 @@
 namespace orvane::platform {
 class BlockingPool;
 class EventLoops;
-class HandlerPool;
 class HTTPServer;
 class PathRouter;
 }  // namespace orvane::platform
@@ -68,8 +67,6 @@ class Server {
   std::unique_ptr<scheduler::CircuitBreaker> breaker_;
   std::unique_ptr<scheduler::BackpressureManager> backpressure_;
   std::unique_ptr<Components> components_;
-  // Runs the handlers that still block, off the loops.
-  std::unique_ptr<platform::HandlerPool> blockingHandlers_;
   std::unique_ptr<platform::PathRouter> router_;
   std::unique_ptr<platform::EventLoops> loops_;
   std::unique_ptr<platform::HTTPServer> httpSrv_;

@@ -13,6 +13,25 @@
 #include "pkg/api/codec.h"
 
 namespace orvane::server {
+namespace {
+
+// The append itself, on a thread that may block.
+void storeSessionMessages(const Components& c, const std::string& sessionID, const std::string& tenantID,
+                          const std::vector<api::Message>& userMessages, const api::Message& answer) {
+  auto found = c.sessions.Get(sessionID);
+  const bool owned = found && found->has_value() && (*found)->TenantID == tenantID;
+  auto append = [&](const api::Message& msg, const char* failureMessage) {
+    platform::Error err = owned ? c.sessions.AddMessage(sessionID, msg)
+                                : platform::Error::New("session not found: " + sessionID);
+    if (!err.ok()) c.logger.Error(failureMessage, observability::F().Event("session_save_error").Reason(err.message()));
+  };
+  for (const api::Message& msg : userMessages) append(msg, "failed to save user message to session");
+  if (!api::ContentText(answer.Content).empty() || !answer.ToolCalls.IsNull()) {
+    append(answer, "failed to save assistant message to session");
+  }
+}
+
+}  // namespace
 
 platform::Awaitable<void> handleSessions(const Components& c, platform::ResponseWriter& w, platform::Request& r) {
   const std::string requestID = middleware::GetRequestID(r.ctx);
@@ -82,20 +101,15 @@ platform::Awaitable<void> handleSessionByID(const Components& c, platform::Respo
   answerMethodNotAllowed(w);
 }
 
-void saveSessionMessages(const Components& c, const std::string& sessionID, const std::string& tenantID,
-                         const std::vector<api::Message>& userMessages, const api::Message& answer) {
-  if (sessionID.empty()) return;
-  auto found = c.sessions.Get(sessionID);
-  const bool owned = found && found->has_value() && (*found)->TenantID == tenantID;
-  auto append = [&](const api::Message& msg, const char* failureMessage) {
-    platform::Error err = owned ? c.sessions.AddMessage(sessionID, msg)
-                                : platform::Error::New("session not found: " + sessionID);
-    if (!err.ok()) c.logger.Error(failureMessage, observability::F().Event("session_save_error").Reason(err.message()));
+platform::Awaitable<void> saveSessionMessages(const Components& c, const std::string& sessionID,
+                                              const std::string& tenantID,
+                                              const std::vector<api::Message>& userMessages,
+                                              const api::Message& answer) {
+  if (sessionID.empty()) co_return;
+  auto save = [&c, &sessionID, &tenantID, &userMessages, &answer] {
+    storeSessionMessages(c, sessionID, tenantID, userMessages, answer);
   };
-  for (const api::Message& msg : userMessages) append(msg, "failed to save user message to session");
-  if (!api::ContentText(answer.Content).empty() || !answer.ToolCalls.IsNull()) {
-    append(answer, "failed to save assistant message to session");
-  }
+  co_await platform::RunBlocking(c.blocking, std::move(save));
 }
 
 }  // namespace orvane::server

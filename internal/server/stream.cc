@@ -1,4 +1,3 @@
-#include "internal/adapter/blocking.h"
 #include "internal/handler/errors.h"
 #include "internal/handler/sse.h"
 #include "internal/handler/stream.h"
@@ -7,30 +6,31 @@
 
 namespace orvane::server {
 
-void handleStreaming(const Components& c, platform::ResponseWriter& w, platform::Request& r, const Execution& e) {
+platform::Awaitable<void> handleStreaming(const Components& c, platform::ResponseWriter& w, platform::Request& r,
+                                          const Execution& e) {
   task::Task& t = *e.run.task;
   auto sse = handler::NewSSEWriter(w);
   if (!sse) {
     e.run.Release();
     handler::WriteError(w, handler::NewGatewayErrorWithID(handler::CodeInternalError, "streaming not supported", e.requestID));
-    return;
+    co_return;
   }
   (void)t.Transition(task::StateStreaming);
   e.run.StartInference();
 
   // No deadline of its own: a stream is bounded by the client's connection and
   // the adapter's overall time limit.
-  auto stream = adapter::ChatCompletionStreamBlocking(*e.run.adapter, r.ctx, e.req);
+  auto stream = co_await e.run.adapter->ChatCompletionStream(r.ctx, e.req);
   if (!stream) {
     // Counted as a failed task only: the stream never started.
     e.run.Finish(Outcome{task::StateFailed, {}}, clientGone(r));
     // A refusal of the request itself is the client's to mend.
     const char* code = stream.error().IsRefused() ? handler::CodeInvalidRequest : handler::CodeModelUnavailable;
     handler::WriteError(w, handler::NewGatewayErrorWithID(code, stream.error().message(), e.requestID));
-    return;
+    co_return;
   }
   const handler::StreamEventInfo info{e.requestID, e.logicalModel, unixNow(), e.includeUsage};
-  handler::StreamResult result = handler::StreamChatCompletion(*sse, **stream, info);
+  handler::StreamResult result = co_await handler::StreamChatCompletion(*sse, **stream, info);
   stream->reset();  // the backend exchange has ended once the stream is released
 
   const bool failed = !result.Error.ok();
@@ -47,8 +47,9 @@ void handleStreaming(const Components& c, platform::ResponseWriter& w, platform:
   if (failed && !result.Wrote) {
     handler::WriteError(w, handler::NewGatewayErrorWithID(handler::CodeModelUnavailable, result.Error.message(), e.requestID));
   }
-  saveSessionMessages(c, e.sessionID, t.TenantID, e.originalMessages,
-                      handler::AnswerMessage(result.Text, result.ToolCalls));
+  // The chunked body's end waits for the append, as a plain answer does.
+  const api::Message answer = handler::AnswerMessage(result.Text, result.ToolCalls);
+  co_await saveSessionMessages(c, e.sessionID, t.TenantID, e.originalMessages, answer);
 }
 
 }  // namespace orvane::server

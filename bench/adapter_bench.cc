@@ -4,14 +4,16 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstring>
+#include <algorithm>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "internal/adapter/blocking.h"
 #include "internal/adapter/ollama.h"
 #include "internal/adapter/vllm.h"
+#include "internal/platform/event_loop.h"
 #include "internal/testutil/stub_backend.h"
 
 namespace orvane {
@@ -19,22 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testutil::StubBackend;
-
-// Serves a body held elsewhere in reads of at most 16 KiB, as the HTTP client
-// hands them over.
-class ViewReader final : public platform::BodyReader {
- public:
-  explicit ViewReader(std::string_view data) : data_(data) {}
-  platform::Result<std::size_t> Read(char* buf, std::size_t n) override {
-    const std::size_t k = std::min({n, data_.size(), std::size_t{16384}});
-    std::memcpy(buf, data_.data(), k);
-    data_.remove_prefix(k);
-    return k;
-  }
-
- private:
-  std::string_view data_;
-};
 
 constexpr int kEvents = 1000;
 
@@ -62,30 +48,42 @@ std::string ollamaBody() {
   return body;
 }
 
-template <class Decode>
-void relay(benchmark::State& state, const std::string& body, Decode decode) {
-  const adapter::ChunkSink emit = [](std::string delta) {
-    benchmark::DoNotOptimize(delta.data());
+// Feeds a body held elsewhere to a fresh parser in pieces of at most 16 KiB,
+// as the loop's HTTP client hands them over.
+template <class MakeParser>
+void relay(benchmark::State& state, const std::string& body, MakeParser make) {
+  const adapter::ChunkSink emit = [](adapter::StreamPiece piece) {
+    benchmark::DoNotOptimize(piece.Content.data());
     return true;
   };
-  std::stop_token never;
   for (auto _ : state) {
-    ViewReader reader(body);
-    adapter::StreamChunk last = decode(reader, never, emit);
-    if (!last.Done) state.SkipWithError("stream did not end");
+    auto parser = make(std::stop_token(), emit);
+    std::string_view rest(body);
+    while (!rest.empty()) {
+      const std::size_t k = std::min(rest.size(), std::size_t{16384});
+      if (!parser->Feed(rest.substr(0, k))) break;
+      rest.remove_prefix(k);
+    }
+    if (!parser->End(platform::Error()).Done) state.SkipWithError("stream did not end");
   }
   state.SetItemsProcessed(state.iterations() * kEvents);
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(body.size()));
 }
 
 // Decoding one backend event into one chunk (items = events).
-void BM_VLLMRelayPerChunk(benchmark::State& state) { relay(state, vllmBody(), adapter::DecodeVLLMStream); }
-void BM_OllamaRelayPerChunk(benchmark::State& state) { relay(state, ollamaBody(), adapter::DecodeOllamaStream); }
+void BM_VLLMRelayPerChunk(benchmark::State& state) {
+  relay(state, vllmBody(), [](std::stop_token cancel, adapter::ChunkSink emit) {
+    return adapter::NewVLLMStreamParser(std::move(cancel), std::move(emit));
+  });
+}
+void BM_OllamaRelayPerChunk(benchmark::State& state) { relay(state, ollamaBody(), adapter::NewOllamaStreamParser); }
 BENCHMARK(BM_VLLMRelayPerChunk);
 BENCHMARK(BM_OllamaRelayPerChunk);
 
 adapter::ChatRequest smallRequest() {
-  api::Message msg{std::string("user"), api::JsonValue::String("Say hello.")};
+  api::Message msg;
+  msg.Role = "user";
+  msg.Content = api::JsonValue::String("Say hello.");
   adapter::ChatRequest req;
   req.RequestID = "bench";
   req.Model = "m";
@@ -103,14 +101,17 @@ void calls(benchmark::State& state, std::string answer, MakeAdapter make) {
   stub.SetReply(StubBackend::Text(std::move(answer)));
   auto adp = make(stub.URL());
   const adapter::ChatRequest req = smallRequest();
-  for (auto _ : state) {
-    auto resp = adp->ChatCompletion(platform::Context(), req);
-    if (!resp) {
-      state.SkipWithError(resp.error().message().c_str());
-      break;
+  // One loop for every call, so the connection is the loop's to reuse.
+  platform::RunToEnd([&]() -> platform::Awaitable<void> {
+    for (auto _ : state) {
+      auto resp = co_await adp->ChatCompletion(platform::Context(), req);
+      if (!resp) {
+        state.SkipWithError(resp.error().message().c_str());
+        break;
+      }
+      benchmark::DoNotOptimize(resp->Content.data());
     }
-    benchmark::DoNotOptimize(resp->Content.data());
-  }
+  }());
   state.SetItemsProcessed(state.iterations());
   state.counters["connections"] = stub.Connections();
 }
@@ -150,7 +151,7 @@ void BM_AbortLatencyAfterCancel(benchmark::State& state) {
     std::chrono::steady_clock::time_point cancelledAt;
     ++sent;
     if (streaming) {
-      auto s = adp->ChatCompletionStream(ctx, req);
+      auto s = adapter::ChatCompletionStreamBlocking(*adp, ctx, req);
       if (!s || !(*s)->Next()) {
         state.SkipWithError("stream did not start");
         break;
@@ -169,7 +170,7 @@ void BM_AbortLatencyAfterCancel(benchmark::State& state) {
         cancelledAt = std::chrono::steady_clock::now();
         ctx.Cancel();
       });
-      auto resp = adp->ChatCompletion(ctx, req);
+      auto resp = adapter::ChatCompletionBlocking(*adp, ctx, req);
       const auto end = std::chrono::steady_clock::now();
       canceller.join();
       if (resp) state.SkipWithError("call did not fail");

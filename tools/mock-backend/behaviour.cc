@@ -1,5 +1,6 @@
 #include "tools/mock-backend/behaviour.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 namespace orvane::mock {
@@ -34,6 +35,7 @@ std::string percentDecode(const std::string& s) {
 bool ApplySetting(Behaviour& b, const std::string& key, const std::string& value) {
   if (key == "reply") b.reply = value;
   else if (key == "echo") b.echo = toFlag(value);
+  else if (key == "numbered_words") b.numberedWords = toInt(value, b.numberedWords);
   else if (key == "pieces") b.pieces = toInt(value, b.pieces);
   else if (key == "piece_delay_ms") b.pieceDelayMs = toInt(value, b.pieceDelayMs);
   else if (key == "first_byte_delay_ms") b.firstByteDelayMs = toInt(value, b.firstByteDelayMs);
@@ -48,6 +50,18 @@ bool ApplySetting(Behaviour& b, const std::string& key, const std::string& value
   else if (key == "reasoning") b.reasoning = value;
   else return false;
   return true;
+}
+
+std::string NumberedWords(int n) {
+  std::string text;
+  if (n <= 0) return text;
+  text.reserve(static_cast<std::size_t>(n) * 8);
+  char word[16];
+  for (int i = 0; i < n; ++i) {
+    std::snprintf(word, sizeof word, "%07d ", i);
+    text += word;
+  }
+  return text;
 }
 
 Behaviour BehaviourFor(const Behaviour& defaults, const std::string& model) {

@@ -12,6 +12,10 @@ namespace orvane::mock {
 struct Behaviour {
   std::string reply = "Hello from the mock backend.";
   bool echo = false;             // reply with the last user message instead
+  // When above 0 (and not echoing), the reply is this many numbered words
+  // instead: "0000000 0000001 ...", eight bytes each, so a long answer whose
+  // every byte tells where it belongs can be asked for with a short name.
+  int numberedWords = 0;
   int pieces = 4;                // stream pieces of the reply
   int pieceDelayMs = 0;          // between stream pieces
   int firstByteDelayMs = 0;      // before the status line
@@ -31,6 +35,9 @@ struct Behaviour {
 // on; numbers that do not parse leave the value unchanged. False when `key`
 // names no switch.
 bool ApplySetting(Behaviour& b, const std::string& key, const std::string& value);
+
+// The reply of numbered_words=n: each number below n as seven digits and a space.
+std::string NumberedWords(int n);
 
 // `defaults` overridden by the percent-encoded "k=v&..." after the first '?'
 // of `model`; a key without '=' reads as "1". Unknown keys are ignored.

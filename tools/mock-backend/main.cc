@@ -25,6 +25,8 @@ void usage() {
       "  --host H                 address to bind (default 127.0.0.1)\n"
       "  --reply TEXT             answer text\n"
       "  --echo                   answer with the last user message\n"
+      "  --numbered-words N       answer with N numbered words (\"0000000 0000001 ...\",\n"
+      "                           eight bytes each) instead of the reply text\n"
       "  --pieces N               stream the answer in N pieces (default 4)\n"
       "  --piece-delay-ms N       delay between stream pieces\n"
       "  --first-byte-delay-ms N  delay before answering at all\n"
@@ -43,9 +45,10 @@ void usage() {
       "  --tool-args JSON         the calls' arguments (default {\"city\":\"Paris\"})\n"
       "  --reasoning TEXT         reasoning sent before the answer\n"
       "Per request, a model name such as \"m?status=503&pieces=2&piece_delay_ms=50\"\n"
-      "overrides these for that request (keys: reply, echo, pieces, piece_delay_ms,\n"
-      "first_byte_delay_ms, status, fail_after, fail_mode, finish_reason, usage,\n"
-      "usage_in_finish, tool_calls, tool_args, reasoning; values percent-encoded).\n"
+      "overrides these for that request (keys: reply, echo, numbered_words, pieces,\n"
+      "piece_delay_ms, first_byte_delay_ms, status, fail_after, fail_mode,\n"
+      "finish_reason, usage, usage_in_finish, tool_calls, tool_args, reasoning;\n"
+      "values percent-encoded).\n"
       "Embeddings are deterministic from each input text: 8 values (or the request's\n"
       "dimensions) of the form k/256; OpenAI requests must ask for floats.\n",
       stderr);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <stop_token>
 #include <vector>
 
 #include "internal/platform/json.h"
@@ -32,6 +33,12 @@ void writeJSON(ResponseWriter& w, int status, const ordered_json& v) {
 bool pause(const Request& r, int ms) {
   if (ms <= 0) return !r.ctx.Done();
   return !r.ctx.WaitFor(std::chrono::milliseconds(ms));
+}
+
+std::int64_t monotonicNs() {
+  return static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                       std::chrono::steady_clock::now().time_since_epoch())
+                                       .count());
 }
 
 long nowSeconds() {
@@ -82,7 +89,9 @@ void MockBackend::serveStats(ResponseWriter& w) {
   v["chat_requests"] = chatRequests_.load();
   v["embedding_requests"] = embeddingRequests_.load();
   v["active"] = active_.load();
+  v["max_active"] = maxActive_.load();
   v["aborted"] = aborted_.load();
+  v["last_abort_ns"] = lastAbortNs_.load();
   v["completed"] = completed_.load();
   {
     platform::MutexLock lock(&mu_);
@@ -119,13 +128,25 @@ void MockBackend::record(const std::string& path, const std::string& body) {
   while (recorded_.size() > kMaxRecorded) recorded_.pop_front();
 }
 
+void MockBackend::countAbort(std::int64_t leftAtNs) {
+  lastAbortNs_.store(leftAtNs != 0 ? leftAtNs : monotonicNs());
+  ++aborted_;
+}
+
 void MockBackend::serveInference(ResponseWriter& w, Request& r, bool ollama, bool embeddings) {
   ++(embeddings ? embeddingRequests_ : chatRequests_);
-  ++active_;
+  const long nowActive = ++active_;
+  for (long seen = maxActive_.load(); nowActive > seen && !maxActive_.compare_exchange_weak(seen, nowActive);) {
+  }
   struct ActiveGuard {
     std::atomic<long>& active;
     ~ActiveGuard() { --active; }
   } guard{active_};
+  // The moment the server saw the client leave, taken when the request's
+  // context ends rather than when this thread next looks, so a pause or a
+  // write in progress adds nothing to it.
+  std::atomic<std::int64_t> leftAtNs{0};
+  std::stop_callback onLeave(r.ctx.StopToken(), [&leftAtNs] { leftAtNs.store(monotonicNs()); });
 
   auto raw = platform::ReadAll(*r.Body);
   const std::string bodyText = raw ? *raw : std::string();
@@ -138,7 +159,7 @@ void MockBackend::serveInference(ResponseWriter& w, Request& r, bool ollama, boo
   const Behaviour b = BehaviourFor(defaults_, model != body.end() && model->is_string() ? model->get<std::string>() : "");
 
   if (!pause(r, b.firstByteDelayMs)) {
-    ++aborted_;
+    countAbort(leftAtNs.load());
     return;
   }
   if (b.status != 200) {
@@ -160,7 +181,8 @@ void MockBackend::serveInference(ResponseWriter& w, Request& r, bool ollama, boo
     return;
   }
   const bool whole = writeStream(w, r, ollama ? OllamaStream(reply) : OpenAIStream(reply), b, ollama);
-  ++(whole ? completed_ : aborted_);
+  if (whole) ++completed_;
+  else countAbort(leftAtNs.load());
 }
 
 bool MockBackend::writeStream(ResponseWriter& w, const Request& r, const StreamValues& s, const Behaviour& b,

@@ -4,6 +4,12 @@
 // what it saw:
 //   GET /mock/stats        counters and the last chat or embedding request
 //                          body as text (DELETE /mock/requests keeps it);
+//                          "max_active" is the most chat and embedding
+//                          requests served at once, "last_abort_ns" the
+//                          steady_clock (CLOCK_MONOTONIC) time in nanoseconds
+//                          at which the client of the last aborted request
+//                          was seen to leave (0 before any), for comparison
+//                          with the same clock read by another process;
 //   GET /mock/requests     the last kMaxRecorded chat and embedding requests,
 //                          oldest first: {"requests":[{"path","body"}]}, the
 //                          body as parsed JSON in its member order (or its
@@ -17,6 +23,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <string>
 
@@ -51,6 +58,9 @@ class MockBackend {
   bool writeStream(platform::ResponseWriter& w, const platform::Request& r, const StreamValues& s,
                    const Behaviour& b, bool ollama);
   void record(const std::string& path, const std::string& body);
+  // Counts an aborted request whose client was seen to leave at `leftAtNs`
+  // (0: not seen, so now).
+  void countAbort(std::int64_t leftAtNs);
 
   // Constant after construction.
   const Behaviour defaults_;
@@ -59,7 +69,11 @@ class MockBackend {
   std::atomic<long> chatRequests_{0};
   std::atomic<long> embeddingRequests_{0};
   std::atomic<long> active_{0};
+  std::atomic<long> maxActive_{0};
   std::atomic<long> aborted_{0};  // the client went away before the answer ended
+  // Written before aborted_ is counted, so a reader that sees the new count
+  // sees this abort's time (or a later one's).
+  std::atomic<std::int64_t> lastAbortNs_{0};
   std::atomic<long> completed_{0};
 
   // State below is protected by mu_.

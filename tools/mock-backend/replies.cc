@@ -166,7 +166,9 @@ Reply PlanReply(const json& request, const Behaviour& b) {
     r.finishReason = "tool_calls";
     out += 2 * b.toolCalls;  // the arguments go out in two pieces each
   } else {
-    r.textPieces = splitPieces(b.echo ? lastUserText(request) : b.reply, b.pieces);
+    const std::string text =
+        b.echo ? lastUserText(request) : b.numberedWords > 0 ? NumberedWords(b.numberedWords) : b.reply;
+    r.textPieces = splitPieces(text, b.pieces);
     out += static_cast<std::int64_t>(r.textPieces.size());
   }
   if (r.usage) {

@@ -5,11 +5,13 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -69,7 +71,7 @@ int counter = 0;
 
 }  // namespace
 
-Process::Process(std::vector<std::string> argv, std::vector<std::string> env) {
+Process::Process(std::vector<std::string> argv, std::vector<std::string> env, std::vector<int> cpus) {
   const std::string base = std::filesystem::temp_directory_path().string() + "/orvane-proc-" +
                            std::to_string(::getpid()) + "-" + std::to_string(++counter);
   outPath_ = base + ".out";
@@ -85,6 +87,15 @@ Process::Process(std::vector<std::string> argv, std::vector<std::string> env) {
     ::dup2(out, 1);
     ::dup2(err, 2);
     for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
+    if (!cpus.empty()) {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      for (int cpu : cpus) CPU_SET(cpu, &set);
+      if (::sched_setaffinity(0, sizeof set, &set) != 0) {
+        std::perror("sched_setaffinity");
+        ::_exit(127);
+      }
+    }
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -225,8 +236,11 @@ HttpResponse Http(const std::string& method, const std::string& url, const std::
   return resp;
 }
 
-RawConnection::RawConnection(int port) {
+RawConnection::RawConnection(int port, int receiveBufferBytes) {
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (receiveBufferBytes > 0) {
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBufferBytes, sizeof receiveBufferBytes);
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -256,13 +270,24 @@ std::string RawConnection::ReadUntil(const std::string& text, std::chrono::milli
   return received_;
 }
 
+bool RawConnection::ReadSome(std::size_t maxBytes, std::chrono::milliseconds timeout) {
+  if (fd_ < 0 || peerClosed_) return false;
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+  return recvSome(maxBytes);
+}
+
 bool RawConnection::readSome(std::chrono::steady_clock::time_point until) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
   if (fd_ < 0 || peerClosed_ || left.count() <= 0) return false;
   pollfd p{fd_, POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-  char buf[16384];
-  const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+  return recvSome(16384);
+}
+
+bool RawConnection::recvSome(std::size_t maxBytes) {
+  char buf[65536];
+  const ssize_t n = ::recv(fd_, buf, std::min(sizeof buf, maxBytes), 0);
   if (n <= 0) {
     peerClosed_ = true;
     return false;
@@ -343,7 +368,7 @@ MockBackend::MockBackend(std::vector<std::string> extraArgs) {
 nlohmann::json MockBackend::Stats() const { return Http("GET", url() + "/mock/stats").Json(); }
 
 Gateway::Gateway(const std::string& configYaml, const std::vector<Key>& keys, const std::string& extraServerYaml,
-                 std::vector<std::string> env) {
+                 std::vector<std::string> env, std::vector<int> cpus) {
   port_ = FreePort();
   std::string yaml = "server:\n  host: \"127.0.0.1\"\n  port: " + std::to_string(port_) + "\n" + extraServerYaml +
                      "storage:\n  session_db: \"sqlite://" + dir_.path() + "/data/sessions.db\"\n" + configYaml;
@@ -361,7 +386,7 @@ Gateway::Gateway(const std::string& configYaml, const std::vector<Key>& keys, co
     keys_.push_back(key);
   }
   proc_ = std::make_unique<Process>(std::vector<std::string>{BinDir() + "/orvane-gateway", "-config", configPath_},
-                                    std::move(env));
+                                    std::move(env), std::move(cpus));
   const bool up = Eventually([&] { return Http("GET", url("/health"), "", {}, std::chrono::seconds(1)).status == 200 ||
                                           !proc_->Running(); },
                              std::chrono::seconds(15));

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -42,8 +43,10 @@ class TempDir {
 class Process {
  public:
   // Starts `argv[0]` with the given arguments and extra environment entries
-  // ("NAME=value"; "NAME=" unsets nothing, it sets an empty value).
-  Process(std::vector<std::string> argv, std::vector<std::string> env = {});
+  // ("NAME=value"; "NAME=" unsets nothing, it sets an empty value). With
+  // `cpus` not empty, the process may run only on those processors (and sees
+  // only them as usable).
+  Process(std::vector<std::string> argv, std::vector<std::string> env = {}, std::vector<int> cpus = {});
   ~Process();  // kills the process if it still runs
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -85,7 +88,10 @@ HttpResponse Http(const std::string& method, const std::string& url, const std::
 // read answers piece by piece, or hang up midway.
 class RawConnection {
  public:
-  explicit RawConnection(int port);
+  // With `receiveBufferBytes` above 0 the socket's receive buffer is set to
+  // that before connecting, which also fixes the window it offers: a reader
+  // that lags then holds the sender back within a few kilobytes.
+  explicit RawConnection(int port, int receiveBufferBytes = 0);
   ~RawConnection();
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
@@ -96,6 +102,13 @@ class RawConnection {
   std::string ReadUntil(const std::string& text, std::chrono::milliseconds timeout);
   // Reads until the peer closes or the time-out passes.
   std::string ReadAll(std::chrono::milliseconds timeout);
+  // One read of at most `maxBytes`, waiting up to `timeout` (0: only what has
+  // arrived); false on time-out or end. The bytes join Received().
+  bool ReadSome(std::size_t maxBytes, std::chrono::milliseconds timeout);
+  // Everything received so far.
+  const std::string& Received() const { return received_; }
+  // The socket, for callers that wait on many connections at once with poll().
+  int fd() const { return fd_; }
   void Close();
   void ShutdownWrite();
   // Reads the next whole response, framed by its Content-Length or, without
@@ -109,6 +122,9 @@ class RawConnection {
  private:
   // Reads what is available within the time left; false on time-out or end.
   bool readSome(std::chrono::steady_clock::time_point until);
+  // One recv of at most `maxBytes` once poll() said the socket is readable;
+  // false at the end.
+  bool recvSome(std::size_t maxBytes);
 
   int fd_ = -1;
   std::string received_;
@@ -152,9 +168,11 @@ class Gateway {
   using Key = GatewayKey;
   // Writes the configuration, creates the keys with orvane-keys, starts the
   // gateway and waits until /health answers. `extraServerYaml` is added under
-  // `server:` (for example "  max_request_body_mb: 1\n").
+  // `server:` (for example "  max_request_body_mb: 1\n"). `cpus` as for
+  // Process: the gateway runs one event loop per processor it may use.
   explicit Gateway(const std::string& configYaml, const std::vector<Key>& keys = {Key{}},
-                   const std::string& extraServerYaml = "", std::vector<std::string> env = {});
+                   const std::string& extraServerYaml = "", std::vector<std::string> env = {},
+                   std::vector<int> cpus = {});
   ~Gateway();
 
   int port() const { return port_; }

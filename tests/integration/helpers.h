@@ -9,6 +9,8 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -194,6 +196,21 @@ inline std::vector<std::string> MemberOrder(const nlohmann::ordered_json& doc) {
 }
 inline std::vector<std::string> MemberOrder(const std::string& objectText) {
   return MemberOrder(ParseOrdered(objectText));
+}
+
+// The names of the threads of process `pid` right now, one per thread, read
+// from /proc (empty once the process is gone).
+inline std::vector<std::string> ThreadNames(int pid) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    // A thread that ended between the listing and the read still counts.
+    std::getline(comm, name);
+    names.push_back(name);
+  }
+  return names;
 }
 
 inline long MillisSince(std::chrono::steady_clock::time_point start) {

@@ -142,16 +142,6 @@ void RaiseOpenFileLimit() {
   ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &lim));
 }
 
-int FirstUsableCpu() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &set)) return cpu;
-  }
-  return 0;
-}
-
 // Clients that hang up before the backend answered, mid-stream, and while
 // still queued. The backend must see its exchange closed within 50 ms of the
 // client's close (the mock reports the moment it saw its own client leave, on
@@ -411,8 +401,7 @@ TEST(LoopScaleTest, ThousandConcurrentStreamsCompleteExactlyOnAFixedSetOfThreads
   ExpectStillServing(gw);
 }
 
-// A gateway limited to one processor runs one event loop, so every request
-// below shares it. Backends that never answer (before their headers, and
+// A gateway configured with one event loop: every request below shares it. Backends that never answer (before their headers, and
 // after the first piece of a stream) hold their own requests; plain requests
 // to a fast backend must still answer at once.
 TEST(LoopIsolationTest, StalledBackendsDoNotDelayOtherRequestsOnTheSameLoop) {
@@ -422,7 +411,7 @@ TEST(LoopIsolationTest, StalledBackendsDoNotDelayOtherRequestsOnTheSameLoop) {
                  ModelYaml("silent-o", "ollama", "mock?first_byte_delay_ms=600000", mock.url()) +
                  ModelYaml("stuck", "vllm", "mock?pieces=2&piece_delay_ms=600000", mock.url()) +
                  ModelYaml("fast-v", "vllm", "mock", mock.url()) + ModelYaml("fast-o", "ollama", "mock", mock.url()),
-             {Gateway::Key{}}, "", {}, {FirstUsableCpu()});
+             {Gateway::Key{}}, "  event_loops: 1\n");
   const int pid = gw.process().pid();
   ASSERT_EQ(1, LoopThreads(pid)) << ThreadSummary(pid);
 

@@ -1020,10 +1020,13 @@ void HTTPServer::Impl::closeAcceptor() {
   acceptRetry_.cancel();
 }
 
+// Only a shutdown waits for connections and handlers to go (and it sets
+// shuttingDown_ under mu_ before it waits), so while serving nobody is woken:
+// a wake-up per request would cost a thread switch per request.
 void HTTPServer::Impl::Forget(std::uint64_t id) {
   MutexLock lock(&mu_);
   conns_.erase(id);
-  changed_.SignalAll();
+  if (ShuttingDown()) changed_.SignalAll();
 }
 
 void HTTPServer::Impl::beginShutdown(void (Connection::*op)()) {
@@ -1113,7 +1116,7 @@ void HTTPServer::Impl::HandlerStarted() {
 void HTTPServer::Impl::HandlerEnded() {
   MutexLock lock(&mu_);
   --coroutines_;
-  changed_.SignalAll();
+  if (ShuttingDown()) changed_.SignalAll();  // see Forget
 }
 
 // ---------------------------------------------------------------------------

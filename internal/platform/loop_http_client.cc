@@ -552,6 +552,15 @@ int CurlLoop::onTimer(CURLM*, long timeoutMs, void* self) {
       loop->timer_.cancel();
       return 0;
     }
+    if (timeoutMs == 0) {
+      // "At once", which curl asks for with every transfer it starts: a
+      // queued call rather than a timer, since arming the loop's earliest
+      // timer costs a system call to reprogram the kernel's.
+      asio::post(loop->ioc_, [loop, generation] {
+        if (generation == loop->timerGeneration_ && !loop->shutDown_) loop->socketAction(CURL_SOCKET_TIMEOUT, 0);
+      });
+      return 0;
+    }
     loop->timer_.expires_after(std::chrono::milliseconds(timeoutMs));
     loop->timer_.async_wait([loop, generation](const boost::system::error_code& ec) {
       if (ec || generation != loop->timerGeneration_) return;

@@ -289,7 +289,8 @@ class HTTPServer::Impl::Connection : public std::enable_shared_from_this<Connect
   enum class State { kReading, kHandling, kLingering, kClosed };
 
   void readMore();
-  void onRead(error_code ec, std::size_t n);
+  // `data` holds the `n` bytes read (valid only during the call).
+  void onRead(error_code ec, const char* data, std::size_t n);
   void process();
   bool beginRequest();
   void endReading();
@@ -317,7 +318,6 @@ class HTTPServer::Impl::Connection : public std::enable_shared_from_this<Connect
   std::string remoteAddr_;
 
   State state_ = State::kReading;
-  std::array<char, kReadChunk> rbuf_;
   bool readPending_ = false;
   bool requestClock_ = false;  // the current request's read deadline runs
   bool peerClosed_ = false;    // the client's side of the stream ended
@@ -579,6 +579,7 @@ Awaitable<void> runAsyncHandler(HTTPServer::Impl& server, std::shared_ptr<Connec
 void Connection::Start() {
   error_code ec;
   socket_.set_option(tcp::no_delay(true), ec);  // stream events go out one by one
+  socket_.non_blocking(true, ec);               // reads happen once the socket is readable
   auto remote = socket_.remote_endpoint(ec);
   if (!ec) remoteAddr_ = joinHostPort(remote.address().to_string(), remote.port());
   // The first request's time runs from accept.
@@ -587,15 +588,40 @@ void Connection::Start() {
   process();
 }
 
+namespace {
+
+// The read buffer of the calling loop thread, shared by its connections. A
+// connection waits for its socket to become readable and only then reads, at
+// once and into this buffer, so an open connection holds no read buffer of its
+// own while it waits, which most do most of the time (kept-alive connections
+// between requests, streams whose client sends nothing).
+char* loopReadBuffer() {
+  thread_local std::array<char, kReadChunk> buffer;
+  return buffer.data();
+}
+
+}  // namespace
+
 void Connection::readMore() {
   if (readPending_ || state_ == State::kClosed) return;
   readPending_ = true;
-  socket_.async_read_some(asio::buffer(rbuf_), [self = shared_from_this()](error_code ec, std::size_t n) {
-    self->onRead(ec, n);
+  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+    if (ec) {
+      self->onRead(ec, nullptr, 0);
+      return;
+    }
+    char* buffer = loopReadBuffer();
+    const std::size_t n = self->socket_.read_some(asio::buffer(buffer, kReadChunk), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      self->readPending_ = false;  // readiness that went away: wait again
+      self->readMore();
+      return;
+    }
+    self->onRead(ec, buffer, n);
   });
 }
 
-void Connection::onRead(error_code ec, std::size_t n) {
+void Connection::onRead(error_code ec, const char* data, std::size_t n) {
   readPending_ = false;
   switch (state_) {
     case State::kClosed:
@@ -605,7 +631,7 @@ void Connection::onRead(error_code ec, std::size_t n) {
         Close();
         return;
       }
-      in_.append(rbuf_.data(), n);
+      in_.append(data, n);
       process();
       return;
     case State::kHandling:
@@ -618,7 +644,7 @@ void Connection::onRead(error_code ec, std::size_t n) {
       }
       // Keep what may be the next pipelined request; when this connection
       // closes after the response anyway, the bytes are of no use.
-      if (!closeAfter_) in_.append(rbuf_.data(), n);
+      if (!closeAfter_) in_.append(data, n);
       if (in_.size() < kMaxPipelined) readMore();
       return;
     case State::kLingering:

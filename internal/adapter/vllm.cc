@@ -253,7 +253,11 @@ class VLLMStreamParser final : public StreamParser {
     return std::nullopt;
   }
 
-  StreamChunk end() const { return EndChunk(finish_.value_or("stop"), usage_.prompt, usage_.completion); }
+  // A finish event without a reason ("" as well as none) ends as "stop", as
+  // a whole answer does: clients know the reason from a fixed set.
+  StreamChunk end() const {
+    return EndChunk(finish_ && !finish_->empty() ? *finish_ : "stop", usage_.prompt, usage_.completion);
+  }
 
   // Once the finish event was read the answer is whole: what follows (the
   // usage event, [DONE]) can only add counts, and a failure to read it does

@@ -1,6 +1,7 @@
 // The gateway's entry sequence: read the -config option, load the
 // configuration, build the server, serve on a thread of its own, and stop in
 // order on the first SIGINT or SIGTERM.
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <csignal>
@@ -28,6 +29,21 @@ void raiseOpenFileLimit() {
   if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
   lim.rlim_cur = lim.rlim_max;
   (void)setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+// Waits for a stop signal and returns it. While none comes, the memory that
+// load left free is handed back to the system every kTrimInterval: with many
+// loop threads allocating and freeing, the allocator keeps freed pages in
+// each thread's arena, and the process would keep its peak size long after
+// the load ended. This thread has nothing else to do, so the loops never
+// pay for the trim.
+int waitForStopSignal(const sigset_t& stopSignals) {
+  constexpr timespec kTrimInterval{5, 0};
+  for (;;) {
+    const int sig = sigtimedwait(&stopSignals, nullptr, &kTrimInterval);
+    if (sig > 0) return sig;
+    (void)malloc_trim(0);
+  }
 }
 
 int run(int argc, char** argv) {
@@ -84,8 +100,7 @@ int run(int argc, char** argv) {
   logger.Info("server listening",
               F().Event("listening").Set("host", cfg->server.host).Set("port", cfg->server.port));
 
-  int sig = 0;
-  sigwait(&stopSignals, &sig);
+  const int sig = waitForStopSignal(stopSignals);
   logger.Info("received shutdown signal",
               F().Event("shutdown").Set("signal", sig == SIGINT ? "interrupt" : "terminated"));
   orvane::platform::Error err = server->Shutdown();

@@ -248,7 +248,8 @@ Error decodeSection(const YAML::Node& n, const std::string& p, ServerConfig& c) 
                        {"port", &c.port},
                        {"admin_port", &c.admin_port},
                        {"max_request_body_mb", &c.max_request_body_mb},
-                       {"event_loops", &c.event_loops}});
+                       {"event_loops", &c.event_loops},
+                       {"write_stall_timeout_seconds", &c.write_stall_timeout_seconds}});
 }
 
 Error decodeSection(const YAML::Node& n, const std::string& p, AuthConfig& c) {
@@ -417,6 +418,7 @@ void applyDefaults(Config& c) {
   setDefault(c.server.port, 8080);
   setDefault(c.server.admin_port, 8081);
   setDefault(c.server.max_request_body_mb, 20);
+  setDefault(c.server.write_stall_timeout_seconds, 60);
 
   setDefault(c.scheduler.max_running_tasks, 8);
   setDefault(c.scheduler.max_queued_tasks, 500);
@@ -466,6 +468,7 @@ Error validate(const Config& c) {
   const Rule rules[] = {
       {c.scheduler.max_running_tasks <= 0, "scheduler.max_running_tasks must be positive"},
       {c.server.event_loops < 0 || c.server.event_loops > 1024, "server.event_loops must be in [0, 1024]"},
+      {c.server.write_stall_timeout_seconds < 0, "server.write_stall_timeout_seconds must be positive"},
       {c.scheduler.max_queued_tasks <= 0, "scheduler.max_queued_tasks must be positive"},
       {c.context.safety_margin_ratio < 0 || c.context.safety_margin_ratio >= 1,
        "context.safety_margin_ratio must be in [0, 1)"},

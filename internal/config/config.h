@@ -24,6 +24,9 @@ struct ServerConfig {
   // Event loop threads serving connections; 0: one per processor this
   // process may run on.
   std::int64_t event_loops = 0;
+  // A client that takes none of a response's bytes for this long is
+  // disconnected (and its request ended); default 60.
+  std::int64_t write_stall_timeout_seconds = 0;
 };
 
 struct AuthConfig {  // reserved: authentication is always on

@@ -71,6 +71,7 @@ void expectDefaults(const Config& c) {
   EXPECT_EQ(c.server.admin_port, 8081);
   EXPECT_EQ(c.server.max_request_body_mb, 20);
   EXPECT_EQ(c.server.event_loops, 0);
+  EXPECT_EQ(c.server.write_stall_timeout_seconds, 60);
   EXPECT_FALSE(c.auth.enabled);
   EXPECT_TRUE(c.auth.methods.empty());
   EXPECT_EQ(c.scheduler.max_running_tasks, 8);
@@ -303,6 +304,8 @@ TEST_F(ConfigTest, ValidationRulesInOrder) {
       {"server: {event_loops: 1024}", ""},
       {"server: {event_loops: -1}", "config validation: server.event_loops must be in [0, 1024]"},
       {"server: {event_loops: 1025}", "config validation: server.event_loops must be in [0, 1024]"},
+      {"server: {write_stall_timeout_seconds: 1}", ""},
+      {"server: {write_stall_timeout_seconds: -1}", "config validation: server.write_stall_timeout_seconds must be positive"},
       {"context: {safety_margin_ratio: 0}", ""},
       {"context: {safety_margin_ratio: 0.99}", ""},
       {"context: {safety_margin_ratio: 1.0}", ratio},

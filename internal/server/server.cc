@@ -129,6 +129,7 @@ platform::Result<std::unique_ptr<Server>> New(const config::Config& cfg, observa
   options.loops = s->loops_.get();
   options.readTimeout = std::chrono::seconds(30);
   options.idleTimeout = std::chrono::seconds(120);
+  options.stallTimeout = std::chrono::seconds(c.server.write_stall_timeout_seconds);
   const std::int64_t limit = c.server.max_request_body_mb > 0 ? c.server.max_request_body_mb : 0;
   options.maxBodyBytes = static_cast<std::size_t>(limit) * 1048576u;
   s->httpSrv_ = std::make_unique<platform::HTTPServer>(std::move(options));

@@ -239,10 +239,6 @@ TEST(LoopDisconnectTest, DepartedClientsEndTheirBackendExchangeAtOnceAndLeaveNot
 // gateway and the backend behind it must all wait for the reader. Every event
 // must arrive, in order (each byte of the numbered text tells where it
 // belongs), and the stream must end with [DONE].
-//
-// A client that stops reading altogether is closed after the stall time-out,
-// which is fixed at 60 seconds and cannot be shortened from a configuration;
-// the HTTP server's own tests check that rule with a short time-out.
 TEST(LoopSlowReaderTest, SlowReaderGetsEveryEventInOrder) {
   constexpr int kWords = 1000000;
   constexpr int kPieces = 200;
@@ -288,8 +284,45 @@ TEST(LoopSlowReaderTest, SlowReaderGetsEveryEventInOrder) {
   EXPECT_EQ(0, gw.Metric("orvane_running_tasks"));
 }
 
+// A client that stops reading altogether, with a long answer still to come:
+// once no byte could be written for the stall time (one second here, set by
+// server.write_stall_timeout_seconds), the gateway closes the connection, and
+// that ends the request like any departure: the backend exchange is closed,
+// the running slot freed, and the breaker told nothing.
+TEST(LoopSlowReaderTest, ClientThatStopsReadingIsClosedAfterTheStallTimeAndItsStreamEnds) {
+  const std::string model = "mock?numbered_words=1000000&pieces=200";
+  MockBackend mock;
+  Gateway gw(LimitsYaml(4, 10, 5000, 120000) + TouchyBreakerYaml() + "models:\n" +
+                 ModelYaml("long", "vllm", model, mock.url()) + ModelYaml("ok", "vllm", "mock", mock.url()),
+             {Gateway::Key{}}, "  write_stall_timeout_seconds: 1\n");
+
+  RawConnection conn(gw.port(), 16384);
+  ASSERT_TRUE(conn.ok());
+  conn.Send(RawChatRequest(gw, StreamBody("long", "count")));
+  ASSERT_NE(std::string::npos, conn.ReadUntil("\"content\"", seconds(10)).find("\"content\""));
+  const auto stoppedAt = steady_clock::now();
+  // The backend's exchange ends once the gateway gives the client up.
+  EXPECT_TRUE(Eventually([&] { return MockStat(mock, "aborted") == 1 && MockStat(mock, "active") == 0; }, seconds(10)))
+      << mock.Stats();
+  const long ms = MillisSince(stoppedAt);
+  RecordProperty("backend_closed_after_stall_ms", std::to_string(ms));
+  // Not before the stall time: the sockets' buffers fill first, then a
+  // second passes without progress.
+  EXPECT_GE(ms, 1000);
+  EXPECT_TRUE(MetricBecomes(gw, "orvane_running_tasks", 0, seconds(5)));
+  // What was still buffered for the client arrives, then the close: the
+  // answer is cut off, never completed.
+  conn.ReadAll(seconds(10));
+  EXPECT_TRUE(conn.PeerClosed());
+  EXPECT_FALSE(AnswerComplete(conn.Received()));
+  // A departure says nothing about the backend: the touchy breaker stays shut.
+  EXPECT_EQ(200, gw.Chat(UserChat("ok")).status);
+  EXPECT_EQ(200, gw.Chat(UserChat("ok")).status);
+  EXPECT_EQ(0, gw.Metric(RequestsTotal("circuit_open")));
+}
+
 // A thousand streams opened at once from one thread, each told apart by its
-// own text, which the backend sends back in ten pieces half a second apart, so
+// own text, which the backend sends back in ten pieces 1.5 s apart, so
 // that they all overlap. Each must receive exactly its own text and [DONE].
 // The gateway's thread count is taken after a warm-up, several times while at
 // least 900 streams are at the backend, and after: it must not grow with the
@@ -304,7 +337,7 @@ TEST(LoopScaleTest, ThousandConcurrentStreamsCompleteExactlyOnAFixedSetOfThreads
   MockBackend mock;  // serves each request on a thread of its own
   Gateway gw(LimitsYaml(kStreams, kStreams, 30000, 120000) +
              "backpressure:\n  level1_threshold: 0.97\n  level2_threshold: 0.98\n  level3_threshold: 0.99\n" +
-             "models:\n" + ModelYaml("echo", "vllm", "mock?echo=1&pieces=10&piece_delay_ms=500", mock.url()) +
+             "models:\n" + ModelYaml("echo", "vllm", "mock?echo=1&pieces=10&piece_delay_ms=1500", mock.url()) +
              ModelYaml("quick", "vllm", "mock?echo=1&pieces=2", mock.url()));
   const int pid = gw.process().pid();
   auto textOf = [](int i) { return "stream " + std::to_string(i) + " of a thousand, sent back word for word"; };

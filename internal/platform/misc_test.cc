@@ -24,6 +24,23 @@ TEST(UUIDTest, VersionFourTextForm) {
   EXPECT_EQ(100u, seen.size());
 }
 
+// Each thread draws its random bytes in batches of its own: identifiers made
+// on many threads at once, across several refills, never repeat.
+TEST(UUIDTest, ThreadsNeverShareIdentifiers) {
+  constexpr int kThreads = 8, kEach = 100;
+  std::vector<std::vector<std::string>> ids(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&ids, t] {
+      for (int i = 0; i < kEach; ++i) ids[t].push_back(NewUUID());
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<std::string> seen;
+  for (const auto& list : ids) seen.insert(list.begin(), list.end());
+  EXPECT_EQ(static_cast<std::size_t>(kThreads * kEach), seen.size());
+}
+
 TEST(SHA256Test, KnownDigests) {
   EXPECT_EQ("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855", SHA256Hex(""));
   EXPECT_EQ("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad", SHA256Hex("abc"));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <unordered_map>
 
 namespace orvane::platform::detail {
 namespace {
@@ -61,7 +62,9 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
-Result<Target> ParseURL(const std::string& url) {
+namespace {
+
+Result<Target> parseURL(const std::string& url) {
   InitCurlOnce();
   CURLU* u = curl_url();
   if (u == nullptr) return Error::New("out of memory");
@@ -76,6 +79,22 @@ Result<Target> ParseURL(const std::string& url) {
   t.port = urlPart(u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
   curl_url_cleanup(u);
   t.origin = t.scheme + "://" + t.host + ":" + t.port;
+  return t;
+}
+
+}  // namespace
+
+Result<Target> ParseURL(const std::string& url) {
+  // Every exchange names its URL, and a gateway names the same few again and
+  // again; parsing one with curl's URL API costs more than the rest of the
+  // request's checks. Each thread keeps the parses it made (failures are not
+  // kept, so their texts stay those of a fresh parse).
+  thread_local std::unordered_map<std::string, Target> parsed;
+  if (auto it = parsed.find(url); it != parsed.end()) return it->second;
+  auto t = parseURL(url);
+  if (!t) return t;
+  if (parsed.size() >= 256) parsed.clear();  // bounded: URLs may carry anything
+  parsed.emplace(url, *t);
   return t;
 }
 

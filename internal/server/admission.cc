@@ -60,8 +60,9 @@ platform::Awaitable<std::unique_ptr<TaskRun>> Admit(const Components& c, platfor
   auto adp = c.registry.GetFor(target->Provider, target->Endpoint);
   if (!adp) co_return refuse(handler::CodeModelUnavailable, adp.error().message());
   if (target->Embedding != a.embedding) {
-    co_return refuse(handler::CodeInvalidRequest, a.embedding ? "model " + a.model + " is not an embedding model"
-                                                           : "model " + a.model + " is an embedding model; use /v1/embeddings");
+    co_return refuse(handler::CodeInvalidRequest,
+                     a.embedding ? "model " + a.model + " is not an embedding model"
+                                 : "model " + a.model + " is an embedding model; use /v1/embeddings");
   }
   if (a.check) {
     if (platform::Error err = a.check(*target, **adp); !err.ok()) {
@@ -85,7 +86,7 @@ platform::Awaitable<std::unique_ptr<TaskRun>> Admit(const Components& c, platfor
   if (!c.breaker.AllowRequest()) {
     c.metrics.IncRequest("circuit_open");
     co_return refuse(handler::CodeModelUnavailable, "circuit breaker open, please retry later",
-                  c.breaker.RetryAfterSeconds());
+                     c.breaker.RetryAfterSeconds());
   }
 
   auto t = task::NewTask(platform::NewUUID(), requestID, identity ? identity->AppID : std::string(),

@@ -23,8 +23,8 @@ namespace {
 // fitted to the target's context window. Blocks (the store, and a summary of
 // dropped history from the backend): run on the blocking pool.
 std::vector<api::Message> assembleMessages(const Components& c, const api::ChatRequest& req,
-                                         const std::string& tenantID, const router::ModelTarget& target,
-                                         const std::shared_ptr<adapter::ModelAdapter>& adp) {
+                                           const std::string& tenantID, const router::ModelTarget& target,
+                                           const std::shared_ptr<adapter::ModelAdapter>& adp) {
   if (req.SessionID.empty()) return req.Messages;
   auto found = c.sessions.Get(req.SessionID);
   if (!found || !found->has_value()) return req.Messages;

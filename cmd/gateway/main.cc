@@ -14,6 +14,7 @@
 #include "cmd/gateway/flags.h"
 #include "internal/config/config.h"
 #include "internal/observability/logger.h"
+#include "internal/platform/thread_name.h"
 #include "internal/server/server.h"
 
 namespace {
@@ -94,6 +95,7 @@ int run(int argc, char** argv) {
   }
   orvane::server::Server* server = srv->get();
   std::thread serving([server, &logger] {
+    orvane::platform::NameThisThread("orvane-serve");  // waits in Serve until the stop
     orvane::platform::Error err = server->Start();
     if (!err.ok()) logger.Error("server error", F().Event("server_error").Reason(err.message()));
   });

@@ -434,9 +434,10 @@ TEST(LoopScaleTest, ThousandConcurrentStreamsCompleteExactlyOnAFixedSetOfThreads
   ExpectStillServing(gw);
 }
 
-// A gateway configured with one event loop: every request below shares it. Backends that never answer (before their headers, and
-// after the first piece of a stream) hold their own requests; plain requests
-// to a fast backend must still answer at once.
+// A gateway configured with one event loop: every request below shares it.
+// Backends that never answer (before their headers, and after the first piece
+// of a stream) hold their own requests; plain requests to a fast backend must
+// still answer at once.
 TEST(LoopIsolationTest, StalledBackendsDoNotDelayOtherRequestsOnTheSameLoop) {
   MockBackend mock;
   Gateway gw(LimitsYaml(16, 100, 5000, 120000) + "models:\n" +

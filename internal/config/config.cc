@@ -354,7 +354,8 @@ Error decodeSection(const YAML::Node& n, const std::string& p, ObservabilityConf
                        {"tracing_enabled", &c.tracing_enabled},
                        {"prompt_logging", &c.prompt_logging},
                        {"audit_retention_days", &c.audit_retention_days},
-                       {"log_level", &c.log_level}});
+                       {"log_level", &c.log_level},
+                       {"tenant_metrics", &c.tenant_metrics}});
 }
 
 Error decodeSection(const YAML::Node& n, const std::string& p, RedisConfig& c) {

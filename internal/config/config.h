@@ -109,6 +109,9 @@ struct ObservabilityConfig {
   std::string prompt_logging;               // default "metadata_only" (reserved)
   std::int64_t audit_retention_days = 0;    // default 180 (reserved)
   std::string log_level;                    // default "info"
+  // Adds a tenant label (the caller's key's tenant) to the per-model token
+  // counters. Off by default: every tenant is one more series per model.
+  bool tenant_metrics = false;
 };
 
 struct RedisConfig {  // reserved

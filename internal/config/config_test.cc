@@ -241,6 +241,29 @@ TEST_F(ConfigTest, ScalarFormsConvertToTheirKeysTypes) {
   }
 }
 
+TEST_F(ConfigTest, TenantMetricsIsOffUnlessTurnedOn) {
+  struct Case {
+    const char* yaml;
+    bool want;
+  };
+  const Case cases[] = {
+      {"", false},
+      {"observability: {log_level: debug}", false},
+      {"observability: {tenant_metrics: true}", true},
+      {"observability: {tenant_metrics: yes}", true},
+      {"observability: {tenant_metrics: false}", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    auto cfg = load(c.yaml);
+    ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+    EXPECT_EQ(cfg->observability.tenant_metrics, c.want);
+  }
+  auto bad = load("observability: {tenant_metrics: sometimes}");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_NE(bad.error().message().find("tenant_metrics"), std::string::npos) << bad.error().message();
+}
+
 TEST_F(ConfigTest, ValueThatDoesNotFitItsTypeFailsTheParseStep) {
   const char* cases[] = {
       "scheduler: {max_running_tasks: abc}",

@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   curl sqlite3 wrk nginx
+  prometheus  # promtool, which checks the metrics page in the tests
 )
 
 missing=()

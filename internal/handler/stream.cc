@@ -105,6 +105,7 @@ platform::Awaitable<StreamResult> StreamChatCompletion(SSEWriter& sse, adapter::
       co_return result;
     }
     const bool first = !result.Wrote;
+    if (first) result.FirstEventAt = std::chrono::steady_clock::now();
     result.Wrote = true;
     if (chunk->Done) {
       result.InputTokens = std::max<std::int64_t>(chunk->InputTokens, 0);

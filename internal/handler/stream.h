@@ -6,7 +6,9 @@
 // client holds the backend read back.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "internal/platform/awaitable.h"
@@ -40,6 +42,9 @@ struct StreamResult {
   api::JsonValue ToolCalls;
   platform::Error Error;  // set when the stream ended with an error chunk
   bool Wrote = false;     // an event reached the writer (the status is sent)
+  // When the backend's first piece arrived, to be relayed at once: the
+  // stream's time to first token. Unset when nothing came.
+  std::optional<std::chrono::steady_clock::time_point> FirstEventAt;
 };
 
 // Reads `chunks` to its terminal chunk (or its end) and relays it. The first

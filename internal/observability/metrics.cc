@@ -1,5 +1,8 @@
 #include "internal/observability/metrics.h"
 
+#include <algorithm>
+#include <charconv>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,24 +42,112 @@ void appendValue(std::string& out, std::string_view name, std::int64_t value) {
   out.append(name).append(" ").append(std::to_string(value)).append("\n");
 }
 
-// One line per entry: name{labelName="value"} count. Label values written
-// between double quotes must have backslash, double quote and line feed
-// escaped, or one odd value would break the whole scrape.
+// Label values written between double quotes must have backslash, double
+// quote and line feed escaped, or one odd value would break the whole scrape.
+void appendEscaped(std::string& out, std::string_view value) {
+  for (const char c : value) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\n': out += "\\n"; break;
+      default: out.push_back(c);
+    }
+  }
+}
+
+// One line per entry: name{labelName="value"} count.
 void appendLabelled(std::string& out, std::string_view name, std::string_view labelName,
                     const LabelledCounts& counts) {
   for (const auto& [value, count] : counts) {
     out.append(name).append("{").append(labelName).append("=\"");
-    for (const char c : value) {
-      switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '"': out += "\\\""; break;
-        case '\n': out += "\\n"; break;
-        default: out.push_back(c);
-      }
-    }
+    appendEscaped(out, value);
     out.append("\"} ").append(std::to_string(count)).append("\n");
   }
 }
+
+// The HELP and TYPE lines that open a family. The texts are constants here,
+// written so that they need none of the HELP escapes.
+void appendHeader(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
+  out.append("# HELP ").append(name).append(" ").append(help).append("\n");
+  out.append("# TYPE ").append(name).append(" ").append(type).append("\n");
+}
+
+// The per-model histograms' upper bounds in seconds, from a quick answer to a
+// long generation; the last bucket, le="+Inf", is implied.
+struct SecondsBucket {
+  double bound;
+  std::string_view label;
+};
+constexpr SecondsBucket kSecondsBuckets[] = {
+    {0.005, "0.005"}, {0.01, "0.01"}, {0.025, "0.025"}, {0.05, "0.05"}, {0.1, "0.1"},
+    {0.25, "0.25"},   {0.5, "0.5"},   {1, "1"},         {2.5, "2.5"},   {5, "5"},
+    {10, "10"},       {30, "30"},     {60, "60"},       {120, "120"},
+};
+
+void appendDouble(std::string& out, double v) {
+  char buf[32];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
+
+// name{a="x",b="y"<extra>}: the label names paired with the values in order,
+// then `extra` (an le="..." pair, or nothing).
+void appendSeries(std::string& out, std::string_view name, std::span<const std::string_view> labelNames,
+                  const std::vector<std::string>& values, std::string_view extra = {}) {
+  out.append(name).append("{");
+  std::size_t i = 0;
+  for (const std::string_view label : labelNames) {
+    if (i > 0) out.append(",");
+    out.append(label).append("=\"");
+    if (i < values.size()) appendEscaped(out, values[i]);
+    out.append("\"");
+    ++i;
+  }
+  if (!extra.empty()) out.append(i > 0 ? "," : "").append(extra);
+  out.append("}");
+}
+
+void appendCounterFamily(std::string& out, std::string_view name, std::string_view help,
+                         std::span<const std::string_view> labelNames,
+                         const std::map<std::vector<std::string>, std::int64_t>& series) {
+  appendHeader(out, name, "counter", help);
+  for (const auto& [values, count] : series) {
+    appendSeries(out, name, labelNames, values);
+    out.append(" ").append(std::to_string(count)).append("\n");
+  }
+}
+
+template <typename Histogram>
+void appendHistogramFamily(std::string& out, std::string_view name, std::string_view help,
+                           std::span<const std::string_view> labelNames,
+                           const std::map<std::vector<std::string>, Histogram>& series) {
+  appendHeader(out, name, "histogram", help);
+  const std::string bucket = std::string(name) + "_bucket";
+  for (const auto& [values, h] : series) {
+    std::int64_t cumulative = 0;
+    for (std::size_t b = 0; b < h.counts.size(); ++b) {
+      cumulative += h.counts[b];
+      const std::string le =
+          "le=\"" + std::string(b < std::size(kSecondsBuckets) ? kSecondsBuckets[b].label : kInfBucket) + "\"";
+      appendSeries(out, bucket, labelNames, values, le);
+      out.append(" ").append(std::to_string(cumulative)).append("\n");
+    }
+    appendSeries(out, std::string(name) + "_sum", labelNames, values);
+    out.append(" ");
+    appendDouble(out, h.sum);
+    out.append("\n");
+    appendSeries(out, std::string(name) + "_count", labelNames, values);
+    out.append(" ").append(std::to_string(h.count)).append("\n");
+  }
+}
+
+constexpr std::string_view kOtherModel = "other";
+constexpr std::string_view kModelLabels[] = {"model"};
+constexpr std::string_view kModelStatusLabels[] = {"model", "status"};
+constexpr std::string_view kModelOutcomeLabels[] = {"model", "outcome"};
+constexpr std::string_view kTokenLabels[] = {"model", "direction"};
+constexpr std::string_view kTenantTokenLabels[] = {"model", "direction", "tenant"};
+constexpr std::string_view kPriorityLabels[] = {"priority"};
 
 void observeLatency(LabelledCounts& buckets, std::int64_t ms) {
   for (const LatencyBucket& bucket : kLatencyBuckets) {
@@ -107,38 +198,146 @@ void Metrics::ObserveFirstTokenLatency(std::int64_t ms) {
   observeLatency(firstTokenLatencyBuckets_, ms);
 }
 
+void Metrics::SetModels(const std::vector<std::string>& names) {
+  std::vector<std::string> sorted = names;
+  std::sort(sorted.begin(), sorted.end());
+  platform::WriterMutexLock lock(&mu_);
+  models_ = std::move(sorted);
+}
+
+std::string Metrics::modelLabel(std::string_view model) const {
+  return std::binary_search(models_.begin(), models_.end(), model, std::less<>())
+             ? std::string(model)
+             : std::string(kOtherModel);
+}
+
+void Metrics::observe(std::map<Labels, Histogram>& series, Labels labels, double seconds) {
+  Histogram& h = series[std::move(labels)];
+  if (h.counts.empty()) h.counts.assign(std::size(kSecondsBuckets) + 1, 0);
+  std::size_t b = 0;
+  while (b < std::size(kSecondsBuckets) && seconds > kSecondsBuckets[b].bound) ++b;
+  ++h.counts[b];
+  ++h.count;
+  h.sum += seconds;
+}
+
+void Metrics::ObserveModelRequest(std::string_view model, std::string_view outcome, double seconds) {
+  platform::WriterMutexLock lock(&mu_);
+  Labels labels{modelLabel(model), std::string(outcome)};
+  ++modelRequests_[labels];
+  observe(requestDuration_, std::move(labels), seconds);
+}
+
+void Metrics::AddModelTokens(std::string_view model, std::string_view tenant, std::int64_t input,
+                             std::int64_t output) {
+  platform::WriterMutexLock lock(&mu_);
+  const std::string m = modelLabel(model);
+  for (const auto& [direction, n] : {std::pair{"input", input}, std::pair{"output", output}}) {
+    Labels labels{m, direction};
+    if (tenantLabel_) labels.emplace_back(tenant);
+    modelTokens_[std::move(labels)] += n;
+  }
+}
+
+void Metrics::ObserveTimeToFirstToken(std::string_view model, double seconds) {
+  platform::WriterMutexLock lock(&mu_);
+  observe(timeToFirstToken_, Labels{modelLabel(model)}, seconds);
+}
+
+void Metrics::ObserveQueueWait(std::string_view priority, double seconds) {
+  platform::WriterMutexLock lock(&mu_);
+  observe(queueWait_, Labels{std::string(priority)}, seconds);
+}
+
+void Metrics::ObserveBackendCall(std::string_view model, double seconds) {
+  platform::WriterMutexLock lock(&mu_);
+  observe(backendCall_, Labels{modelLabel(model)}, seconds);
+}
+
 std::string Metrics::Exposition() const {
   std::string out;
   {
     platform::ReaderMutexLock lock(&mu_);
+    appendHeader(out, "orvane_requests_total", "counter",
+                 "Model requests by status: the intake's refusals and the answers' outcomes. A request "
+                 "answered by a fallback model counts as both ok and overload_fallback.");
     appendLabelled(out, "orvane_requests_total", "status", requestsTotal_);
+    appendHeader(out, "orvane_tasks_total", "counter", "Admitted requests by the final state of their task.");
     appendLabelled(out, "orvane_tasks_total", "state", tasksTotal_);
   }
 
-  const std::pair<std::string_view, const std::atomic<std::int64_t>*> scalars[] = {
-      {"orvane_tokens_input_total", &tokensInputTotal_},
-      {"orvane_tokens_output_total", &tokensOutputTotal_},
-      {"orvane_cancellations_total", &cancellationsTotal_},
-      {"orvane_queue_timeouts_total", &queueTimeoutsTotal_},
-      {"orvane_first_token_timeouts_total", &firstTokenTimeoutsTotal_},
-      {"orvane_inference_timeouts_total", &inferenceTimeoutsTotal_},
-      {"orvane_degraded_requests_total", &degradedRequestsTotal_},
-      {"orvane_queue_length", &queueLength_},
-      {"orvane_running_tasks", &runningTasks_},
-      {"orvane_active_sessions", &activeSessions_},
-      {"orvane_backpressure_level", &backpressureLevel_},
+  struct Scalar {
+    std::string_view name;
+    std::string_view type;
+    std::string_view help;
+    const std::atomic<std::int64_t>* value;
   };
-  for (const auto& [name, value] : scalars) {
-    std::int64_t v = value->load(std::memory_order_relaxed);
-    if (value == &queueLength_ && queueLengthReader_) v = queueLengthReader_();
-    if (value == &runningTasks_ && runningTasksReader_) v = runningTasksReader_();
-    appendValue(out, name, v);
+  const Scalar scalars[] = {
+      {"orvane_tokens_input_total", "counter", "Prompt tokens of ended requests, as the backends reported them.",
+       &tokensInputTotal_},
+      {"orvane_tokens_output_total", "counter", "Completion tokens of ended requests, as the backends reported them.",
+       &tokensOutputTotal_},
+      {"orvane_cancellations_total", "counter", "Reserved for task cancellations; nothing counts them yet.",
+       &cancellationsTotal_},
+      {"orvane_queue_timeouts_total", "counter",
+       "Reserved; queue time-outs are counted in orvane_requests_total with status queue_timeout.",
+       &queueTimeoutsTotal_},
+      {"orvane_first_token_timeouts_total", "counter", "Reserved for first-token time-outs; nothing counts them yet.",
+       &firstTokenTimeoutsTotal_},
+      {"orvane_inference_timeouts_total", "counter", "Reserved for inference time-outs; nothing counts them yet.",
+       &inferenceTimeoutsTotal_},
+      {"orvane_degraded_requests_total", "counter",
+       "Reserved; fallback answers are counted in orvane_requests_total with status overload_fallback.",
+       &degradedRequestsTotal_},
+      {"orvane_queue_length", "gauge", "Requests waiting in the scheduler's queue for a running slot.", &queueLength_},
+      {"orvane_running_tasks", "gauge", "Requests holding one of the scheduler's running slots.", &runningTasks_},
+      {"orvane_active_sessions", "gauge", "Reserved for the number of active sessions; nothing sets it yet.",
+       &activeSessions_},
+      {"orvane_backpressure_level", "gauge", "Reserved for the backpressure level (0 to 3); nothing sets it yet.",
+       &backpressureLevel_},
+  };
+  for (const Scalar& s : scalars) {
+    std::int64_t v = s.value->load(std::memory_order_relaxed);
+    if (s.value == &queueLength_ && queueLengthReader_) v = queueLengthReader_();
+    if (s.value == &runningTasks_ && runningTasksReader_) v = runningTasksReader_();
+    appendHeader(out, s.name, s.type, s.help);
+    appendValue(out, s.name, v);
   }
 
   {
     platform::ReaderMutexLock lock(&mu_);
+    // Histograms in milliseconds given as buckets only; their samples keep
+    // the _bucket names they always had, which the family name explains.
+    appendHeader(out, "orvane_gateway_latency", "histogram",
+                 "Reserved gateway latency buckets in milliseconds; nothing records them yet "
+                 "(see orvane_request_duration_seconds).");
     appendLabelled(out, "orvane_gateway_latency_bucket", "le", gatewayLatencyBuckets_);
+    appendHeader(out, "orvane_first_token_latency", "histogram",
+                 "Reserved first-token latency buckets in milliseconds; nothing records them yet "
+                 "(see orvane_time_to_first_token_seconds).");
     appendLabelled(out, "orvane_first_token_latency_bucket", "le", firstTokenLatencyBuckets_);
+
+    appendCounterFamily(out, "orvane_model_requests_total",
+                        "Model requests that ended, by logical model and status (one status per request).",
+                        kModelStatusLabels, modelRequests_);
+    appendCounterFamily(out, "orvane_model_tokens_total",
+                        tenantLabel_ ? "Tokens the backends reported, by logical model, direction and tenant."
+                                     : "Tokens the backends reported, by logical model and direction.",
+                        tenantLabel_ ? std::span<const std::string_view>(kTenantTokenLabels)
+                                     : std::span<const std::string_view>(kTokenLabels),
+                        modelTokens_);
+    appendHistogramFamily(out, "orvane_request_duration_seconds",
+                          "Model requests from admission to their end, by logical model and outcome.",
+                          kModelOutcomeLabels, requestDuration_);
+    appendHistogramFamily(out, "orvane_time_to_first_token_seconds",
+                          "Streams from admission to their first event, by logical model.", kModelLabels,
+                          timeToFirstToken_);
+    appendHistogramFamily(out, "orvane_queue_wait_seconds",
+                          "Waits for a running slot, handed out or timed out, by priority.", kPriorityLabels,
+                          queueWait_);
+    appendHistogramFamily(out, "orvane_backend_request_duration_seconds",
+                          "Backend calls of one request, a fallback's included, by logical model.", kModelLabels,
+                          backendCall_);
   }
   return out;
 }

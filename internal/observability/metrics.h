@@ -2,9 +2,15 @@
 // exposition (Prometheus text format 0.0.4). One registry per process, owned
 // by the server and shared by reference with every request thread.
 //
-// Thread-safe. mu_ guards the four labelled maps, each keyed by its label
-// value; the scalar counters and gauges are atomics read and written without
-// it; the gauge readers are set before serving and only read afterwards.
+// Besides the gateway's first counters, it keeps per-model families
+// (orvane_model_requests_total, orvane_model_tokens_total and four
+// histograms in seconds). Their model label is a configured logical model
+// name or "other", so a client naming models at random cannot grow the page.
+//
+// Thread-safe. mu_ guards every labelled map and the set of model names; the
+// scalar counters and gauges are atomics read and written without it; the
+// gauge readers and the tenant switch are set before serving and only read
+// afterwards. A recording holds mu_ only to find and bump its entry.
 #pragma once
 
 #include <atomic>
@@ -13,6 +19,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/platform/http.h"
 #include "internal/platform/mutex.h"
@@ -51,9 +58,36 @@ class Metrics {
   void ObserveGatewayLatency(std::int64_t ms);
   void ObserveFirstTokenLatency(std::int64_t ms);
 
+  // The logical model names that may appear as model label values; any other
+  // name is recorded as "other". Replaces the previous set.
+  void SetModels(const std::vector<std::string>& names);
+  // Adds a tenant label to orvane_model_tokens_total. Call before serving (a
+  // family's series must all have the same labels).
+  void EnableTenantLabel() { tenantLabel_ = true; }
+
+  // One model request that ended: with `outcome` ("ok", "stream_ok",
+  // "overload_fallback", "error", "stream_error", "inference_timeout" or a
+  // refusal: "backpressure_rejected", "circuit_open", "queue_full",
+  // "queue_timeout"), taking `seconds` from its admission to its end.
+  // Counts orvane_model_requests_total{model,status} and observes
+  // orvane_request_duration_seconds{model,outcome}.
+  void ObserveModelRequest(std::string_view model, std::string_view outcome, double seconds);
+  // orvane_model_tokens_total{model,direction} (and tenant when enabled).
+  void AddModelTokens(std::string_view model, std::string_view tenant, std::int64_t input, std::int64_t output);
+  // orvane_time_to_first_token_seconds{model}: a stream's first event.
+  void ObserveTimeToFirstToken(std::string_view model, double seconds);
+  // orvane_queue_wait_seconds{priority}: a wait for a running slot that ended,
+  // handed out or not; `priority` is its name ("P0" ... "P4").
+  void ObserveQueueWait(std::string_view priority, double seconds);
+  // orvane_backend_request_duration_seconds{model}: the backend calls of one
+  // request, a fallback's included.
+  void ObserveBackendCall(std::string_view model, double seconds);
+
   // The exposition text, exactly as the metrics route answers it: the request
-  // and task counts, the eleven scalars in fixed order, then the buckets.
-  // Label values are escaped as the text format requires.
+  // and task counts, the eleven scalars in fixed order, the millisecond
+  // buckets, then the per-model families. Every family has its HELP and TYPE
+  // lines, even when it has no series yet. Label values are escaped as the
+  // text format requires.
   std::string Exposition() const;
   // The metrics route: any method, status 200, the exposition text.
   platform::Handler Handler() const;
@@ -64,6 +98,23 @@ class Metrics {
   std::map<std::string, std::int64_t, std::less<>> tasksTotal_ GUARDED_BY(mu_);
   std::map<std::string, std::int64_t, std::less<>> gatewayLatencyBuckets_ GUARDED_BY(mu_);
   std::map<std::string, std::int64_t, std::less<>> firstTokenLatencyBuckets_ GUARDED_BY(mu_);
+  // The per-model families, keyed by their label values in label order.
+  struct Histogram {
+    std::vector<std::int64_t> counts;  // per bucket, not cumulative; the last is +Inf
+    std::int64_t count = 0;
+    double sum = 0;
+  };
+  using Labels = std::vector<std::string>;
+  std::map<Labels, std::int64_t> modelRequests_ GUARDED_BY(mu_);
+  std::map<Labels, std::int64_t> modelTokens_ GUARDED_BY(mu_);
+  std::map<Labels, Histogram> requestDuration_ GUARDED_BY(mu_);
+  std::map<Labels, Histogram> timeToFirstToken_ GUARDED_BY(mu_);
+  std::map<Labels, Histogram> queueWait_ GUARDED_BY(mu_);
+  std::map<Labels, Histogram> backendCall_ GUARDED_BY(mu_);
+  std::vector<std::string> models_ GUARDED_BY(mu_);  // sorted
+  // Under mu_: the configured name, or "other".
+  std::string modelLabel(std::string_view model) const SHARED_LOCKS_REQUIRED(mu_);
+  static void observe(std::map<Labels, Histogram>& series, Labels labels, double seconds);
 
   std::atomic<std::int64_t> tokensInputTotal_{0};
   std::atomic<std::int64_t> tokensOutputTotal_{0};
@@ -80,6 +131,7 @@ class Metrics {
   // Set before serving, read-only afterwards.
   GaugeReader queueLengthReader_;
   GaugeReader runningTasksReader_;
+  bool tenantLabel_ = false;
 };
 
 }  // namespace orvane::observability

@@ -13,24 +13,73 @@
 namespace orvane::observability {
 namespace {
 
+#define HEAD(name, type, help) "# HELP " name " " help "\n# TYPE " name " " type "\n"
+
+constexpr std::string_view kRequestsHead = HEAD(
+    "orvane_requests_total", "counter",
+    "Model requests by status: the intake's refusals and the answers' outcomes. A request answered by a "
+    "fallback model counts as both ok and overload_fallback.");
+constexpr std::string_view kTasksHead =
+    HEAD("orvane_tasks_total", "counter", "Admitted requests by the final state of their task.");
 constexpr std::string_view kZeroScalars =
+    HEAD("orvane_tokens_input_total", "counter", "Prompt tokens of ended requests, as the backends reported them.")
     "orvane_tokens_input_total 0\n"
+    HEAD("orvane_tokens_output_total", "counter", "Completion tokens of ended requests, as the backends reported them.")
     "orvane_tokens_output_total 0\n"
+    HEAD("orvane_cancellations_total", "counter", "Reserved for task cancellations; nothing counts them yet.")
     "orvane_cancellations_total 0\n"
+    HEAD("orvane_queue_timeouts_total", "counter",
+         "Reserved; queue time-outs are counted in orvane_requests_total with status queue_timeout.")
     "orvane_queue_timeouts_total 0\n"
+    HEAD("orvane_first_token_timeouts_total", "counter", "Reserved for first-token time-outs; nothing counts them yet.")
     "orvane_first_token_timeouts_total 0\n"
+    HEAD("orvane_inference_timeouts_total", "counter", "Reserved for inference time-outs; nothing counts them yet.")
     "orvane_inference_timeouts_total 0\n"
+    HEAD("orvane_degraded_requests_total", "counter",
+         "Reserved; fallback answers are counted in orvane_requests_total with status overload_fallback.")
     "orvane_degraded_requests_total 0\n"
+    HEAD("orvane_queue_length", "gauge", "Requests waiting in the scheduler's queue for a running slot.")
     "orvane_queue_length 0\n"
+    HEAD("orvane_running_tasks", "gauge", "Requests holding one of the scheduler's running slots.")
     "orvane_running_tasks 0\n"
+    HEAD("orvane_active_sessions", "gauge", "Reserved for the number of active sessions; nothing sets it yet.")
     "orvane_active_sessions 0\n"
+    HEAD("orvane_backpressure_level", "gauge", "Reserved for the backpressure level (0 to 3); nothing sets it yet.")
     "orvane_backpressure_level 0\n";
+constexpr std::string_view kGatewayLatencyHead =
+    HEAD("orvane_gateway_latency", "histogram",
+         "Reserved gateway latency buckets in milliseconds; nothing records them yet "
+         "(see orvane_request_duration_seconds).");
+constexpr std::string_view kFirstTokenLatencyHead =
+    HEAD("orvane_first_token_latency", "histogram",
+         "Reserved first-token latency buckets in milliseconds; nothing records them yet "
+         "(see orvane_time_to_first_token_seconds).");
+constexpr std::string_view kModelFamilyHeads =
+    HEAD("orvane_model_requests_total", "counter",
+         "Model requests that ended, by logical model and status (one status per request).")
+    HEAD("orvane_model_tokens_total", "counter", "Tokens the backends reported, by logical model and direction.")
+    HEAD("orvane_request_duration_seconds", "histogram",
+         "Model requests from admission to their end, by logical model and outcome.")
+    HEAD("orvane_time_to_first_token_seconds", "histogram",
+         "Streams from admission to their first event, by logical model.")
+    HEAD("orvane_queue_wait_seconds", "histogram", "Waits for a running slot, handed out or timed out, by priority.")
+    HEAD("orvane_backend_request_duration_seconds", "histogram",
+         "Backend calls of one request, a fallback's included, by logical model.");
+#undef HEAD
+
+// The page of a registry nothing was recorded in, with `scalars` in the place
+// of the zero scalars.
+std::string freshPage(std::string_view scalars = kZeroScalars) {
+  return std::string(kRequestsHead) + std::string(kTasksHead) + std::string(scalars) +
+         std::string(kGatewayLatencyHead) + std::string(kFirstTokenLatencyHead) + std::string(kModelFamilyHeads);
+}
 
 using testutil::SplitLines;
 
+// Every family opens with its HELP and TYPE lines, even before it has a series.
 TEST(MetricsTest, FreshRegistryPrintsOnlyTheElevenScalarsAtZero) {
   Metrics m;
-  EXPECT_EQ(m.Exposition(), kZeroScalars);
+  EXPECT_EQ(m.Exposition(), freshPage());
 }
 
 TEST(MetricsTest, LabelledCountsComeBeforeTheScalars) {
@@ -40,17 +89,19 @@ TEST(MetricsTest, LabelledCountsComeBeforeTheScalars) {
   m.IncRequest("stream_ok");
   for (int i = 0; i < 3; ++i) m.IncTask("completed");
 
-  const auto lines = SplitLines(m.Exposition());
-  ASSERT_EQ(lines.size(), 14u);
+  const std::string text = m.Exposition();
+  ASSERT_EQ(text.rfind(kRequestsHead, 0), 0u) << text;
+  const auto lines = SplitLines(text.substr(kRequestsHead.size()));
+  ASSERT_GE(lines.size(), 5u);
   // Requests before tasks; the order within each map is free.
   std::vector<std::string> requests(lines.begin(), lines.begin() + 2);
   std::sort(requests.begin(), requests.end());
   EXPECT_EQ(requests, (std::vector<std::string>{R"(orvane_requests_total{status="ok"} 2)",
                                                 R"(orvane_requests_total{status="stream_ok"} 1)"}));
-  EXPECT_EQ(lines[2], R"(orvane_tasks_total{state="completed"} 3)");
   std::string rest;
-  for (std::size_t i = 3; i < lines.size(); ++i) rest += lines[i] + "\n";
-  EXPECT_EQ(rest, kZeroScalars);
+  for (std::size_t i = 2; i < lines.size(); ++i) rest += lines[i] + "\n";
+  EXPECT_EQ(rest, std::string(kTasksHead) + "orvane_tasks_total{state=\"completed\"} 3\n" +
+                      freshPage().substr(kRequestsHead.size() + kTasksHead.size()));
 }
 
 TEST(MetricsTest, ScalarsPrintInFixedOrderWithTheirValues) {
@@ -68,18 +119,19 @@ TEST(MetricsTest, ScalarsPrintInFixedOrderWithTheirValues) {
   m.SetRunningTasks(3);
   m.SetActiveSessions(-1);
   m.SetBackpressureLevel(2);
-  EXPECT_EQ(m.Exposition(),
-            "orvane_tokens_input_total 20\n"
-            "orvane_tokens_output_total 10\n"
-            "orvane_cancellations_total 1\n"
-            "orvane_queue_timeouts_total 2\n"
-            "orvane_first_token_timeouts_total 1\n"
-            "orvane_inference_timeouts_total 1\n"
-            "orvane_degraded_requests_total 1\n"
-            "orvane_queue_length 4\n"
-            "orvane_running_tasks 3\n"
-            "orvane_active_sessions -1\n"
-            "orvane_backpressure_level 2\n");
+  std::string scalars(kZeroScalars);
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"orvane_tokens_input_total", "20"}, {"orvane_tokens_output_total", "10"},
+           {"orvane_cancellations_total", "1"}, {"orvane_queue_timeouts_total", "2"},
+           {"orvane_first_token_timeouts_total", "1"}, {"orvane_inference_timeouts_total", "1"},
+           {"orvane_degraded_requests_total", "1"}, {"orvane_queue_length", "4"},
+           {"orvane_running_tasks", "3"}, {"orvane_active_sessions", "-1"},
+           {"orvane_backpressure_level", "2"}}) {
+    const std::size_t at = scalars.find("\n" + name + " 0\n");
+    ASSERT_NE(at, std::string::npos) << name;
+    scalars.replace(at, name.size() + 4, "\n" + name + " " + value + "\n");
+  }
+  EXPECT_EQ(m.Exposition(), freshPage(scalars));
 }
 
 // Read when the page is written, the scheduler's gauges cannot go stale.
@@ -108,8 +160,17 @@ TEST(MetricsTest, LatencyObservationsFillCumulativeBucketsAfterTheScalars) {
   m.ObserveGatewayLatency(90000);
   m.ObserveFirstTokenLatency(5);
   const std::string text = m.Exposition();
-  ASSERT_EQ(text.rfind(kZeroScalars, 0), 0u) << text;
-  const auto lines = SplitLines(text.substr(kZeroScalars.size()));
+  const std::string before = std::string(kRequestsHead) + std::string(kTasksHead) + std::string(kZeroScalars);
+  ASSERT_EQ(text.rfind(before, 0), 0u) << text;
+  ASSERT_TRUE(text.ends_with(kModelFamilyHeads)) << text;
+  std::string buckets = text.substr(before.size(), text.size() - before.size() - kModelFamilyHeads.size());
+  // Each bucket map under its own family's header.
+  ASSERT_EQ(buckets.rfind(kGatewayLatencyHead, 0), 0u) << buckets;
+  buckets.erase(0, kGatewayLatencyHead.size());
+  const std::size_t firstTokenHead = buckets.find(kFirstTokenLatencyHead);
+  ASSERT_NE(firstTokenHead, std::string::npos) << buckets;
+  buckets.erase(firstTokenHead, kFirstTokenLatencyHead.size());
+  const auto lines = SplitLines(buckets);
   const std::vector<std::string> want = {
       R"(orvane_gateway_latency_bucket{le="+Inf"} 2)",
       R"(orvane_gateway_latency_bucket{le="30000"} 1)",
@@ -131,7 +192,7 @@ TEST(MetricsTest, LatencyObservationsFillCumulativeBucketsAfterTheScalars) {
 TEST(MetricsTest, LabelValuesAreEscaped) {
   Metrics m;
   m.IncRequest("a\"b\\c\nd");
-  EXPECT_EQ(SplitLines(m.Exposition()).front(), R"(orvane_requests_total{status="a\"b\\c\nd"} 1)");
+  EXPECT_EQ(SplitLines(m.Exposition())[2], R"(orvane_requests_total{status="a\"b\\c\nd"} 1)");
 }
 
 TEST(MetricsTest, HandlerAnswersAnyMethodWithTheExposition) {
@@ -148,8 +209,117 @@ TEST(MetricsTest, HandlerAnswersAnyMethodWithTheExposition) {
     EXPECT_EQ(w.Status(), 200);
     EXPECT_EQ(w.SentHeader().Get("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
     EXPECT_EQ(w.Body(), m.Exposition());
-    EXPECT_EQ(w.Body().rfind("orvane_requests_total{status=\"error\"} 1\n", 0), 0u);
+    EXPECT_EQ(w.Body().rfind(std::string(kRequestsHead) + "orvane_requests_total{status=\"error\"} 1\n", 0), 0u);
   }
+}
+
+// The lines of one family's series (no HELP or TYPE), in page order.
+std::vector<std::string> seriesOf(const Metrics& m, std::string_view family) {
+  std::vector<std::string> out;
+  for (const std::string& line : SplitLines(m.Exposition())) {
+    if (line.rfind(family, 0) == 0 && (line[family.size()] == '{' || line[family.size()] == '_')) out.push_back(line);
+  }
+  return out;
+}
+
+// The cumulative counts of one histogram series, bucket by bucket, +Inf last.
+std::vector<std::string> histogramLines(std::string_view family, std::string_view labels,
+                                        const std::vector<int>& cumulative, std::string_view sum) {
+  static constexpr std::string_view bounds[] = {"0.005", "0.01", "0.025", "0.05", "0.1", "0.25", "0.5", "1",
+                                                "2.5",   "5",    "10",    "30",   "60",  "120",  "+Inf"};
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < std::size(bounds); ++i) {
+    out.push_back(std::string(family) + "_bucket{" + std::string(labels) + ",le=\"" + std::string(bounds[i]) +
+                  "\"} " + std::to_string(cumulative.at(i)));
+  }
+  out.push_back(std::string(family) + "_sum{" + std::string(labels) + "} " + std::string(sum));
+  out.push_back(std::string(family) + "_count{" + std::string(labels) + "} " + std::to_string(cumulative.back()));
+  return out;
+}
+
+TEST(MetricsTest, ModelRequestsCountOnceAndFillCumulativeSecondBuckets) {
+  Metrics m;
+  m.SetModels({"m2", "m1"});
+  m.ObserveModelRequest("m1", "ok", 0.003);
+  m.ObserveModelRequest("m1", "ok", 0.25);  // a bound belongs to its own bucket
+  m.ObserveModelRequest("m1", "error", 500);
+  m.ObserveModelRequest("m2", "ok", 1);
+
+  EXPECT_EQ(seriesOf(m, "orvane_model_requests_total"),
+            (std::vector<std::string>{R"(orvane_model_requests_total{model="m1",status="error"} 1)",
+                                      R"(orvane_model_requests_total{model="m1",status="ok"} 2)",
+                                      R"(orvane_model_requests_total{model="m2",status="ok"} 1)"}));
+  std::vector<std::string> want = histogramLines("orvane_request_duration_seconds", R"(model="m1",outcome="error")",
+                                                 {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, "500");
+  for (const std::string& line : histogramLines("orvane_request_duration_seconds", R"(model="m1",outcome="ok")",
+                                                {1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2}, "0.253")) {
+    want.push_back(line);
+  }
+  for (const std::string& line : histogramLines("orvane_request_duration_seconds", R"(model="m2",outcome="ok")",
+                                                {0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1}, "1")) {
+    want.push_back(line);
+  }
+  EXPECT_EQ(seriesOf(m, "orvane_request_duration_seconds"), want);
+}
+
+// A client may name any model; only configured names become label values.
+TEST(MetricsTest, UnconfiguredModelNamesAreRecordedAsOther) {
+  Metrics m;
+  m.SetModels({"m1"});
+  for (const char* model : {"nope", "M1", "m1 ", "", "x\"y"}) {
+    m.ObserveModelRequest(model, "queue_full", 0.001);
+    m.AddModelTokens(model, "t", 2, 3);
+    m.ObserveTimeToFirstToken(model, 0.001);
+    m.ObserveBackendCall(model, 0.001);
+  }
+  EXPECT_EQ(seriesOf(m, "orvane_model_requests_total"),
+            (std::vector<std::string>{R"(orvane_model_requests_total{model="other",status="queue_full"} 5)"}));
+  EXPECT_EQ(seriesOf(m, "orvane_model_tokens_total"),
+            (std::vector<std::string>{R"(orvane_model_tokens_total{model="other",direction="input"} 10)",
+                                      R"(orvane_model_tokens_total{model="other",direction="output"} 15)"}));
+  for (std::string_view family : {"orvane_time_to_first_token_seconds", "orvane_backend_request_duration_seconds"}) {
+    const auto lines = seriesOf(m, family);
+    ASSERT_FALSE(lines.empty()) << family;
+    for (const std::string& line : lines) EXPECT_NE(line.find("{model=\"other\""), std::string::npos) << line;
+    EXPECT_EQ(lines.back(), std::string(family) + "_count{model=\"other\"} 5");
+  }
+}
+
+TEST(MetricsTest, TenantLabelOnTokensOnlyWhenEnabledAndEscaped) {
+  Metrics off;
+  off.SetModels({"m1"});
+  off.AddModelTokens("m1", "t1", 4, 1);
+  EXPECT_EQ(seriesOf(off, "orvane_model_tokens_total"),
+            (std::vector<std::string>{R"(orvane_model_tokens_total{model="m1",direction="input"} 4)",
+                                      R"(orvane_model_tokens_total{model="m1",direction="output"} 1)"}));
+
+  Metrics on;
+  on.SetModels({"m1"});
+  on.EnableTenantLabel();
+  on.AddModelTokens("m1", "t1", 4, 1);
+  on.AddModelTokens("m1", "t1", 6, 0);
+  on.AddModelTokens("m1", "a\"b\\c\nd", 1, 2);
+  EXPECT_EQ(seriesOf(on, "orvane_model_tokens_total"),
+            (std::vector<std::string>{
+                R"(orvane_model_tokens_total{model="m1",direction="input",tenant="a\"b\\c\nd"} 1)",
+                R"(orvane_model_tokens_total{model="m1",direction="input",tenant="t1"} 10)",
+                R"(orvane_model_tokens_total{model="m1",direction="output",tenant="a\"b\\c\nd"} 2)",
+                R"(orvane_model_tokens_total{model="m1",direction="output",tenant="t1"} 1)"}));
+  EXPECT_NE(on.Exposition().find("# HELP orvane_model_tokens_total Tokens the backends reported, by logical model, "
+                                 "direction and tenant.\n# TYPE orvane_model_tokens_total counter\n"),
+            std::string::npos);
+}
+
+TEST(MetricsTest, QueueWaitIsByPriorityName) {
+  Metrics m;
+  m.ObserveQueueWait("P0", 0.02);
+  m.ObserveQueueWait("P2", 200);
+  const auto lines = seriesOf(m, "orvane_queue_wait_seconds");
+  ASSERT_EQ(lines.size(), 2 * 17u);
+  EXPECT_EQ(lines[2], R"(orvane_queue_wait_seconds_bucket{priority="P0",le="0.025"} 1)");
+  EXPECT_EQ(lines[15], R"(orvane_queue_wait_seconds_sum{priority="P0"} 0.02)");
+  EXPECT_EQ(lines[17 + 13], R"(orvane_queue_wait_seconds_bucket{priority="P2",le="120"} 0)");
+  EXPECT_EQ(lines[17 + 14], R"(orvane_queue_wait_seconds_bucket{priority="P2",le="+Inf"} 1)");
 }
 
 TEST(MetricsTest, ConcurrentUpdatesAreAllCounted) {
@@ -164,6 +334,7 @@ TEST(MetricsTest, ConcurrentUpdatesAreAllCounted) {
           m.IncRequest(i % 2 == 0 ? "ok" : "error");
           m.IncTask("completed");
           m.AddTokens(1, 2);
+          m.ObserveModelRequest("m1", "ok", 0.01);
           m.SetQueueLength(t);
           if (i % 100 == 0) (void)m.Exposition();  // scrapes race with updates
         }
@@ -180,6 +351,9 @@ TEST(MetricsTest, ConcurrentUpdatesAreAllCounted) {
             std::string::npos) << text;
   EXPECT_NE(text.find("orvane_tokens_input_total " + std::to_string(total) + "\n"), std::string::npos);
   EXPECT_NE(text.find("orvane_tokens_output_total " + std::to_string(2 * total) + "\n"), std::string::npos);
+  EXPECT_NE(text.find("orvane_request_duration_seconds_count{model=\"other\",outcome=\"ok\"} " +
+                      std::to_string(total) + "\n"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -10,6 +10,28 @@
 #include "internal/server/execution.h"
 
 namespace orvane::server {
+namespace {
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The one status of an ended request in the per-model families. Unlike the
+// first request counters, a request counts once, and a stream that failed
+// is not "stream_ok".
+std::string_view modelStatus(const Outcome& o, bool stream) {
+  if (o.state == task::StateCompleted) {
+    if (stream) return "stream_ok";
+    for (std::string_view counter : o.requestCounters) {
+      if (counter == "overload_fallback") return "overload_fallback";
+    }
+    return "ok";
+  }
+  if (o.state == task::StateTimedOut) return "inference_timeout";
+  return stream ? "stream_error" : "error";
+}
+
+}  // namespace
 
 void TaskRun::Release() {
   if (released_) return;
@@ -27,6 +49,14 @@ void TaskRun::Finish(const Outcome& o, bool clientGone) {
     if (!counter.empty()) c_.metrics.IncRequest(counter);
   }
   c_.metrics.AddTokens(o.inputTokens, o.outputTokens);
+  const std::string& model = task->LogicalModel;
+  c_.metrics.ObserveModelRequest(model, modelStatus(o, task->Stream), secondsSince(task->CreatedAtMonotonic));
+  c_.metrics.AddModelTokens(model, task->TenantID, o.inputTokens, o.outputTokens);
+  if (inferenceStart_) c_.metrics.ObserveBackendCall(model, secondsSince(*inferenceStart_));
+  if (o.firstEventAt) {
+    c_.metrics.ObserveTimeToFirstToken(
+        model, std::chrono::duration<double>(*o.firstEventAt - task->CreatedAtMonotonic).count());
+  }
   switch (o.health) {
     case BackendHealth::kHealthy:
       c_.breaker.RecordSuccess();
@@ -44,7 +74,14 @@ void TaskRun::Finish(const Outcome& o, bool clientGone) {
 platform::Awaitable<std::unique_ptr<TaskRun>> Admit(const Components& c, platform::ResponseWriter& w,
                                                    platform::Request& r, const std::string& requestID,
                                                    const AdmissionRequest& a) {
+  const auto admissionStart = std::chrono::steady_clock::now();
   const auto identity = auth::GetAppIdentityFromRequest(r);
+  // A refusal after the model resolved; the earlier ones name no model that
+  // could be a label and are not counted per model.
+  auto countRefusal = [&](std::string_view status) {
+    c.metrics.IncRequest(status);
+    c.metrics.ObserveModelRequest(a.model, status, secondsSince(admissionStart));
+  };
   auto refuse = [&](const char* code, const std::string& message, std::int64_t retryAfter = 0) {
     handler::GatewayError err = handler::NewGatewayErrorWithID(code, message, requestID);
     err.RetryAfterSeconds = retryAfter;
@@ -80,11 +117,11 @@ platform::Awaitable<std::unique_ptr<TaskRun>> Admit(const Components& c, platfor
 
   c.backpressure.Update(c.scheduler.RunningCount(), c.scheduler.QueueLength());
   if (!c.backpressure.ShouldAccept(priority)) {
-    c.metrics.IncRequest("backpressure_rejected");
+    countRefusal("backpressure_rejected");
     co_return refuse(handler::CodeQueueFull, c.backpressure.RejectReason(priority));
   }
   if (!c.breaker.AllowRequest()) {
-    c.metrics.IncRequest("circuit_open");
+    countRefusal("circuit_open");
     co_return refuse(handler::CodeModelUnavailable, "circuit breaker open, please retry later",
                      c.breaker.RetryAfterSeconds());
   }
@@ -93,7 +130,7 @@ platform::Awaitable<std::unique_ptr<TaskRun>> Admit(const Components& c, platfor
                          identity ? identity->TenantID : std::string(), a.model, priority, a.stream);
   t->SessionID = a.sessionID;
   if (platform::Error err = c.scheduler.Submit(t); !err.ok()) {
-    c.metrics.IncRequest("queue_full");
+    countRefusal("queue_full");
     co_return refuse(handler::CodeQueueFull, "queue is full, please retry later");
   }
 
@@ -104,10 +141,12 @@ platform::Awaitable<std::unique_ptr<TaskRun>> Admit(const Components& c, platfor
     // Withdraws the task from the queue; a task cancelled while it waited is
     // already gone and stays CANCELLED.
     c.scheduler.Complete(t->ID);
-    c.metrics.IncRequest("queue_timeout");
+    c.metrics.ObserveQueueWait(config::PriorityName(priority), secondsSince(queuedAt));
+    countRefusal("queue_timeout");
     (void)t->Transition(task::StateTimedOut);
     co_return refuse(handler::CodeQueueTimeout, "queue timeout");
   }
+  c.metrics.ObserveQueueWait(config::PriorityName(priority), secondsSince(queuedAt));
   t->SetQueueMs(millisSince(queuedAt));
   (void)t->Transition(task::StateRunning);
   co_return std::make_unique<TaskRun>(c, std::move(t), std::move(*target), std::move(*adp));

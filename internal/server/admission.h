@@ -59,13 +59,16 @@ struct Outcome {
   BackendHealth health = BackendHealth::kUnjudged;
   std::int64_t inputTokens = 0;
   std::int64_t outputTokens = 0;
+  // A stream's first event, for its time to first token.
+  std::optional<std::chrono::steady_clock::time_point> firstEventAt = std::nullopt;
 };
 
 // TaskRun owns one admitted request: its task (RUNNING on admission), its
 // target and the target's adapter. It holds a running slot until Release,
 // which Finish and the destructor call when no path did, so no path can leak
 // a slot. Finish is the one place an outcome is recorded: the task's times and
-// state, the task and request counters, the tokens and the breaker.
+// state, the task and request counters, the tokens, the per-model families
+// (one status per request, derived from the outcome) and the breaker.
 //
 // Used by the request's own coroutine only.
 class TaskRun {

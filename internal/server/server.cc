@@ -106,6 +106,10 @@ platform::Result<std::unique_ptr<Server>> New(const config::Config& cfg, observa
   scheduler::Scheduler& sched = *s->scheduler_;
   s->metrics_->ReadSchedulerGaugesFrom([&sched] { return sched.QueueLength(); },
                                        [&sched] { return sched.RunningCount(); });
+  std::vector<std::string> modelNames;
+  for (const auto& [name, model] : c.models) modelNames.push_back(name);
+  s->metrics_->SetModels(modelNames);
+  if (c.observability.tenant_metrics) s->metrics_->EnableTenantLabel();
   s->components_.reset(new Components{c, logger, *s->metrics_, *s->registry_, *s->modelMap_, *s->overload_,
                                       *s->scheduler_, *s->breaker_, *s->backpressure_, *s->sessions_, *s->blocking_,
                                       unixNow()});

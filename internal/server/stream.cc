@@ -40,7 +40,7 @@ platform::Awaitable<void> handleStreaming(const Components& c, platform::Respons
   // A stream that ended with a failure counts as a "stream_ok" request too.
   e.run.Finish(Outcome{failed ? task::StateFailed : task::StateCompleted, {"stream_ok"},
                        failed ? BackendHealth::kUnhealthy : BackendHealth::kHealthy, result.InputTokens,
-                       result.OutputTokens},
+                       result.OutputTokens, result.FirstEventAt},
                clientGone(r));
   // Nothing reached the client yet, so its status is still free: the failure
   // is answered as any other backend failure.

@@ -107,7 +107,7 @@ TEST(ChatIntakeTest, RefusalsBeforeAdmissionAnswerExactlyAndCountNothing) {
                                     R"("request_id":"chunked","type":"invalid_request_error"}})"),
               err);
   }
-  EXPECT_EQ(std::string::npos, gw.Metrics().find("orvane_requests_total")) << gw.Metrics();
+  EXPECT_EQ(std::string::npos, gw.Metrics().find("orvane_requests_total{")) << gw.Metrics();
   EXPECT_EQ(0, MockStat(mock, "chat_requests"));
 
   // The narrow key may use its own model.

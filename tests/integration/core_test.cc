@@ -35,18 +35,64 @@ using nlohmann::ordered_json;
 const std::string kHealthBody = "{\"status\":\"ok\"}\n";
 const std::string kNotFoundBody = "404 page not found\n";
 const std::string kMetricsType = "text/plain; version=0.0.4; charset=utf-8";
-const std::string kMetricsAtStart =
-    "orvane_tokens_input_total 0\n"
-    "orvane_tokens_output_total 0\n"
-    "orvane_cancellations_total 0\n"
-    "orvane_queue_timeouts_total 0\n"
-    "orvane_first_token_timeouts_total 0\n"
-    "orvane_inference_timeouts_total 0\n"
-    "orvane_degraded_requests_total 0\n"
-    "orvane_queue_length 0\n"
-    "orvane_running_tasks 0\n"
-    "orvane_active_sessions 0\n"
+// The metrics page in parts: every family opens with its HELP and TYPE lines.
+std::string metricsHead(const std::string& name, const std::string& type, const std::string& help) {
+  return "# HELP " + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
+}
+const std::string kRequestsHead = metricsHead(
+    "orvane_requests_total", "counter",
+    "Model requests by status: the intake's refusals and the answers' outcomes. A request answered by a "
+    "fallback model counts as both ok and overload_fallback.");
+const std::string kTasksHead =
+    metricsHead("orvane_tasks_total", "counter", "Admitted requests by the final state of their task.");
+const std::string kScalarsAtStart =
+    metricsHead("orvane_tokens_input_total", "counter", "Prompt tokens of ended requests, as the backends reported them.") +
+    "orvane_tokens_input_total 0\n" +
+    metricsHead("orvane_tokens_output_total", "counter",
+                "Completion tokens of ended requests, as the backends reported them.") +
+    "orvane_tokens_output_total 0\n" +
+    metricsHead("orvane_cancellations_total", "counter", "Reserved for task cancellations; nothing counts them yet.") +
+    "orvane_cancellations_total 0\n" +
+    metricsHead("orvane_queue_timeouts_total", "counter",
+                "Reserved; queue time-outs are counted in orvane_requests_total with status queue_timeout.") +
+    "orvane_queue_timeouts_total 0\n" +
+    metricsHead("orvane_first_token_timeouts_total", "counter",
+                "Reserved for first-token time-outs; nothing counts them yet.") +
+    "orvane_first_token_timeouts_total 0\n" +
+    metricsHead("orvane_inference_timeouts_total", "counter", "Reserved for inference time-outs; nothing counts them yet.") +
+    "orvane_inference_timeouts_total 0\n" +
+    metricsHead("orvane_degraded_requests_total", "counter",
+                "Reserved; fallback answers are counted in orvane_requests_total with status overload_fallback.") +
+    "orvane_degraded_requests_total 0\n" +
+    metricsHead("orvane_queue_length", "gauge", "Requests waiting in the scheduler's queue for a running slot.") +
+    "orvane_queue_length 0\n" +
+    metricsHead("orvane_running_tasks", "gauge", "Requests holding one of the scheduler's running slots.") +
+    "orvane_running_tasks 0\n" +
+    metricsHead("orvane_active_sessions", "gauge", "Reserved for the number of active sessions; nothing sets it yet.") +
+    "orvane_active_sessions 0\n" +
+    metricsHead("orvane_backpressure_level", "gauge",
+                "Reserved for the backpressure level (0 to 3); nothing sets it yet.") +
     "orvane_backpressure_level 0\n";
+const std::string kLatencyHeads =
+    metricsHead("orvane_gateway_latency", "histogram",
+                "Reserved gateway latency buckets in milliseconds; nothing records them yet "
+                "(see orvane_request_duration_seconds).") +
+    metricsHead("orvane_first_token_latency", "histogram",
+                "Reserved first-token latency buckets in milliseconds; nothing records them yet "
+                "(see orvane_time_to_first_token_seconds).");
+const std::string kModelFamiliesHead =
+    metricsHead("orvane_model_requests_total", "counter",
+                "Model requests that ended, by logical model and status (one status per request).");
+const std::string kMetricsAtStart =
+    kRequestsHead + kTasksHead + kScalarsAtStart + kLatencyHeads + kModelFamiliesHead +
+    metricsHead("orvane_model_tokens_total", "counter", "Tokens the backends reported, by logical model and direction.") +
+    metricsHead("orvane_request_duration_seconds", "histogram",
+                "Model requests from admission to their end, by logical model and outcome.") +
+    metricsHead("orvane_time_to_first_token_seconds", "histogram",
+                "Streams from admission to their first event, by logical model.") +
+    metricsHead("orvane_queue_wait_seconds", "histogram", "Waits for a running slot, handed out or timed out, by priority.") +
+    metricsHead("orvane_backend_request_duration_seconds", "histogram",
+                "Backend calls of one request, a fallback's included, by logical model.");
 const std::string kMockReply = "Hello from the mock backend.";
 
 std::string gatewayBin() { return BinDir() + "/orvane-gateway"; }
@@ -593,13 +639,20 @@ TEST(CoreMetricsTest, LabelledCountersComeFirstThenTheScalarsInTheirFixedOrder) 
   const auto chat = gw.Chat({{"model", "m1"}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}});
   ASSERT_EQ(200, chat.status) << chat.body;
   const auto usage = chat.Json()["usage"];
-  const std::string expected =
-      "orvane_requests_total{status=\"ok\"} 1\n"
-      "orvane_tasks_total{state=\"completed\"} 1\n"
-      "orvane_tokens_input_total " + std::to_string(usage["input_tokens"].get<long>()) + "\n" +
-      "orvane_tokens_output_total " + std::to_string(usage["output_tokens"].get<long>()) + "\n" +
-      kMetricsAtStart.substr(kMetricsAtStart.find("orvane_cancellations_total"));
-  EXPECT_EQ(expected, gw.Metrics());
+  std::string scalars = kScalarsAtStart;
+  for (const char* direction : {"input", "output"}) {
+    const std::string zero = std::string("orvane_tokens_") + direction + "_total 0\n";
+    scalars.replace(scalars.find(zero), zero.size(),
+                    std::string("orvane_tokens_") + direction + "_total " +
+                        std::to_string(usage[std::string(direction) + "_tokens"].get<long>()) + "\n");
+  }
+  const std::string expected = kRequestsHead + "orvane_requests_total{status=\"ok\"} 1\n" + kTasksHead +
+                               "orvane_tasks_total{state=\"completed\"} 1\n" + scalars + kLatencyHeads;
+  // The per-model families follow; their durations vary from run to run.
+  const std::string page = gw.Metrics();
+  const std::size_t modelFamilies = page.find(kModelFamiliesHead);
+  ASSERT_NE(std::string::npos, modelFamilies) << page;
+  EXPECT_EQ(expected, page.substr(0, modelFamilies));
   EXPECT_GT(usage["input_tokens"].get<long>(), 0);
   expectCleanStop(gw.process());
 }

@@ -13,59 +13,62 @@
 namespace orvane::observability {
 namespace {
 
-#define HEAD(name, type, help) "# HELP " name " " help "\n# TYPE " name " " type "\n"
+// The two lines that open a family.
+std::string head(std::string_view name, std::string_view type, std::string_view help) {
+  const std::string n(name);
+  return "# HELP " + n + " " + std::string(help) + "\n# TYPE " + n + " " + std::string(type) + "\n";
+}
 
-constexpr std::string_view kRequestsHead = HEAD(
+const std::string kRequestsHead = head(
     "orvane_requests_total", "counter",
     "Model requests by status: the intake's refusals and the answers' outcomes. A request answered by a "
     "fallback model counts as both ok and overload_fallback.");
-constexpr std::string_view kTasksHead =
-    HEAD("orvane_tasks_total", "counter", "Admitted requests by the final state of their task.");
-constexpr std::string_view kZeroScalars =
-    HEAD("orvane_tokens_input_total", "counter", "Prompt tokens of ended requests, as the backends reported them.")
-    "orvane_tokens_input_total 0\n"
-    HEAD("orvane_tokens_output_total", "counter", "Completion tokens of ended requests, as the backends reported them.")
-    "orvane_tokens_output_total 0\n"
-    HEAD("orvane_cancellations_total", "counter", "Reserved for task cancellations; nothing counts them yet.")
-    "orvane_cancellations_total 0\n"
-    HEAD("orvane_queue_timeouts_total", "counter",
-         "Reserved; queue time-outs are counted in orvane_requests_total with status queue_timeout.")
-    "orvane_queue_timeouts_total 0\n"
-    HEAD("orvane_first_token_timeouts_total", "counter", "Reserved for first-token time-outs; nothing counts them yet.")
-    "orvane_first_token_timeouts_total 0\n"
-    HEAD("orvane_inference_timeouts_total", "counter", "Reserved for inference time-outs; nothing counts them yet.")
-    "orvane_inference_timeouts_total 0\n"
-    HEAD("orvane_degraded_requests_total", "counter",
-         "Reserved; fallback answers are counted in orvane_requests_total with status overload_fallback.")
-    "orvane_degraded_requests_total 0\n"
-    HEAD("orvane_queue_length", "gauge", "Requests waiting in the scheduler's queue for a running slot.")
-    "orvane_queue_length 0\n"
-    HEAD("orvane_running_tasks", "gauge", "Requests holding one of the scheduler's running slots.")
-    "orvane_running_tasks 0\n"
-    HEAD("orvane_active_sessions", "gauge", "Reserved for the number of active sessions; nothing sets it yet.")
-    "orvane_active_sessions 0\n"
-    HEAD("orvane_backpressure_level", "gauge", "Reserved for the backpressure level (0 to 3); nothing sets it yet.")
+const std::string kTasksHead =
+    head("orvane_tasks_total", "counter", "Admitted requests by the final state of their task.");
+const std::string kZeroScalars =
+    head("orvane_tokens_input_total", "counter", "Prompt tokens of ended requests, as the backends reported them.") +
+    "orvane_tokens_input_total 0\n" +
+    head("orvane_tokens_output_total", "counter", "Completion tokens of ended requests, as the backends reported them.") +
+    "orvane_tokens_output_total 0\n" +
+    head("orvane_cancellations_total", "counter", "Reserved for task cancellations; nothing counts them yet.") +
+    "orvane_cancellations_total 0\n" +
+    head("orvane_queue_timeouts_total", "counter",
+         "Reserved; queue time-outs are counted in orvane_requests_total with status queue_timeout.") +
+    "orvane_queue_timeouts_total 0\n" +
+    head("orvane_first_token_timeouts_total", "counter", "Reserved for first-token time-outs; nothing counts them yet.") +
+    "orvane_first_token_timeouts_total 0\n" +
+    head("orvane_inference_timeouts_total", "counter", "Reserved for inference time-outs; nothing counts them yet.") +
+    "orvane_inference_timeouts_total 0\n" +
+    head("orvane_degraded_requests_total", "counter",
+         "Reserved; fallback answers are counted in orvane_requests_total with status overload_fallback.") +
+    "orvane_degraded_requests_total 0\n" +
+    head("orvane_queue_length", "gauge", "Requests waiting in the scheduler's queue for a running slot.") +
+    "orvane_queue_length 0\n" +
+    head("orvane_running_tasks", "gauge", "Requests holding one of the scheduler's running slots.") +
+    "orvane_running_tasks 0\n" +
+    head("orvane_active_sessions", "gauge", "Reserved for the number of active sessions; nothing sets it yet.") +
+    "orvane_active_sessions 0\n" +
+    head("orvane_backpressure_level", "gauge", "Reserved for the backpressure level (0 to 3); nothing sets it yet.") +
     "orvane_backpressure_level 0\n";
-constexpr std::string_view kGatewayLatencyHead =
-    HEAD("orvane_gateway_latency", "histogram",
+const std::string kGatewayLatencyHead =
+    head("orvane_gateway_latency", "histogram",
          "Reserved gateway latency buckets in milliseconds; nothing records them yet "
          "(see orvane_request_duration_seconds).");
-constexpr std::string_view kFirstTokenLatencyHead =
-    HEAD("orvane_first_token_latency", "histogram",
+const std::string kFirstTokenLatencyHead =
+    head("orvane_first_token_latency", "histogram",
          "Reserved first-token latency buckets in milliseconds; nothing records them yet "
          "(see orvane_time_to_first_token_seconds).");
-constexpr std::string_view kModelFamilyHeads =
-    HEAD("orvane_model_requests_total", "counter",
-         "Model requests that ended, by logical model and status (one status per request).")
-    HEAD("orvane_model_tokens_total", "counter", "Tokens the backends reported, by logical model and direction.")
-    HEAD("orvane_request_duration_seconds", "histogram",
-         "Model requests from admission to their end, by logical model and outcome.")
-    HEAD("orvane_time_to_first_token_seconds", "histogram",
-         "Streams from admission to their first event, by logical model.")
-    HEAD("orvane_queue_wait_seconds", "histogram", "Waits for a running slot, handed out or timed out, by priority.")
-    HEAD("orvane_backend_request_duration_seconds", "histogram",
+const std::string kModelFamilyHeads =
+    head("orvane_model_requests_total", "counter",
+         "Model requests that ended, by logical model and status (one status per request).") +
+    head("orvane_model_tokens_total", "counter", "Tokens the backends reported, by logical model and direction.") +
+    head("orvane_request_duration_seconds", "histogram",
+         "Model requests from admission to their end, by logical model and outcome.") +
+    head("orvane_time_to_first_token_seconds", "histogram",
+         "Streams from admission to their first event, by logical model.") +
+    head("orvane_queue_wait_seconds", "histogram", "Waits for a running slot, handed out or timed out, by priority.") +
+    head("orvane_backend_request_duration_seconds", "histogram",
          "Backend calls of one request, a fallback's included, by logical model.");
-#undef HEAD
 
 // The page of a registry nothing was recorded in, with `scalars` in the place
 // of the zero scalars.

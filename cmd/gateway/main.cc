@@ -1,6 +1,6 @@
 // The gateway's entry sequence: read the -config option, load the
-// configuration, build the server, serve on a thread of its own, and stop in
-// order on the first SIGINT or SIGTERM.
+// configuration, build the server, bind its address, serve on a thread of its
+// own, and stop in order on the first SIGINT or SIGTERM.
 #include <malloc.h>
 #include <sys/resource.h>
 
@@ -94,6 +94,13 @@ int run(int argc, char** argv) {
     return 1;
   }
   orvane::server::Server* server = srv->get();
+  // Bind before anything claims to listen: an address that cannot be served
+  // ends the process here instead of leaving it running with no listener.
+  if (orvane::platform::Error err = server->Listen(); !err.ok()) {
+    logger.Error("server error", F().Event("server_error").Reason(err.message()));
+    logger.StopWriter();
+    return 1;
+  }
   std::thread serving([server, &logger] {
     orvane::platform::NameThisThread("orvane-serve");  // waits in Serve until the stop
     orvane::platform::Error err = server->Start();

@@ -36,8 +36,10 @@ class Server {
   // Logs "http server starting", then serves until Shutdown; returns the error
   // that ended serving ("http: Server closed" after Shutdown).
   platform::Error Start();
-  // Binds the listening socket now (Start binds by itself otherwise); lets
-  // callers learn the port when the configuration asks for port 0.
+  // Binds the listening socket now (Start binds by itself otherwise), so that
+  // an address that cannot be served is known before serving begins; lets
+  // callers learn the port when the configuration asks for port 0. Fails with
+  // "listen tcp <host>:<port>: <reason>".
   platform::Error Listen();
   int Port() const;
   // Stops the scheduler, drains the HTTP server for at most 10 seconds, then

@@ -858,7 +858,7 @@ TEST(CoreLifecycleTest, DatabaseDirectoriesAreCreatedWithoutChangingOnesThatExis
   }
 }
 
-TEST(CoreLifecycleTest, AddressThatCannotBeServedIsLoggedAndTheProcessStillStopsCleanly) {
+TEST(CoreLifecycleTest, AddressThatCannotBeServedEndsTheProcessWithStatusOneBeforeListening) {
   // Hold a listening socket on one port for the whole test.
   const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -886,17 +886,19 @@ TEST(CoreLifecycleTest, AddressThatCannotBeServedIsLoggedAndTheProcessStillStops
     SCOPED_TRACE(c.name);
     TempDir dir;
     Process p({gatewayBin(), "-config", writeConfig(dir, "config.yaml", c.port, "", c.host)}, c.env);
-    ASSERT_TRUE(p.WaitForOutput("\"server_error\"", 10s)) << p.Stdout() << p.Stderr();
+    ASSERT_EQ(1, p.Wait(10s)) << p.Stdout() << p.Stderr();
+    EXPECT_EQ("", p.Stderr());
     auto lines = orderedLines(p);
     const int error = lineIndex(lines, "server_error");
+    ASSERT_NE(-1, error) << p.Stdout();
     EXPECT_EQ("ERROR", lines[error]["level"]);
     EXPECT_EQ("server error", lines[error]["message"]);
     EXPECT_FALSE(lines[error].value("reason", "").empty());
-    EXPECT_NE(-1, lineIndex(lines, "listening"));
-    // The process does not end by itself: it waits for the stop signal.
-    std::this_thread::sleep_for(100ms);
-    expectCleanStop(p);
-    EXPECT_NE(-1, lineIndex(orderedLines(p), "stopped"));
+    int errorLines = 0;
+    for (const auto& line : lines) errorLines += line["level"] == "ERROR";
+    EXPECT_EQ(1, errorLines) << p.Stdout();
+    EXPECT_EQ(-1, lineIndex(lines, "listening"));
+    EXPECT_EQ(-1, lineIndex(lines, "stopped"));
   }
   ::close(holder);
 }

@@ -922,7 +922,7 @@ std::string lowerFirst(std::string s) {
   return s;
 }
 
-const char* const kServerClosed = "http: Server closed";
+const char* const kServerClosed = kServerClosedText;
 
 }  // namespace
 

@@ -51,6 +51,10 @@ namespace orvane::platform {
 
 class EventLoops;
 
+// What Serve returns once Shutdown has ended serving: the normal end, not a
+// failure of the server.
+inline constexpr const char* kServerClosedText = "http: Server closed";
+
 struct HTTPServerOptions {
   std::string host = "0.0.0.0";
   int port = 8080;  // 0 picks a free port (see Port())
@@ -90,8 +94,8 @@ class HTTPServer {
   Error Listen();
   // The bound port (after Listen), else the configured one.
   int Port() const;
-  // Listens if not done yet, then serves until Shutdown; returns "http: Server
-  // closed" after Shutdown, or the Listen error.
+  // Listens if not done yet, then serves until Shutdown; returns
+  // kServerClosedText after Shutdown, or the Listen error.
   Error Serve();
   // Stops accepting, closes connections idle between requests, lets running
   // requests finish (their connections close after the response), and waits

@@ -175,7 +175,10 @@ int Server::Port() const { return httpSrv_->Port(); }
 platform::Error Server::Start() {
   const std::string addr = cfg_.server.host + ":" + std::to_string(cfg_.server.port);
   logger_.Info("http server starting", observability::F().Event("server_start").Set("addr", addr));
-  return httpSrv_->Serve();
+  platform::Error err = httpSrv_->Serve();
+  // Serve always ends with an error; after Shutdown it is the expected one.
+  if (err.message() == platform::kServerClosedText) return platform::Error();
+  return err;
 }
 
 platform::Error Server::Shutdown() {

@@ -33,8 +33,8 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Logs "http server starting", then serves until Shutdown; returns the error
-  // that ended serving ("http: Server closed" after Shutdown).
+  // Logs "http server starting", then serves until Shutdown. Returns ok when
+  // Shutdown ended serving, else the error that did ("listen tcp ...").
   platform::Error Start();
   // Binds the listening socket now (Start binds by itself otherwise), so that
   // an address that cannot be served is known before serving begins; lets

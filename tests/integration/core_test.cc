@@ -716,6 +716,8 @@ TEST(CoreLifecycleTest, StopSignalEndsTheIdleProcessInOrderWithStatusZero) {
     EXPECT_EQ("server stopped", lines[stopped]["message"]);
     EXPECT_EQ("INFO", lines[stopped]["level"]);
     EXPECT_EQ(-1, lineIndex(lines, "shutdown_error"));
+    // Serving ends because of the stop itself, which is no failure.
+    EXPECT_EQ(-1, lineIndex(lines, "server_error")) << gw.process().Stdout();
   }
 }
 

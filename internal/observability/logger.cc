@@ -158,6 +158,7 @@ Logger::Logger(LogLevel level, std::FILE* out, std::string promptLogging)
 Logger::~Logger() { StopWriter(); }
 
 void Logger::Info(std::string_view msg, const LogFields& fields) { log(LevelInfo, "INFO", msg, fields); }
+void Logger::Warn(std::string_view msg, const LogFields& fields) { log(LevelWarn, "WARN", msg, fields); }
 void Logger::Error(std::string_view msg, const LogFields& fields) { log(LevelError, "ERROR", msg, fields); }
 
 void Logger::SetLevel(LogLevel level) {

@@ -85,6 +85,8 @@ class Logger {
   ~Logger();
 
   void Info(std::string_view msg, const LogFields& fields = LogFields());
+  // Something an operator should see and fix that does not stop the gateway.
+  void Warn(std::string_view msg, const LogFields& fields = LogFields());
   void Error(std::string_view msg, const LogFields& fields = LogFields());
   void SetLevel(LogLevel level);
   LogLevel Level() const;

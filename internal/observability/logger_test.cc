@@ -179,13 +179,14 @@ TEST(LoggerTest, ThresholdFiltersLines) {
   struct Case {
     LogLevel threshold;
     bool infoWritten;
+    bool warnWritten;
     bool errorWritten;
   };
   const Case cases[] = {
-      {LevelDebug, true, true},
-      {LevelInfo, true, true},
-      {LevelWarn, false, true},
-      {LevelError, false, true},
+      {LevelDebug, true, true, true},
+      {LevelInfo, true, true, true},
+      {LevelWarn, false, true, true},
+      {LevelError, false, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.threshold);
@@ -194,9 +195,11 @@ TEST(LoggerTest, ThresholdFiltersLines) {
     logger.SetLevel(c.threshold);
     EXPECT_EQ(logger.Level(), c.threshold);
     logger.Info("info line");
+    logger.Warn("warn line");
     logger.Error("error line");
     std::vector<std::string> want;
     if (c.infoWritten) want.push_back(R"({"timestamp":T,"level":"INFO","message":"info line"})");
+    if (c.warnWritten) want.push_back(R"({"timestamp":T,"level":"WARN","message":"warn line"})");
     if (c.errorWritten) want.push_back(R"({"timestamp":T,"level":"ERROR","message":"error line"})");
     std::vector<std::string> got;
     for (const std::string& line : sink.Lines()) got.push_back(withoutTimestamp(line));

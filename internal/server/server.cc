@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <set>
 #include <utility>
@@ -33,15 +34,27 @@ namespace {
 constexpr std::chrono::seconds kDrainTimeout{10};
 
 // Creates the directory of a database path and its missing parents with
-// rwxr-xr-x (less the umask), leaving directories that exist as they are. A
-// failure is left for the open that follows to report.
+// rwx------ (less the umask), since the databases hold conversation text and
+// key hashes; directories that exist are left as they are. A failure is left
+// for the open that follows to report.
 void makeDirsFor(const std::string& path) {
   const std::filesystem::path dir = std::filesystem::path(path).parent_path();
   std::filesystem::path partial;
   for (const auto& part : dir) {
     partial /= part;
-    ::mkdir(partial.c_str(), 0755);
+    ::mkdir(partial.c_str(), 0700);
   }
+}
+
+// Databases this process creates are readable by their owner only; one made
+// before that, or by hand, keeps its mode, and the operator is told once.
+void warnIfReadableByOthers(const std::string& path, observability::Logger& logger) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || (st.st_mode & (S_IRGRP | S_IROTH)) == 0) return;
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  logger.Warn("database readable by other users",
+              observability::F().Event("database_permissions").Set("path", path).Set("mode", mode));
 }
 
 // One adapter per distinct provider and endpoint; providers other than "vllm"
@@ -89,6 +102,8 @@ platform::Result<std::unique_ptr<Server>> New(const config::Config& cfg, observa
   auto sessions = session::NewStore(sessionPath);
   if (!sessions) return sessions.error().Wrap("init session store");
   s->sessions_ = std::move(*sessions);
+  warnIfReadableByOthers(authPath, logger);
+  warnIfReadableByOthers(sessionPath, logger);
   s->blocking_ = std::make_unique<platform::BlockingPool>(std::max(2, platform::UsableProcessors()));
 
   s->registry_ = std::make_unique<adapter::Registry>();

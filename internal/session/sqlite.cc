@@ -1,6 +1,8 @@
 #include "internal/session/sqlite.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <cassert>
 #include <charconv>
@@ -45,9 +47,23 @@ class ConnLock {
   sqlite3_mutex* mu_;
 };
 
+// Creates the database file at `path` with mode 0600 when it does not exist,
+// so that SQLite opens a file only its owner can read: it would otherwise
+// create it with 0644, and SQLite gives the -wal and -shm files the mode of
+// the database file. A file that exists is left as it is. Done here rather
+// than with a umask, which is process-wide and would race with other threads
+// creating files. Any failure is left for sqlite3_open_v2 to report in its
+// own words.
+void createOwnerOnly(const std::string& path) {
+  if (path.empty() || path == ":memory:") return;  // no file of their own
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
 }  // namespace
 
 Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
+  createOwnerOnly(path);
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &raw,
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,

@@ -46,7 +46,9 @@ class DB {
 
   // Opens, or creates, the database file at `path` in WAL mode with a busy
   // time-out of kBusyTimeout, so that another process reading the file (an
-  // operator's sqlite3 shell, a backup) does not make writes fail. Fails with
+  // operator's sqlite3 shell, a backup) does not make writes fail. A file it
+  // creates has mode 0600 (less the umask), and so have its -wal and -shm
+  // files; a file that exists keeps its mode. Fails with
   // SQLite's own text ("unable to open database file", "file is not a
   // database", ...).
   static platform::Result<std::unique_ptr<DB>> Open(const std::string& path);

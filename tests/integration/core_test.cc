@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -858,6 +859,82 @@ TEST(CoreLifecycleTest, DatabaseDirectoriesAreCreatedWithoutChangingOnesThatExis
     EXPECT_TRUE(std::filesystem::exists(dbDir + "/sessions.db"));
     expectCleanStop(p);
   }
+}
+
+// The permission bits of `path`, or -1 when it does not exist.
+int modeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+// The databases hold conversation text and key hashes: whoever creates them,
+// the gateway or the key tool, makes them and their directories owner-only,
+// and SQLite's -wal and -shm files follow the database file.
+TEST(CoreLifecycleTest, NewDatabasesAndTheirDirectoriesAreReadableByTheOwnerOnly) {
+  for (const bool byGateway : {true, false}) {
+    SCOPED_TRACE(byGateway ? "gateway" : "orvane-keys");
+    TempDir dir;
+    const std::string top = dir.path() + "/state";
+    const std::string dbDir = top + "/db";
+    const std::string config = writeConfig(dir, "config.yaml", FreePort(), dbDir + "/sessions.db");
+    std::vector<std::string> dbs = {dbDir + "/auth.db"};
+    std::optional<Process> gateway;
+    if (byGateway) {
+      dbs.push_back(dbDir + "/sessions.db");
+      gateway.emplace(std::vector<std::string>{gatewayBin(), "-config", config});
+      ASSERT_TRUE(gateway->WaitForOutput("\"listening\"", 15s)) << gateway->Stdout() << gateway->Stderr();
+    } else {
+      ASSERT_EQ(0, runTool({BinDir() + "/orvane-keys", "create", "--db", dbDir + "/auth.db", "--app", "a",
+                            "--tenant", "t", "--name", "n"}));
+    }
+    EXPECT_EQ(0700, modeOf(top));
+    EXPECT_EQ(0700, modeOf(dbDir));
+    for (const std::string& db : dbs) {
+      EXPECT_EQ(0600, modeOf(db)) << db;
+      // SQLite removes them when the last connection closes, so they are
+      // looked at while the gateway still runs.
+      for (const char* suffix : {"-wal", "-shm"}) {
+        const int mode = modeOf(db + suffix);
+        EXPECT_TRUE(mode == -1 || mode == 0600) << db << suffix << " " << std::oct << mode;
+      }
+    }
+    if (gateway) {
+      EXPECT_EQ(0600, modeOf(dbDir + "/auth.db-wal")) << "the key database is read at start, in WAL mode";
+      EXPECT_EQ(-1, lineIndex(orderedLines(*gateway), "database_permissions"));
+      expectCleanStop(*gateway);
+    }
+  }
+}
+
+// A database made readable by others before (or by hand) is not changed
+// behind the operator's back, but reported once at start.
+TEST(CoreLifecycleTest, ExistingDatabaseReadableByOthersKeepsItsModeAndIsReportedOnce) {
+  TempDir dir;
+  const std::string dbDir = dir.path() + "/data";
+  std::filesystem::create_directory(dbDir);
+  ::chmod(dbDir.c_str(), 0755);
+  const std::string sessions = dbDir + "/sessions.db";
+  dir.Write("data/sessions.db", "");  // an empty file is an empty database
+  ASSERT_EQ(0, ::chmod(sessions.c_str(), 0644));
+  const std::string config = writeConfig(dir, "config.yaml", FreePort(), sessions);
+
+  Process p({gatewayBin(), "-config", config});
+  ASSERT_TRUE(p.WaitForOutput("\"listening\"", 15s)) << p.Stdout() << p.Stderr();
+  const auto lines = orderedLines(p);
+  const int warned = lineIndex(lines, "database_permissions");
+  ASSERT_NE(-1, warned) << p.Stdout();
+  EXPECT_EQ("WARN", lines[warned]["level"]);
+  EXPECT_EQ("database readable by other users", lines[warned]["message"]);
+  EXPECT_EQ(sessions, lines[warned]["extra"]["path"]);
+  EXPECT_EQ("0644", lines[warned]["extra"]["mode"]);
+  EXPECT_EQ(-1, lineIndex(lines, "database_permissions", warned + 1)) << p.Stdout();
+  EXPECT_LT(warned, lineIndex(lines, "listening"));
+
+  EXPECT_EQ(0644, modeOf(sessions));
+  EXPECT_EQ(0755, modeOf(dbDir));
+  EXPECT_EQ(0600, modeOf(dbDir + "/auth.db"));  // created now, beside the old one
+  expectCleanStop(p);
 }
 
 TEST(CoreLifecycleTest, AddressThatCannotBeServedEndsTheProcessWithStatusOneBeforeListening) {

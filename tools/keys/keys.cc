@@ -192,12 +192,13 @@ Result<std::string> dbPathFromOptions(const Options& opts) {
   return value;
 }
 
-// Creates `dir` and its missing parents with permission bits 0755.
+// Creates `dir` and its missing parents with permission bits 0700, since they
+// hold the key database; directories that exist keep their mode.
 Error makeDirs(const std::filesystem::path& dir) {
   std::filesystem::path partial;
   for (const std::filesystem::path& part : dir) {
     partial /= part;
-    if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) {
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
       return Error::New("create directory " + partial.string() + ": " + std::strerror(errno));
     }
   }

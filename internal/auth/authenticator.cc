@@ -7,6 +7,7 @@
 
 #include "internal/auth/key_db.h"
 #include "internal/handler/errors.h"
+#include "internal/middleware/middleware.h"
 #include "internal/platform/json.h"
 
 namespace orvane::auth {
@@ -103,9 +104,12 @@ Result<std::unordered_map<std::string, Authenticator::Entry>> loadKeys(sqlite::D
   }
 }
 
-// Writes the 401 answer; `next` is not called.
-void refuse(platform::ResponseWriter& w, const char* message) {
-  handler::WriteError(w, handler::NewGatewayError(handler::CodeAuthFailed, message));
+// Writes the 401 answer with the request's identifier (a fresh one in a
+// chain that gives none); `next` is not called.
+void refuse(platform::ResponseWriter& w, const platform::Request& r, const char* message) {
+  const std::string id = middleware::GetRequestID(r.ctx);
+  handler::WriteError(w, id.empty() ? handler::NewGatewayError(handler::CodeAuthFailed, message)
+                                    : handler::NewGatewayErrorWithID(handler::CodeAuthFailed, message, id));
 }
 
 bool isExemptPath(std::string_view path) {
@@ -150,7 +154,7 @@ platform::AsyncHandler Authenticator::Middleware(platform::AsyncHandler next) co
     if (!isExemptPath(r.Path)) {
       std::shared_ptr<const AppIdentity> identity;
       if (const char* refusal = check(r, identity); refusal != nullptr) {
-        refuse(w, refusal);
+        refuse(w, r, refusal);
         co_return;
       }
       r.ctx = platform::WithValue(r.ctx, appIdentityKey, std::move(identity));

@@ -133,6 +133,17 @@ std::string GetRequestID(const platform::Context& ctx) {
   return id ? *id : std::string();
 }
 
+namespace {
+
+// The request's identifier for its log lines: the one RequestID gave it, or,
+// in a chain without RequestID, the client's header ("" for none).
+std::string requestIDOf(const platform::Request& r) {
+  std::string id = GetRequestID(r.ctx);
+  return id.empty() ? r.Header.Get(kRequestIDHeader) : id;
+}
+
+}  // namespace
+
 Wrapper BodyLimit(std::int64_t maxMB) {
   return [maxMB](platform::AsyncHandler next) -> platform::AsyncHandler {
     return [maxMB, limit = limitBytes(maxMB), next = std::move(next)](
@@ -156,7 +167,7 @@ Wrapper Logging(observability::Logger& logger) {
                                              platform::Request& r) -> platform::Awaitable<void> {
       // Inner wrappers may change the request; the line describes it as it came.
       const auto start = std::chrono::steady_clock::now();
-      std::string requestID = r.Header.Get(kRequestIDHeader);
+      std::string requestID = requestIDOf(r);
       std::string method = r.Method;
       std::string path = r.Path;
       responseWriter recorder(w);
@@ -189,11 +200,9 @@ Wrapper Recovery(observability::Logger& logger) {
       } catch (...) {
         failure = "unknown panic";
       }
-      // The chain changes the request's context and body, never its headers,
-      // so the identifier is read here, only for a failed request.
       logger.Error("panic recovered", observability::F()
                                           .Event("panic")
-                                          .RequestID(r.Header.Get(kRequestIDHeader))
+                                          .RequestID(requestIDOf(r))
                                           .Reason(failure + "\n" + stackTrace()));
       platform::Headers& h = w.Header();
       h.Set("Content-Type", "text/plain; charset=utf-8");

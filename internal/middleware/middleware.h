@@ -4,11 +4,14 @@
 // and returns a handler; the chain is built inside out, so the outermost
 // wrapper is applied last:
 //
-//   chain = RequestID(router);
-//   chain = BodyLimit(maxMB)(chain);
+//   chain = BodyLimit(maxMB)(router);
 //   ...authentication...
 //   chain = Logging(logger)(chain);
 //   chain = Recovery(logger)(chain);
+//   chain = RequestID(chain);
+//
+// The identifier comes first, so that every answer (a refused key's, a
+// failure's) and every line about the request carry the same one.
 //
 // Handlers and wrappers are coroutines on the request's event loop; none of
 // the wrappers blocks. They keep no state between requests; what they hold

@@ -306,10 +306,10 @@ TEST(RecoveryTest, AssembledChainWritesOnlyThePanicLineAndKeepsServing) {
     if (fail) throw std::runtime_error("boom");
     w.WriteHeader(204);
   });
-  chain = RequestID(chain);
   chain = BodyLimit(20)(chain);
   chain = Logging(log.logger())(chain);
   chain = Recovery(log.logger())(chain);
+  chain = RequestID(chain);  // outermost, as the gateway assembles it
 
   FakeResponseWriter w;
   platform::Request r = newRequest();
@@ -318,7 +318,8 @@ TEST(RecoveryTest, AssembledChainWritesOnlyThePanicLineAndKeepsServing) {
   auto lines = log.Lines();
   ASSERT_EQ(1u, lines.size());
   EXPECT_EQ("panic recovered", lines[0]["message"]);
-  EXPECT_FALSE(lines[0].contains("request_id"));
+  // The failure's line names the identifier its answer carries.
+  EXPECT_EQ(w.SentHeader().Get("X-Request-ID"), lines[0].value("request_id", "?"));
 
   fail = false;
   FakeResponseWriter w2;

@@ -2,16 +2,19 @@
 
 #include "internal/auth/authenticator.h"
 #include "internal/handler/errors.h"
+#include "internal/middleware/middleware.h"
 
 namespace orvane::server {
 
-void answerMethodNotAllowed(platform::ResponseWriter& w) {
-  handler::WriteError(w, handler::NewGatewayError(handler::CodeInvalidRequest, "method not allowed"));
+void answerMethodNotAllowed(platform::ResponseWriter& w, const platform::Request& r) {
+  const std::string id = middleware::GetRequestID(r.ctx);
+  handler::WriteError(w, id.empty() ? handler::NewGatewayError(handler::CodeInvalidRequest, "method not allowed")
+                                    : handler::NewGatewayErrorWithID(handler::CodeInvalidRequest, "method not allowed", id));
 }
 
 bool requireMethod(platform::ResponseWriter& w, const platform::Request& r, std::string_view method) {
   if (r.Method == method) return true;
-  answerMethodNotAllowed(w);
+  answerMethodNotAllowed(w, r);
   return false;
 }
 

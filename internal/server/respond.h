@@ -11,10 +11,10 @@
 namespace orvane::server {
 
 // True when the method is exactly `method`; otherwise answers 400
-// "method not allowed" (with a fresh request identifier) and returns false.
+// "method not allowed" (with the request's identifier) and returns false.
 bool requireMethod(platform::ResponseWriter& w, const platform::Request& r, std::string_view method);
-// Answers 400 "method not allowed" with a fresh request identifier.
-void answerMethodNotAllowed(platform::ResponseWriter& w);
+// Answers 400 "method not allowed" with the request's identifier.
+void answerMethodNotAllowed(platform::ResponseWriter& w, const platform::Request& r);
 // Answers 400 INVALID_REQUEST with `message` and the request's identifier.
 void answerInvalid(platform::ResponseWriter& w, const std::string& requestID, const std::string& message);
 // The whole body, or nullopt after answering 400 "invalid JSON body" when it

@@ -133,11 +133,12 @@ platform::Result<std::unique_ptr<Server>> New(const config::Config& cfg, observa
   if (platform::Error err = s->registerRoutes(*s->router_); !err.ok()) return err.Wrap("register routes");
 
   platform::AsyncHandler chain = s->router_->AsHandler();
-  chain = middleware::RequestID(chain);
   chain = middleware::BodyLimit(c.server.max_request_body_mb)(chain);
   chain = s->auth_->Middleware(chain);
   chain = middleware::Logging(logger)(chain);
-  chain = middleware::Recovery(logger)(chain);  // outermost
+  chain = middleware::Recovery(logger)(chain);
+  // Outermost: every answer and line of a request carries its one identifier.
+  chain = middleware::RequestID(chain);
 
   s->loops_ = std::make_unique<platform::EventLoops>(static_cast<int>(c.server.event_loops), loopFailure(logger));
   s->loops_->Start();

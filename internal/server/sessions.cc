@@ -41,7 +41,7 @@ platform::Awaitable<void> handleSessions(const Components& c, platform::Response
     co_return;
   }
   if (r.Method != "POST") {
-    answerMethodNotAllowed(w);
+    answerMethodNotAllowed(w, r);
     co_return;
   }
 
@@ -98,7 +98,7 @@ platform::Awaitable<void> handleSessionByID(const Components& c, platform::Respo
     handler::WriteJSON(w, 200, {{"status", "deleted"}});
     co_return;
   }
-  answerMethodNotAllowed(w);
+  answerMethodNotAllowed(w, r);
 }
 
 platform::Awaitable<void> saveSessionMessages(const Components& c, const std::string& sessionID,

@@ -74,7 +74,7 @@ void handleTaskByID(const Components& c, platform::ResponseWriter& w, platform::
     handler::WriteJSON(w, 200, {{"status", "cancelled"}});
     return;
   }
-  answerMethodNotAllowed(w);
+  answerMethodNotAllowed(w, r);
 }
 
 }  // namespace orvane::server

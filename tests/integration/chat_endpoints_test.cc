@@ -30,12 +30,8 @@ void ExpectInvalid(const HttpResponse& resp, const std::string& message, const s
   const auto err = ErrorOf(resp);
   EXPECT_EQ("INVALID_REQUEST", err.value("code", ""));
   EXPECT_EQ(message, err.value("message", ""));
-  if (message == "method not allowed") {
-    EXPECT_NE(requestID, err.value("request_id", ""));
-    EXPECT_EQ(36u, err.value("request_id", "").size());
-  } else {
-    EXPECT_EQ(requestID, err.value("request_id", ""));
-  }
+  // The method check too answers with the request's own identifier.
+  EXPECT_EQ(requestID, err.value("request_id", ""));
 }
 
 // A running task seen by its own tenant and by another one, and after it ended.

@@ -81,13 +81,8 @@ TEST(ChatIntakeTest, RefusalsBeforeAdmissionAnswerExactlyAndCountNothing) {
     const auto err = ErrorOf(resp);
     EXPECT_EQ(c.code, err.value("code", ""));
     EXPECT_EQ(c.message, err.value("message", ""));
-    if (c.message == "method not allowed") {
-      // Made before the request's identifier is read: a fresh one.
-      EXPECT_NE(rid, err.value("request_id", ""));
-      EXPECT_EQ(36u, err.value("request_id", "").size());
-    } else {
-      EXPECT_EQ(rid, err.value("request_id", ""));
-    }
+    // The method check too answers with the request's own identifier.
+    EXPECT_EQ(rid, err.value("request_id", ""));
   }
   {
     // A body of undeclared length meets the size limit only while it is read.

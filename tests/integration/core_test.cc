@@ -357,7 +357,9 @@ TEST(CoreRequestIdTest, ClientIdentifiersAreEscapedInAnswersAndLogLines) {
   expectCleanStop(gw.process());
 }
 
-TEST(CoreRequestIdTest, AccessLineHasFixedMemberOrderAndRequestIdOnlyWhenSent) {
+// Every line carries the request's identifier: the client's, or the one the
+// gateway made and answered in X-Request-ID.
+TEST(CoreRequestIdTest, AccessLineHasFixedMemberOrderAndTheRequestsIdentifier) {
   Gateway gw("");
   struct Case {
     const char* name;
@@ -365,7 +367,7 @@ TEST(CoreRequestIdTest, AccessLineHasFixedMemberOrderAndRequestIdOnlyWhenSent) {
     std::vector<std::string> headers;
     std::string path;
     int status;
-    std::string requestID;  // empty: the client sent none
+    std::string requestID;  // empty: the client sent none, the answer's header names it
     std::string length = "0";  // declared body length; no body is sent
   };
   const Case cases[] = {
@@ -384,25 +386,24 @@ TEST(CoreRequestIdTest, AccessLineHasFixedMemberOrderAndRequestIdOnlyWhenSent) {
     for (const auto& h : c.headers) req += h + "\r\n";
     const auto resp = rawExchange(gw.port(), req + "\r\n");
     ASSERT_EQ(c.status, resp.status);
+    const std::string requestID = c.requestID.empty() ? resp.Header("X-Request-ID") : c.requestID;
+    EXPECT_EQ(requestID, resp.Header("X-Request-ID"));
+    if (c.requestID.empty()) EXPECT_TRUE(isUUID(requestID)) << requestID;
 
     // The wait for start-up also asks "/health": pick the line by
     // path and identifier.
     const auto line = waitAccessLine(gw.process(), [&](const ordered_json& l) {
       return l.contains("extra") && l["extra"].value("path", "") == c.path &&
-             l.value("request_id", "") == c.requestID;
+             l.value("request_id", "") == requestID;
     });
     ASSERT_TRUE(line.has_value()) << gw.process().Stdout();
-    std::vector<std::string> members = {"timestamp", "level", "event", "message"};
-    if (!c.requestID.empty()) members.push_back("request_id");
-    members.push_back("extra");
+    const std::vector<std::string> members = {"timestamp", "level", "event", "message", "request_id", "extra"};
     EXPECT_EQ(members, MemberOrder(*line));
     EXPECT_TRUE(std::regex_match((*line)["timestamp"].get<std::string>(), timestamp)) << (*line)["timestamp"];
     EXPECT_EQ("INFO", (*line)["level"]);
     EXPECT_EQ("http_request", (*line)["event"]);
     EXPECT_EQ("http request", (*line)["message"]);
-    if (!c.requestID.empty()) {
-      EXPECT_EQ(c.requestID, (*line)["request_id"]);
-    }
+    EXPECT_EQ(requestID, (*line)["request_id"]);
     const ordered_json& extra = (*line)["extra"];
     EXPECT_EQ((std::vector<std::string>{"duration_ms", "method", "path", "status"}), MemberOrder(extra));
     EXPECT_TRUE(extra["duration_ms"].is_number_integer());
@@ -462,7 +463,7 @@ TEST_F(CoreBodyLimitTest, DeclaredLengthOverTheLimitIsRefusedBeforeTheHandlerBut
     const auto resp = rawExchange(gw_.port(), head(c.path, over, c.withKey));
     EXPECT_EQ(c.status, resp.status);
     EXPECT_EQ("application/json", resp.Header("Content-Type"));
-    EXPECT_EQ("", resp.Header("X-Request-ID"));
+    EXPECT_EQ("limit-test", resp.Header("X-Request-ID"));  // every answer names its request
     if (c.status == 400) {
       EXPECT_EQ(refusal, resp.body);
     } else {
@@ -505,7 +506,9 @@ TEST_F(CoreBodyLimitTest, BodiesUpToTheLimitPassAndChunkedBodiesMeetItWhileRead)
 // ---------------------------------------------------------------------------
 // API keys
 
-TEST(CoreAuthTest, RefusalsCarryTheEnvelopeWithAFreshIdentifierAndNoRequestIdHeader) {
+// A refused key's answer names the request like every other answer: the
+// client's identifier, or a fresh one, in the body and in X-Request-ID.
+TEST(CoreAuthTest, RefusalsCarryTheEnvelopeWithTheRequestsIdentifier) {
   Gateway gw("");
   const std::string key = gw.keys().at(0);
   const std::string badFormat = "invalid Authorization format, expected Bearer \\u003capi_key\\u003e";
@@ -529,19 +532,26 @@ TEST(CoreAuthTest, RefusalsCarryTheEnvelopeWithAFreshIdentifierAndNoRequestIdHea
   };
   std::set<std::string> seen;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.authorization);
-    std::vector<std::string> headers = {"X-Request-ID: client-id"};
-    if (!c.authorization.empty()) headers.push_back(c.authorization);
-    const auto resp = Http("GET", gw.url("/v1/models"), "", headers);
-    EXPECT_EQ(401, resp.status);
-    EXPECT_EQ("application/json", resp.Header("Content-Type"));
-    EXPECT_EQ("", resp.Header("X-Request-ID"));
-    const std::string id = resp.Json()["error"].value("request_id", "");
-    EXPECT_TRUE(isUUID(id)) << resp.body;
-    EXPECT_TRUE(seen.insert(id).second) << "identifier repeated: " << id;
-    EXPECT_EQ(R"({"error":{"code":"AUTH_FAILED","message":")" + c.message + R"(","request_id":")" + id +
-                  R"(","type":"invalid_request_error"}})" + "\n",
-              resp.body);
+    for (const bool clientID : {true, false}) {
+      SCOPED_TRACE(c.authorization + (clientID ? " with the client's id" : " without"));
+      std::vector<std::string> headers;
+      if (clientID) headers.push_back("X-Request-ID: client-" + std::to_string(seen.size()));
+      if (!c.authorization.empty()) headers.push_back(c.authorization);
+      const auto resp = Http("GET", gw.url("/v1/models"), "", headers);
+      EXPECT_EQ(401, resp.status);
+      EXPECT_EQ("application/json", resp.Header("Content-Type"));
+      const std::string id = resp.Json()["error"].value("request_id", "");
+      EXPECT_EQ(resp.Header("X-Request-ID"), id);
+      if (clientID) {
+        EXPECT_EQ("client-" + std::to_string(seen.size()), id);
+      } else {
+        EXPECT_TRUE(isUUID(id)) << resp.body;
+      }
+      EXPECT_TRUE(seen.insert(id).second) << "identifier repeated: " << id;
+      EXPECT_EQ(R"({"error":{"code":"AUTH_FAILED","message":")" + c.message + R"(","request_id":")" + id +
+                    R"(","type":"invalid_request_error"}})" + "\n",
+                resp.body);
+    }
   }
   EXPECT_EQ(200, gw.Get("/v1/models").status);
   expectCleanStop(gw.process());

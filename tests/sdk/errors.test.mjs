@@ -71,8 +71,8 @@ describe('typed errors', () => {
       assert.equal(err.status, status);
       if (code) assert.equal(err.code, code, err.message);
       assert.ok(err.message, 'the error has a message');
-      // A refused key is answered before the request is given its identifier.
-      if (status !== 401) assert.ok(err.request_id, 'the error names the request (X-Request-ID)');
+      // Every answer names its request, a refused key's too.
+      assert.ok(err.request_id, 'the error names the request (X-Request-ID)');
       assert.deepEqual(
         attempts.map((a) => a.status),
         [status],

@@ -213,6 +213,9 @@ class HTTPServer::Impl {
   const HTTPServerOptions& options() const { return opts_; }
   HandlerPool& pool() { return pool_; }
   bool ShuttingDown() const { return shuttingDown_.load(); }
+  void BeginDrain() { draining_.store(true); }
+  // Answers close their connections: the server drains or shuts down.
+  bool ClosesConnections() const { return draining_.load() || shuttingDown_.load(); }
   void Forget(std::uint64_t id);
   // Coroutine handlers still running, which the server's teardown waits for.
   void HandlerStarted();
@@ -245,6 +248,7 @@ class HTTPServer::Impl {
   // Set once, under mu_ (so a connection is either in the table beginShutdown
   // copies or refused), and read without it by connections and writers.
   std::atomic<bool> shuttingDown_{false};
+  std::atomic<bool> draining_{false};
   bool listening_ GUARDED_BY(mu_) = false;
   bool serving_ GUARDED_BY(mu_) = false;
   int serveCalls_ GUARDED_BY(mu_) = 0;  // callers inside Serve()
@@ -462,7 +466,7 @@ class ConnWriter final : public ResponseWriter {
   // "Connection: keep-alive" is kept while the connection stays open, as
   // event streams announce it).
   std::string head(Framing framing) {
-    if (HasHeaderToken(sent_.Values("Connection"), "close") || server_.ShuttingDown()) closeAfter_ = true;
+    if (HasHeaderToken(sent_.Values("Connection"), "close") || server_.ClosesConnections()) closeAfter_ = true;
     std::string out = statusLine(status_);
     auto field = [&out](std::string_view name, std::string_view value) {
       out.append(name).append(": ");
@@ -737,7 +741,7 @@ void Connection::endReading() {
 
 void Connection::dispatch() {
   endReading();
-  if (server_.ShuttingDown()) closeAfter_ = true;
+  if (server_.ClosesConnections()) closeAfter_ = true;
   const bool onLoop = static_cast<bool>(opts_.asyncHandler);
   exchange_ = std::make_shared<Exchange>(onLoop);
   request_->ctx = exchange_->ctx();
@@ -815,7 +819,7 @@ void Connection::completeExchange() {
     Close();
     return;
   }
-  if (closeAfter_ || server_.ShuttingDown()) {
+  if (closeAfter_ || server_.ClosesConnections()) {
     lingerClose();
     return;
   }
@@ -1158,5 +1162,7 @@ int HTTPServer::Port() const { return impl_->Port(); }
 Error HTTPServer::Serve() { return impl_->Serve(); }
 
 Error HTTPServer::Shutdown(const Context& ctx) { return impl_->Shutdown(ctx); }
+
+void HTTPServer::BeginDrain() { impl_->BeginDrain(); }
 
 }  // namespace orvane::platform

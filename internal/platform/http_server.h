@@ -102,6 +102,10 @@ class HTTPServer {
   // for them until `ctx` ends. Returns ok, or ctx.Err() when requests were
   // still running.
   Error Shutdown(const Context& ctx);
+  // The drain before a shutdown: the listener stays open and requests are
+  // served as before, but every answer from now on closes its connection
+  // ("Connection: close"), so clients and load balancers move elsewhere.
+  void BeginDrain();
 
   class Impl;
 

@@ -112,6 +112,14 @@ int run(int argc, char** argv) {
   const int sig = waitForStopSignal(stopSignals);
   logger.Info("received shutdown signal",
               F().Event("shutdown").Set("signal", sig == SIGINT ? "interrupt" : "terminated"));
+  if (cfg->server.drain_delay_seconds > 0) {
+    // Load balancers see /ready fail and move clients away while the
+    // listener still answers; a second signal cuts the delay short.
+    server->BeginDrain();
+    logger.Info("draining", F().Event("draining").Set("delay_seconds", cfg->server.drain_delay_seconds));
+    const timespec delay{static_cast<time_t>(cfg->server.drain_delay_seconds), 0};
+    (void)sigtimedwait(&stopSignals, nullptr, &delay);
+  }
   orvane::platform::Error err = server->Shutdown();
   if (!err.ok()) logger.Error("shutdown error", F().Event("shutdown_error").Reason(err.message()));
   logger.Info("server stopped", F().Event("stopped"));

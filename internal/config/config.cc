@@ -249,7 +249,8 @@ Error decodeSection(const YAML::Node& n, const std::string& p, ServerConfig& c) 
                        {"admin_port", &c.admin_port},
                        {"max_request_body_mb", &c.max_request_body_mb},
                        {"event_loops", &c.event_loops},
-                       {"write_stall_timeout_seconds", &c.write_stall_timeout_seconds}});
+                       {"write_stall_timeout_seconds", &c.write_stall_timeout_seconds},
+                       {"drain_delay_seconds", &c.drain_delay_seconds}});
 }
 
 Error decodeSection(const YAML::Node& n, const std::string& p, AuthConfig& c) {
@@ -470,6 +471,7 @@ Error validate(const Config& c) {
       {c.scheduler.max_running_tasks <= 0, "scheduler.max_running_tasks must be positive"},
       {c.server.event_loops < 0 || c.server.event_loops > 1024, "server.event_loops must be in [0, 1024]"},
       {c.server.write_stall_timeout_seconds < 0, "server.write_stall_timeout_seconds must be positive"},
+      {c.server.drain_delay_seconds < 0, "server.drain_delay_seconds must not be negative"},
       {c.scheduler.max_queued_tasks <= 0, "scheduler.max_queued_tasks must be positive"},
       {c.context.safety_margin_ratio < 0 || c.context.safety_margin_ratio >= 1,
        "context.safety_margin_ratio must be in [0, 1)"},

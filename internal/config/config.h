@@ -27,6 +27,10 @@ struct ServerConfig {
   // A client that takes none of a response's bytes for this long is
   // disconnected (and its request ended); default 60.
   std::int64_t write_stall_timeout_seconds = 0;
+  // After a stop signal, how long /ready answers 503 "draining" while the
+  // listener stays open and answers close their connections, before the
+  // drain of running requests begins; 0 (the default): none.
+  std::int64_t drain_delay_seconds = 0;
 };
 
 struct AuthConfig {  // reserved: authentication is always on

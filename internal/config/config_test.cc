@@ -72,6 +72,7 @@ void expectDefaults(const Config& c) {
   EXPECT_EQ(c.server.max_request_body_mb, 20);
   EXPECT_EQ(c.server.event_loops, 0);
   EXPECT_EQ(c.server.write_stall_timeout_seconds, 60);
+  EXPECT_EQ(c.server.drain_delay_seconds, 0);
   EXPECT_FALSE(c.auth.enabled);
   EXPECT_TRUE(c.auth.methods.empty());
   EXPECT_EQ(c.scheduler.max_running_tasks, 8);
@@ -329,6 +330,8 @@ TEST_F(ConfigTest, ValidationRulesInOrder) {
       {"server: {event_loops: 1025}", "config validation: server.event_loops must be in [0, 1024]"},
       {"server: {write_stall_timeout_seconds: 1}", ""},
       {"server: {write_stall_timeout_seconds: -1}", "config validation: server.write_stall_timeout_seconds must be positive"},
+      {"server: {drain_delay_seconds: 5}", ""},
+      {"server: {drain_delay_seconds: -1}", "config validation: server.drain_delay_seconds must not be negative"},
       {"context: {safety_margin_ratio: 0}", ""},
       {"context: {safety_margin_ratio: 0.99}", ""},
       {"context: {safety_margin_ratio: 1.0}", ratio},

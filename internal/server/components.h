@@ -4,6 +4,7 @@
 // their own.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "internal/config/config.h"
@@ -47,6 +48,8 @@ struct Components {
   // Where handlers on the loops send what blocks (the session store).
   platform::BlockingPool& blocking;
   std::int64_t startedUnix;  // Unix seconds of the server's creation, the models' "created"
+  // Set once a stop signal began the drain: /ready answers "draining".
+  const std::atomic<bool>& draining;
 };
 
 }  // namespace orvane::server

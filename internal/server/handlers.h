@@ -11,7 +11,8 @@ namespace orvane::server {
 
 // /health: 200 {"status":"ok"} for any method; checks nothing.
 void handleHealth(platform::ResponseWriter& w, platform::Request& r);
-// /ready: asks every backend adapter for its health.
+// /ready: asks every backend adapter for its health; 503 "draining" once a
+// stop signal began the drain.
 platform::Awaitable<void> handleReady(const Components& c, platform::ResponseWriter& w, platform::Request& r);
 // /v1/models: the logical models, sorted by name; /v1/models/<name>: one of
 // them, 404 "MODEL_NOT_FOUND" for a name that is unknown or the caller's key

@@ -62,6 +62,12 @@ void handleUnknownAPIPath(platform::ResponseWriter& w, platform::Request& r) {
 
 platform::Awaitable<void> handleReady(const Components& c, platform::ResponseWriter& w, platform::Request& r) {
   w.Header().Set("Content-Type", "application/json");
+  // A draining gateway is about to go: no backend is asked.
+  if (c.draining.load()) {
+    w.WriteHeader(503);
+    (void)w.Write("{\"status\":\"not_ready\",\"reasons\":[\"draining\"]}");
+    co_return;
+  }
   // Every adapter is asked, one per provider and endpoint, each failure named
   // by its provider.
   std::vector<std::string> reasons;

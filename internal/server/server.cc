@@ -127,7 +127,7 @@ platform::Result<std::unique_ptr<Server>> New(const config::Config& cfg, observa
   if (c.observability.tenant_metrics) s->metrics_->EnableTenantLabel();
   s->components_.reset(new Components{c, logger, *s->metrics_, *s->registry_, *s->modelMap_, *s->overload_,
                                       *s->scheduler_, *s->breaker_, *s->backpressure_, *s->sessions_, *s->blocking_,
-                                      unixNow()});
+                                      unixNow(), s->draining_});
 
   s->router_ = std::make_unique<platform::PathRouter>();
   if (platform::Error err = s->registerRoutes(*s->router_); !err.ok()) return err.Wrap("register routes");
@@ -195,6 +195,11 @@ platform::Error Server::Start() {
   // Serve always ends with an error; after Shutdown it is the expected one.
   if (err.message() == platform::kServerClosedText) return platform::Error();
   return err;
+}
+
+void Server::BeginDrain() {
+  draining_.store(true);
+  httpSrv_->BeginDrain();
 }
 
 platform::Error Server::Shutdown() {

@@ -8,6 +8,7 @@
 // requests may still run. Components are never replaced after New.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -45,6 +46,9 @@ class Server {
   // Stops the scheduler, drains the HTTP server for at most 10 seconds, then
   // closes the session store and the key database. Returns the drain's error.
   platform::Error Shutdown();
+  // Before Shutdown, for load balancers: /ready answers 503 "draining" and
+  // every answer closes its connection, while requests are still served.
+  void BeginDrain();
 
  private:
   friend platform::Result<std::unique_ptr<Server>> New(const config::Config& cfg,
@@ -68,6 +72,7 @@ class Server {
   std::unique_ptr<scheduler::Scheduler> scheduler_;
   std::unique_ptr<scheduler::CircuitBreaker> breaker_;
   std::unique_ptr<scheduler::BackpressureManager> backpressure_;
+  std::atomic<bool> draining_{false};
   std::unique_ptr<Components> components_;
   std::unique_ptr<platform::PathRouter> router_;
   std::unique_ptr<platform::EventLoops> loops_;

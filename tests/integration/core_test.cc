@@ -1101,6 +1101,42 @@ TEST(CoreLifecycleTest, DrainFinishesTheAnswerInFlightAndStoresItsSessionAppend)
   expectCleanStop(restarted);
 }
 
+// With a drain delay, a stop signal first makes /ready fail with "draining"
+// while the listener keeps serving and every answer closes its connection, so
+// a load balancer takes the gateway out before its requests are drained; a
+// request that runs across the delay still completes.
+TEST(CoreLifecycleTest, DrainDelayFailsReadinessWhileStillServing) {
+  MockBackend mock;
+  Gateway gw(modelsYaml(mock.url(), "mock?first_byte_delay_ms=2500"), {GatewayKey{}}, "  drain_delay_seconds: 2\n");
+  ASSERT_EQ(200, Http("GET", gw.url("/ready")).status);
+
+  HttpResponse answer;
+  std::thread client([&] { answer = gw.Chat(UserChat("m1")); });
+  ASSERT_TRUE(Eventually([&] { return mock.Stats().value("active", 0) == 1; }, 5s));
+  const auto signalled = std::chrono::steady_clock::now();
+  gw.process().Signal(SIGTERM);
+  ASSERT_TRUE(gw.process().WaitForOutput("\"event\":\"draining\"", 5s)) << gw.process().Stdout();
+
+  // Still listening: readiness fails, other answers go out and close.
+  const auto ready = Http("GET", gw.url("/ready"));
+  EXPECT_EQ(503, ready.status);
+  EXPECT_EQ(R"({"status":"not_ready","reasons":["draining"]})", ready.body);
+  RawConnection conn(gw.port());
+  ASSERT_TRUE(conn.ok());
+  conn.Send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  const auto health = conn.ReadResponse(5s);
+  EXPECT_EQ(200, health.status);
+  EXPECT_EQ("close", health.Header("connection"));
+  conn.ReadAll(2s);
+  EXPECT_TRUE(conn.PeerClosed());
+
+  client.join();
+  EXPECT_EQ(200, answer.status) << answer.body << answer.error;
+  ASSERT_EQ(0, gw.process().Wait(15s));
+  // The drain began only after the delay.
+  EXPECT_GE(MillisSince(signalled), 2000);
+}
+
 // ---------------------------------------------------------------------------
 // HTTP hardening at process level
 

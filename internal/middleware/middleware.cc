@@ -18,6 +18,7 @@ namespace {
 
 constexpr std::string_view kRequestIDHeader = "X-Request-ID";
 constexpr platform::ContextKey kRequestIDKey{"request_id"};
+constexpr platform::ContextKey kAccessDetailsKey{"access_details"};
 
 constexpr std::int64_t kBytesPerMB = 1048576;
 
@@ -133,6 +134,11 @@ std::string GetRequestID(const platform::Context& ctx) {
   return id ? *id : std::string();
 }
 
+AccessDetails* GetAccessDetails(const platform::Context& ctx) {
+  // Stored as a value like any other, but the request's own to fill.
+  return const_cast<AccessDetails*>(ctx.ValueAs<AccessDetails>(kAccessDetailsKey).get());
+}
+
 namespace {
 
 // The request's identifier for its log lines: the one RequestID gave it, or,
@@ -170,17 +176,27 @@ Wrapper Logging(observability::Logger& logger) {
       std::string requestID = requestIDOf(r);
       std::string method = r.Method;
       std::string path = r.Path;
+      auto details = std::make_shared<AccessDetails>();
+      r.ctx = platform::WithValue(r.ctx, kAccessDetailsKey, details);
       responseWriter recorder(w);
       co_await next(recorder, r);
       const auto elapsed = std::chrono::steady_clock::now() - start;
       const std::int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-      logger.Info("http request", observability::F()
-                                      .Event("http_request")
-                                      .RequestID(std::move(requestID))
-                                      .Set("method", std::move(method))
-                                      .Set("path", std::move(path))
-                                      .Set("status", recorder.status())
-                                      .Set("duration_ms", ms));
+      observability::LogFields fields = observability::F()
+                                            .Event("http_request")
+                                            .RequestID(std::move(requestID))
+                                            .Set("method", std::move(method))
+                                            .Set("path", std::move(path))
+                                            .Set("status", recorder.status())
+                                            .Set("duration_ms", ms);
+      if (!details->model.empty()) {
+        fields.Set("model", std::move(details->model))
+            .Set("task_id", std::move(details->taskID))
+            .Set("outcome", std::move(details->outcome))
+            // Not "…tokens": the logger masks every member named like a secret.
+            .Set("usage", observability::F().Set("input", details->inputTokens).Set("output", details->outputTokens));
+      }
+      logger.Info("http request", fields);
     };
   };
 }

@@ -51,10 +51,26 @@ std::string GetRequestID(const platform::Context& ctx);
 // meets the limit.
 Wrapper BodyLimit(std::int64_t maxMB);
 
+// What a model request adds to its access line: the logical model, its task,
+// the task's final state and the tokens. Logging puts one slot on each
+// request's context; the request's own coroutine fills it (no lock: only that
+// coroutine touches it, and Logging reads it after the handler returned).
+struct AccessDetails {
+  std::string model;  // empty: not a model request, nothing is added
+  std::string taskID;
+  std::string outcome;
+  std::int64_t inputTokens = 0;
+  std::int64_t outputTokens = 0;
+};
+
+// The request's slot, or null outside a Logging wrapper.
+AccessDetails* GetAccessDetails(const platform::Context& ctx);
+
 // Writes one "http request" line per request once the handler has returned,
 // with the status it sent (200 when it never set one) and its duration in whole
-// milliseconds. The handler sees a writer that always offers Flush, passing it
-// on when the server's writer can flush.
+// milliseconds; a model request adds its AccessDetails ("model", "task_id",
+// "outcome" and "usage": {"input", "output"} tokens). The handler sees a writer that
+// always offers Flush, passing it on when the server's writer can flush.
 Wrapper Logging(observability::Logger& logger);
 
 // Catches any exception escaping the handler, writes one "panic recovered"

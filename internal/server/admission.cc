@@ -2,6 +2,7 @@
 
 #include "internal/auth/authenticator.h"
 #include "internal/handler/errors.h"
+#include "internal/observability/logger.h"
 #include "internal/observability/metrics.h"
 #include "internal/platform/uuid.h"
 #include "internal/scheduler/backpressure.h"
@@ -56,6 +57,25 @@ void TaskRun::Finish(const Outcome& o, bool clientGone) {
   if (o.firstEventAt) {
     c_.metrics.ObserveTimeToFirstToken(
         model, std::chrono::duration<double>(*o.firstEventAt - task->CreatedAtMonotonic).count());
+  }
+  if (access_ != nullptr) {
+    access_->model = task->LogicalModel;
+    access_->taskID = task->ID;
+    access_->outcome = task->GetState();
+    access_->inputTokens = o.inputTokens;
+    access_->outputTokens = o.outputTokens;
+  }
+  // A departed client's failure says nothing about the backend.
+  if (!o.backendError.empty() && !clientGone) {
+    c_.logger.Error("backend request failed", observability::F()
+                                                  .Event("backend_error")
+                                                  .RequestID(task->RequestID)
+                                                  .TaskID(task->ID)
+                                                  .Reason(o.backendError)
+                                                  .Set("model", task->LogicalModel)
+                                                  .Set("provider", target.Provider)
+                                                  .Set("endpoint", target.Endpoint)
+                                                  .Set("backend_model", target.ActualModel));
   }
   switch (o.health) {
     case BackendHealth::kHealthy:
@@ -149,7 +169,8 @@ platform::Awaitable<std::unique_ptr<TaskRun>> Admit(const Components& c, platfor
   c.metrics.ObserveQueueWait(config::PriorityName(priority), secondsSince(queuedAt));
   t->SetQueueMs(millisSince(queuedAt));
   (void)t->Transition(task::StateRunning);
-  co_return std::make_unique<TaskRun>(c, std::move(t), std::move(*target), std::move(*adp));
+  co_return std::make_unique<TaskRun>(c, std::move(t), std::move(*target), std::move(*adp),
+                                      middleware::GetAccessDetails(r.ctx));
 }
 
 }  // namespace orvane::server

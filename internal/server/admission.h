@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "internal/adapter/adapter.h"
+#include "internal/middleware/middleware.h"
 #include "internal/platform/awaitable.h"
 #include "internal/platform/error.h"
 #include "internal/platform/http.h"
@@ -61,6 +62,9 @@ struct Outcome {
   std::int64_t outputTokens = 0;
   // A stream's first event, for its time to first token.
   std::optional<std::chrono::steady_clock::time_point> firstEventAt = std::nullopt;
+  // The backend's failure, when the request failed because of it: written
+  // in one ERROR line with the target (empty: no line).
+  std::string backendError = {};
 };
 
 // TaskRun owns one admitted request: its task (RUNNING on admission), its
@@ -73,9 +77,10 @@ struct Outcome {
 // Used by the request's own coroutine only.
 class TaskRun {
  public:
+  // `access` (may be null) is the request's access-line slot, filled by Finish.
   TaskRun(const Components& c, std::shared_ptr<task::Task> t, router::ModelTarget target,
-          std::shared_ptr<adapter::ModelAdapter> adapter)
-      : task(std::move(t)), target(std::move(target)), adapter(std::move(adapter)), c_(c) {}
+          std::shared_ptr<adapter::ModelAdapter> adapter, middleware::AccessDetails* access)
+      : task(std::move(t)), target(std::move(target)), adapter(std::move(adapter)), c_(c), access_(access) {}
   ~TaskRun() { Release(); }
   TaskRun(const TaskRun&) = delete;
   TaskRun& operator=(const TaskRun&) = delete;
@@ -95,6 +100,7 @@ class TaskRun {
 
  private:
   const Components& c_;
+  middleware::AccessDetails* const access_;
   bool released_ = false;
   std::optional<std::chrono::steady_clock::time_point> inferenceStart_;
 };

@@ -93,8 +93,9 @@ platform::Awaitable<void> handleEmbeddings(const Components& c, platform::Respon
     co_return refuse(handler::CodeInvalidRequest, err.message());
   }
   const bool timedOut = err.message().find("timeout") != std::string::npos || deadline.ctx().Done();
-  run->Finish(Outcome{timedOut ? task::StateTimedOut : task::StateFailed, {"error"}, BackendHealth::kUnhealthy},
-              clientGone(r));
+  Outcome failed{timedOut ? task::StateTimedOut : task::StateFailed, {"error"}, BackendHealth::kUnhealthy};
+  failed.backendError = err.message();
+  run->Finish(failed, clientGone(r));
   if (timedOut) co_return refuse(handler::CodeInferenceTimeout, "inference timeout");
   refuse(handler::CodeModelUnavailable, err.message());
 }

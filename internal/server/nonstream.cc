@@ -77,8 +77,9 @@ platform::Awaitable<void> handleNonStreaming(const Components& c, platform::Resp
   }
 
   const bool timedOut = firstErr.message().find("timeout") != std::string::npos || deadline.ctx().Done();
-  e.run.Finish(Outcome{timedOut ? task::StateTimedOut : task::StateFailed, {"error"}, BackendHealth::kUnhealthy},
-               clientGone(r));
+  Outcome failed{timedOut ? task::StateTimedOut : task::StateFailed, {"error"}, BackendHealth::kUnhealthy};
+  failed.backendError = firstErr.message();
+  e.run.Finish(failed, clientGone(r));
   if (timedOut) {
     handler::WriteError(w, handler::NewGatewayErrorWithID(handler::CodeInferenceTimeout, "inference timeout", e.requestID));
   } else {

@@ -23,7 +23,11 @@ platform::Awaitable<void> handleStreaming(const Components& c, platform::Respons
   auto stream = co_await e.run.adapter->ChatCompletionStream(r.ctx, e.req);
   if (!stream) {
     // Counted as a failed task only: the stream never started.
-    e.run.Finish(Outcome{task::StateFailed, {}}, clientGone(r));
+    Outcome failed{task::StateFailed, {}};
+    // A relay failure has its own "streaming error" line; one that stops the
+    // stream from starting is a backend failure like any other.
+    if (!stream.error().IsRefused()) failed.backendError = stream.error().message();
+    e.run.Finish(failed, clientGone(r));
     // A refusal of the request itself is the client's to mend.
     const char* code = stream.error().IsRefused() ? handler::CodeInvalidRequest : handler::CodeModelUnavailable;
     handler::WriteError(w, handler::NewGatewayErrorWithID(code, stream.error().message(), e.requestID));

@@ -352,6 +352,81 @@ TEST(ChatStreamTest, RefusedAndBrokenStreams) {
   ExpectStillServing(gw);
 }
 
+// A model request's access line names its model, task, outcome and tokens;
+// one that fails because of its backend also writes one ERROR line with the
+// backend's error and the target. Requests that are not model requests keep
+// their four members.
+TEST(ChatLogTest, AccessLinesNameTheModelRequestAndBackendFailuresWriteOneErrorLine) {
+  MockBackend mock;
+  Gateway gw(LimitsYaml(4, 10, 3000, 5000) + "models:\n" + ModelYaml("good", "vllm", "mock", mock.url()) +
+             ModelYaml("bad", "vllm", "mock?status=500", mock.url()) +
+             ModelYaml("bad-stream", "ollama", "mock?status=503", mock.url()));
+  struct Case {
+    const char* name;
+    json body;
+    int status;
+    const char* outcome;
+    bool backendFailed;
+  };
+  const Case cases[] = {
+      {"answered", UserChat("good"), 200, "COMPLETED", false},
+      {"backend error", UserChat("bad"), 503, "FAILED", true},
+      {"stream refused to start", StreamBody("bad-stream", "hi"), 503, "FAILED", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto resp = gw.Chat(c.body);
+    ASSERT_EQ(c.status, resp.status) << resp.body;
+    const std::string requestID = resp.Header("X-Request-ID");
+    json access;
+    ASSERT_TRUE(Eventually(
+        [&] {
+          for (const json& l : gw.process().JsonLines()) {
+            if (l.value("event", "") == "http_request" && l.value("request_id", "") == requestID) access = l;
+          }
+          return !access.is_null();
+        },
+        seconds(5)));
+    const json& extra = access["extra"];
+    EXPECT_EQ(c.body["model"], extra.value("model", "")) << access;
+    EXPECT_EQ(c.outcome, extra.value("outcome", "")) << access;
+    EXPECT_EQ(36u, access.value("task_id", "").size()) << access;
+    ASSERT_TRUE(extra.contains("usage")) << access;
+    EXPECT_TRUE(extra["usage"]["input"].is_number_integer() && extra["usage"]["output"].is_number_integer()) << access;
+    if (std::string(c.outcome) == "COMPLETED") EXPECT_GT(extra["usage"].value("output", 0), 0) << access;
+
+    std::vector<json> failures;
+    for (const json& l : gw.process().JsonLines()) {
+      if (l.value("event", "") == "backend_error" && l.value("request_id", "") == requestID) failures.push_back(l);
+    }
+    ASSERT_EQ(c.backendFailed ? 1u : 0u, failures.size()) << gw.process().Stdout();
+    if (c.backendFailed) {
+      const json& f = failures[0];
+      EXPECT_EQ("ERROR", f.value("level", ""));
+      EXPECT_EQ(access.value("task_id", ""), f.value("task_id", ""));
+      EXPECT_NE(std::string::npos, f.value("reason", "").find("status 50")) << f;
+      EXPECT_EQ(c.body["model"], f["extra"].value("model", "")) << f;
+      EXPECT_EQ(mock.url(), f["extra"].value("endpoint", "")) << f;
+      EXPECT_FALSE(f["extra"].value("provider", "").empty()) << f;
+    }
+  }
+  // Not a model request: the access line keeps its four members.
+  const auto models = gw.Get("/v1/models");
+  ASSERT_EQ(200, models.status);
+  json access;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (const json& l : gw.process().JsonLines()) {
+          if (l.value("event", "") == "http_request" && l.value("request_id", "") == models.Header("X-Request-ID")) {
+            access = l;
+          }
+        }
+        return !access.is_null();
+      },
+      seconds(5)));
+  EXPECT_EQ(4u, access["extra"].size()) << access;
+}
+
 // Clients that hang up: during a slow answer, in the middle of a stream, and
 // while still queued. The backend sees its exchange closed, the running slot
 // and the queue place are freed, and with a breaker that judges after two

@@ -104,6 +104,17 @@ Result<std::unordered_map<std::string, Authenticator::Entry>> loadKeys(sqlite::D
   }
 }
 
+// SQLite's count of changes other connections made to the database: it moves
+// whenever another process (orvane-keys) wrote to it.
+Result<std::int64_t> dataVersion(sqlite::DB& db) {
+  auto stmt = db.Prepare("PRAGMA data_version");
+  if (!stmt) return stmt.error();
+  Result<bool> row = stmt->Step();
+  if (!row) return row.error();
+  if (!*row) return Error::New("PRAGMA data_version returned no row");
+  return stmt->Int64(0);
+}
+
 // Writes the 401 answer with the request's identifier (a fresh one in a
 // chain that gives none); `next` is not called.
 void refuse(platform::ResponseWriter& w, const platform::Request& r, const char* message) {
@@ -121,7 +132,10 @@ bool isExemptPath(std::string_view path) {
 Authenticator::Authenticator(std::unique_ptr<sqlite::DB> db, observability::Logger& logger,
                              const platform::Clock& clock,
                              std::unordered_map<std::string, Entry> keys)
-    : logger_(logger), clock_(clock), keys_(std::move(keys)), db_(std::move(db)) {}
+    : logger_(logger), clock_(clock), keys_(std::make_shared<const KeyMap>(std::move(keys))), db_(std::move(db)) {
+  platform::MutexLock lock(&dbMu_);
+  if (auto version = dataVersion(*db_)) dataVersion_ = *version;
+}
 
 Result<std::unique_ptr<Authenticator>> NewAuthenticator(const std::string& dbPath,
                                                         observability::Logger& logger,
@@ -136,13 +150,14 @@ Result<std::unique_ptr<Authenticator>> NewAuthenticator(const std::string& dbPat
 
 std::shared_ptr<const AppIdentity> Authenticator::Authenticate(std::string_view apiKey) const {
   const std::string digest = HashKey(apiKey);
-  const Entry* entry = nullptr;
+  std::shared_ptr<const KeyMap> keys;
   {
     platform::ReaderMutexLock lock(&mu_);
-    auto it = keys_.find(digest);
-    if (it == keys_.end()) return nullptr;
-    entry = &it->second;  // keys_ never changes, so the entry outlives the lock
+    keys = keys_;  // a map is never changed once published: the copy keeps it
   }
+  auto it = keys->find(digest);
+  if (it == keys->end()) return nullptr;
+  const Entry* entry = &it->second;
   if (entry->unusable) return nullptr;
   if (entry->expiresAt && ExpiredAt(*entry->expiresAt, clock_.Now())) return nullptr;
   return entry->identity;
@@ -179,8 +194,22 @@ const char* Authenticator::check(const platform::Request& r, std::shared_ptr<con
   return nullptr;
 }
 
+Result<bool> Authenticator::Reload(bool force) {
+  platform::MutexLock lock(&dbMu_);
+  auto version = dataVersion(*db_);
+  if (!version) return version.error().Wrap("reload api keys");
+  if (!force && *version == dataVersion_) return false;
+  auto keys = loadKeys(*db_);
+  if (!keys) return keys.error().Wrap("reload api keys");
+  dataVersion_ = *version;
+  auto fresh = std::make_shared<const KeyMap>(std::move(*keys));
+  platform::WriterMutexLock swap(&mu_);
+  keys_ = std::move(fresh);
+  return true;
+}
+
 platform::Error Authenticator::Close() {
-  platform::WriterMutexLock lock(&mu_);
+  platform::MutexLock lock(&dbMu_);
   return db_->Close();
 }
 

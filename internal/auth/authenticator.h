@@ -2,15 +2,17 @@
 // credential and attaches the calling application's identity to them. Keys are
 // issued by operators (orvane-keys); the key database holds only their SHA-256
 // digests, and the gateway never writes to it. Every enabled key row is read
-// once, at construction; rows added, disabled or deleted later take effect at
-// the next start. Expiry, by contrast, is judged at each lookup.
+// at construction and again by Reload whenever the database changed (another
+// process, orvane-keys, wrote to it), so keys created, disabled or deleted
+// take effect without a restart. Expiry is judged at each lookup.
 //
 // Owned by the server for the life of the process; its middleware runs on
-// every event loop and never blocks. Thread-safe: keys_ is filled before the
-// authenticator is shared and only read afterwards, under mu_ held shared, so
-// lookups never block each other; Close takes mu_ exclusively to release the
-// database. No other lock is taken under mu_. Identities are immutable and
-// shared.
+// every event loop and never blocks. Thread-safe: keys_ is an immutable map
+// replaced whole by Reload; mu_ guards only the pointer (lookups copy it under
+// mu_ held shared, Reload swaps it under mu_ held exclusively, for a moment).
+// dbMu_ guards the database and its last seen version; Reload and Close take
+// it, never on a loop thread (they block on SQLite). Lock order: dbMu_, then
+// mu_. Identities are immutable and shared.
 #pragma once
 
 #include <cstdint>
@@ -69,6 +71,10 @@ class Authenticator {
   // context. The authenticator must outlive the handler.
   platform::AsyncHandler Middleware(platform::AsyncHandler next) const;
 
+  // Reads the keys again when the database changed since the last read
+  // (SQLite's data_version), or always with `force`; true when it read them.
+  // On a failure the keys in use stay. Blocks: never call it on a loop.
+  platform::Result<bool> Reload(bool force = false);
   // Releases the key database. Lookups keep working: they never touch it.
   platform::Error Close();
 
@@ -79,10 +85,14 @@ class Authenticator {
   observability::Logger& logger_;  // kept for the owner's sake; nothing is logged
   const platform::Clock& clock_;
 
+  using KeyMap = std::unordered_map<std::string, Entry>;  // by key digest
+
   mutable platform::SharedMutex mu_;
-  // Filled before the authenticator is shared; only read afterwards.
-  const std::unordered_map<std::string, Entry> keys_ GUARDED_BY(mu_);  // by key digest
-  std::unique_ptr<sqlite::DB> db_ GUARDED_BY(mu_);
+  std::shared_ptr<const KeyMap> keys_ GUARDED_BY(mu_);  // never null
+
+  platform::Mutex dbMu_ ACQUIRED_BEFORE(mu_);
+  std::unique_ptr<sqlite::DB> db_ GUARDED_BY(dbMu_);
+  std::int64_t dataVersion_ GUARDED_BY(dbMu_) = -1;  // -1: not read yet
 };
 
 // Opens the key database at `dbPath` (a plain file path), creates its table

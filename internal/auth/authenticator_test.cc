@@ -298,6 +298,52 @@ TEST_F(AuthenticatorTest, OneSharedIdentityPerKeyAndNoReloadAfterStart) {
   EXPECT_NE(nullptr, mustOpen()->Authenticate("late"));
 }
 
+// Reload reads the keys again only when another connection changed the
+// database (or when forced); lookups running on other threads meanwhile see
+// either the old keys or the new, never a torn map.
+TEST_F(AuthenticatorTest, ReloadPicksUpOtherWritersChangesWhileLookupsGoOn) {
+  insert({.key = "old"});
+  auto auth = mustOpen();
+  ASSERT_NE(auth, nullptr);
+  auto unchanged = auth->Reload();
+  ASSERT_TRUE(unchanged.has_value()) << unchanged.error().message();
+  EXPECT_FALSE(*unchanged);
+  auto forced = auth->Reload(/*force=*/true);
+  ASSERT_TRUE(forced.has_value());
+  EXPECT_TRUE(*forced);
+
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        auto id = auth->Authenticate("old");
+        if (id != nullptr) EXPECT_EQ("name of old", id->Name);
+      }
+    });
+  }
+  insert({.key = "new"});
+  auto changed = auth->Reload();
+  ASSERT_TRUE(changed.has_value());
+  EXPECT_TRUE(*changed);
+  EXPECT_NE(nullptr, auth->Authenticate("new"));
+  auto disable = db_->Prepare("UPDATE api_keys SET enabled = 0 WHERE key_hash = ?");
+  ASSERT_TRUE(disable.has_value());
+  ASSERT_TRUE(disable->BindAll(HashKey("old")).ok());
+  ASSERT_TRUE(disable->Run().ok());
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(auth->Reload(/*force=*/true).has_value());
+  stop.store(true);
+  for (std::thread& th : readers) th.join();
+  EXPECT_EQ(nullptr, auth->Authenticate("old"));
+
+  // A row the loader refuses leaves the keys in use as they were.
+  insert({.key = "broken", .models = std::optional<std::string>("not a list")});
+  auto failed = auth->Reload();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(0u, failed.error().message().rfind("reload api keys: ", 0)) << failed.error().message();
+  EXPECT_NE(nullptr, auth->Authenticate("new"));
+}
+
 TEST_F(AuthenticatorTest, CloseReleasesTheDatabaseButLookupsContinue) {
   insert({.key = "k"});
   auto auth = mustOpen();

@@ -32,30 +32,41 @@ void raiseOpenFileLimit() {
   (void)setrlimit(RLIMIT_NOFILE, &lim);
 }
 
-// Waits for a stop signal and returns it. While none comes, the memory that
-// load left free is handed back to the system every kTrimInterval: with many
-// loop threads allocating and freeing, the allocator keeps freed pages in
-// each thread's arena, and the process would keep its peak size long after
-// the load ended. This thread has nothing else to do, so the loops never
-// pay for the trim.
-int waitForStopSignal(const sigset_t& stopSignals) {
-  constexpr timespec kTrimInterval{5, 0};
-  for (;;) {
-    const int sig = sigtimedwait(&stopSignals, nullptr, &kTrimInterval);
+// Waits for a stop signal and returns it. Meanwhile this thread, which has
+// nothing else to do, does the housekeeping that must not run on a loop:
+// - every second, it reads the key database again if another process
+//   (orvane-keys) changed it, and at once on SIGHUP;
+// - every five seconds, it hands the memory that load left free back to the
+//   system: with many loop threads allocating and freeing, the allocator keeps
+//   freed pages in each thread's arena, and the process would keep its peak
+//   size long after the load ended.
+int waitForStopSignal(const sigset_t& signals, orvane::server::Server& server) {
+  constexpr timespec kTick{1, 0};
+  constexpr int kTrimEvery = 5;
+  for (int ticks = 1;; ++ticks) {
+    const int sig = sigtimedwait(&signals, nullptr, &kTick);
+    if (sig == SIGHUP) {
+      server.ReloadKeys(/*force=*/true);
+      continue;
+    }
     if (sig > 0) return sig;
-    (void)malloc_trim(0);
+    server.ReloadKeys(/*force=*/false);
+    if (ticks % kTrimEvery == 0) (void)malloc_trim(0);
   }
 }
 
 int run(int argc, char** argv) {
-  // Block the two stop signals before any thread exists, so every thread
-  // inherits the mask and only sigwait below receives them. Later signals stay
-  // pending and are absorbed; other signals keep their default effect.
+  // Block the two stop signals and SIGHUP (reload the keys) before any thread
+  // exists, so every thread inherits the mask and only the waits below
+  // receive them. Later stop signals stay pending and are absorbed; other
+  // signals keep their default effect.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  sigset_t waitedSignals = stopSignals;
+  sigaddset(&waitedSignals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &waitedSignals, nullptr);
 
   const std::string program = "orvane-gateway";
   const std::string defaultPath = orvane::config::ConfigPath();
@@ -109,7 +120,7 @@ int run(int argc, char** argv) {
   logger.Info("server listening",
               F().Event("listening").Set("host", cfg->server.host).Set("port", cfg->server.port));
 
-  const int sig = waitForStopSignal(stopSignals);
+  const int sig = waitForStopSignal(waitedSignals, *server);
   logger.Info("received shutdown signal",
               F().Event("shutdown").Set("signal", sig == SIGINT ? "interrupt" : "terminated"));
   if (cfg->server.drain_delay_seconds > 0) {

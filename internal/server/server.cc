@@ -197,6 +197,15 @@ platform::Error Server::Start() {
   return err;
 }
 
+void Server::ReloadKeys(bool force) {
+  auto reloaded = auth_->Reload(force);
+  if (!reloaded) {
+    logger_.Error("api key reload failed", observability::F().Event("keys_reload_error").Reason(reloaded.error().message()));
+  } else if (*reloaded) {
+    logger_.Info("api keys reloaded", observability::F().Event("keys_reloaded"));
+  }
+}
+
 void Server::BeginDrain() {
   draining_.store(true);
   httpSrv_->BeginDrain();

@@ -46,6 +46,10 @@ class Server {
   // Stops the scheduler, drains the HTTP server for at most 10 seconds, then
   // closes the session store and the key database. Returns the drain's error.
   platform::Error Shutdown();
+  // Reads the key database again when another process changed it (always
+  // with `force`), and logs a reload or its failure; the keys in use stay on
+  // a failure. Blocks on SQLite: for the main thread, never a loop.
+  void ReloadKeys(bool force);
   // Before Shutdown, for load balancers: /ready answers 503 "draining" and
   // every answer closes its connection, while requests are still served.
   void BeginDrain();

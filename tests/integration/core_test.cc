@@ -574,7 +574,7 @@ TEST(CoreAuthTest, OnlyTheThreeProbePathsThemselvesAreExempt) {
   expectCleanStop(gw.process());
 }
 
-TEST(CoreAuthTest, KeysAreReadAtStartAndExpiryIsJudgedAtEachRequest) {
+TEST(CoreAuthTest, KeyChangesWhileRunningTakeEffectWithinTwoSecondsAndExpiryAtEachRequest) {
   GatewayKey normal;
   GatewayKey expired;
   expired.expires = "2000-01-01 00:00:00";
@@ -602,14 +602,29 @@ TEST(CoreAuthTest, KeysAreReadAtStartAndExpiryIsJudgedAtEachRequest) {
   EXPECT_EQ(200, status(keys[2]));
   EXPECT_EQ(200, status(keys[3]));
 
-  // Changes to the key database while running take effect at the next start.
+  // Changes another process makes to the key database take effect within
+  // 2 s, without a restart: a disabled key, a created one, a deleted one.
   ASSERT_EQ(0, runTool({keysBin, "disable", "--config", configPath, "--id", "3"}));
   std::string late;
   ASSERT_EQ(0, runTool({keysBin, "create", "--config", configPath, "--app", "late", "--tenant", "t", "--name", "late"},
                        &late));
   while (!late.empty() && late.back() == '\n') late.pop_back();
-  EXPECT_EQ(200, status(keys[2]));
-  EXPECT_EQ("invalid API key", message(late));
+  EXPECT_TRUE(Eventually([&] { return status(keys[2]) == 401 && status(late) == 200; }, 2s));
+  EXPECT_EQ("invalid API key", message(keys[2]));
+  ASSERT_EQ(0, runTool({keysBin, "delete", "--config", configPath, "--id", "1"}));
+  EXPECT_TRUE(Eventually([&] { return status(keys[0]) == 401; }, 2s));
+
+  // SIGHUP reads the keys again at once, and the process lives on.
+  auto reloads = [&] {
+    std::size_t n = 0;
+    for (const auto& l : gw->process().JsonLines()) n += l.value("event", "") == "keys_reloaded";
+    return n;
+  };
+  const std::size_t before = reloads();
+  gw->process().Signal(SIGHUP);
+  EXPECT_TRUE(Eventually([&] { return reloads() == before + 1; }, 2s)) << gw->process().Stdout();
+  EXPECT_TRUE(gw->process().Running());
+  EXPECT_EQ(200, status(late));
 
   // A key that expires while the gateway runs is refused from then on.
   EXPECT_TRUE(Eventually([&] { return status(keys[3]) == 401; }, 10s));
@@ -618,7 +633,7 @@ TEST(CoreAuthTest, KeysAreReadAtStartAndExpiryIsJudgedAtEachRequest) {
   expectCleanStop(gw->process());
   Process restarted({gatewayBin(), "-config", configPath});
   ASSERT_TRUE(waitHealthy(restarted, port)) << restarted.Stdout() << restarted.Stderr();
-  EXPECT_EQ(200, status(keys[0]));
+  EXPECT_EQ("invalid API key", message(keys[0]));
   EXPECT_EQ(200, status(late));
   EXPECT_EQ("invalid API key", message(keys[2]));
   EXPECT_EQ("invalid API key", message(keys[1]));

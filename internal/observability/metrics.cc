@@ -221,22 +221,39 @@ void Metrics::observe(std::map<Labels, Histogram>& series, Labels labels, double
   h.sum += seconds;
 }
 
-void Metrics::ObserveModelRequest(std::string_view model, std::string_view outcome, double seconds) {
-  platform::WriterMutexLock lock(&mu_);
-  Labels labels{modelLabel(model), std::string(outcome)};
+void Metrics::countModelRequestLocked(const std::string& model, std::string_view outcome, double seconds) {
+  Labels labels{model, std::string(outcome)};
   ++modelRequests_[labels];
   observe(requestDuration_, std::move(labels), seconds);
+}
+
+void Metrics::addModelTokensLocked(const std::string& model, std::string_view tenant, std::int64_t input,
+                                   std::int64_t output) {
+  for (const auto& [direction, n] : {std::pair{"input", input}, std::pair{"output", output}}) {
+    Labels labels{model, direction};
+    if (tenantLabel_) labels.emplace_back(tenant);
+    modelTokens_[std::move(labels)] += n;
+  }
+}
+
+void Metrics::ObserveModelRequest(std::string_view model, std::string_view outcome, double seconds) {
+  platform::WriterMutexLock lock(&mu_);
+  countModelRequestLocked(modelLabel(model), outcome, seconds);
 }
 
 void Metrics::AddModelTokens(std::string_view model, std::string_view tenant, std::int64_t input,
                              std::int64_t output) {
   platform::WriterMutexLock lock(&mu_);
-  const std::string m = modelLabel(model);
-  for (const auto& [direction, n] : {std::pair{"input", input}, std::pair{"output", output}}) {
-    Labels labels{m, direction};
-    if (tenantLabel_) labels.emplace_back(tenant);
-    modelTokens_[std::move(labels)] += n;
-  }
+  addModelTokensLocked(modelLabel(model), tenant, input, output);
+}
+
+void Metrics::RecordRequestEnd(const RequestEnd& end) {
+  platform::WriterMutexLock lock(&mu_);
+  const std::string model = modelLabel(end.model);
+  countModelRequestLocked(model, end.outcome, end.seconds);
+  addModelTokensLocked(model, end.tenant, end.inputTokens, end.outputTokens);
+  if (end.backendSeconds) observe(backendCall_, Labels{model}, *end.backendSeconds);
+  if (end.firstTokenSeconds) observe(timeToFirstToken_, Labels{model}, *end.firstTokenSeconds);
 }
 
 void Metrics::ObserveTimeToFirstToken(std::string_view model, double seconds) {

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,6 +84,22 @@ class Metrics {
   // request, a fallback's included.
   void ObserveBackendCall(std::string_view model, double seconds);
 
+  // Everything an admitted request records when it ends.
+  struct RequestEnd {
+    std::string_view model;
+    std::string_view outcome;  // as for ObserveModelRequest
+    std::string_view tenant;
+    double seconds = 0;  // admission to end
+    std::int64_t inputTokens = 0;
+    std::int64_t outputTokens = 0;
+    std::optional<double> backendSeconds;     // when a backend call was made
+    std::optional<double> firstTokenSeconds;  // a stream's first event
+  };
+  // ObserveModelRequest, AddModelTokens, ObserveBackendCall and
+  // ObserveTimeToFirstToken in one step: one lock for the request's end, and
+  // the model's label looked up once, since every request passes here.
+  void RecordRequestEnd(const RequestEnd& end);
+
   // The exposition text, exactly as the metrics route answers it: the request
   // and task counts, the eleven scalars in fixed order, the millisecond
   // buckets, then the per-model families. Every family has its HELP and TYPE
@@ -115,6 +132,10 @@ class Metrics {
   // Under mu_: the configured name, or "other".
   std::string modelLabel(std::string_view model) const SHARED_LOCKS_REQUIRED(mu_);
   static void observe(std::map<Labels, Histogram>& series, Labels labels, double seconds);
+  // The bodies of the public recorders, under mu_ held exclusively.
+  void countModelRequestLocked(const std::string& model, std::string_view outcome, double seconds) REQUIRES(mu_);
+  void addModelTokensLocked(const std::string& model, std::string_view tenant, std::int64_t input,
+                            std::int64_t output) REQUIRES(mu_);
 
   std::atomic<std::int64_t> tokensInputTotal_{0};
   std::atomic<std::int64_t> tokensOutputTotal_{0};

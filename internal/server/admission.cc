@@ -50,14 +50,18 @@ void TaskRun::Finish(const Outcome& o, bool clientGone) {
     if (!counter.empty()) c_.metrics.IncRequest(counter);
   }
   c_.metrics.AddTokens(o.inputTokens, o.outputTokens);
-  const std::string& model = task->LogicalModel;
-  c_.metrics.ObserveModelRequest(model, modelStatus(o, task->Stream), secondsSince(task->CreatedAtMonotonic));
-  c_.metrics.AddModelTokens(model, task->TenantID, o.inputTokens, o.outputTokens);
-  if (inferenceStart_) c_.metrics.ObserveBackendCall(model, secondsSince(*inferenceStart_));
+  observability::Metrics::RequestEnd end;
+  end.model = task->LogicalModel;
+  end.outcome = modelStatus(o, task->Stream);
+  end.tenant = task->TenantID;
+  end.seconds = secondsSince(task->CreatedAtMonotonic);
+  end.inputTokens = o.inputTokens;
+  end.outputTokens = o.outputTokens;
+  if (inferenceStart_) end.backendSeconds = secondsSince(*inferenceStart_);
   if (o.firstEventAt) {
-    c_.metrics.ObserveTimeToFirstToken(
-        model, std::chrono::duration<double>(*o.firstEventAt - task->CreatedAtMonotonic).count());
+    end.firstTokenSeconds = std::chrono::duration<double>(*o.firstEventAt - task->CreatedAtMonotonic).count();
   }
+  c_.metrics.RecordRequestEnd(end);
   if (access_ != nullptr) {
     access_->model = task->LogicalModel;
     access_->taskID = task->ID;

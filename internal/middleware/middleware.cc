@@ -176,8 +176,13 @@ Wrapper Logging(observability::Logger& logger) {
       std::string requestID = requestIDOf(r);
       std::string method = r.Method;
       std::string path = r.Path;
-      auto details = std::make_shared<AccessDetails>();
-      r.ctx = platform::WithValue(r.ctx, kAccessDetailsKey, details);
+      // The slot lives in this coroutine's frame, which outlives the handler
+      // that fills it: the context holds a pointer that owns nothing, so no
+      // allocation per request. Only the handler's own steps look it up.
+      AccessDetails slot;
+      AccessDetails* const details = &slot;
+      r.ctx = platform::WithValue(r.ctx, kAccessDetailsKey,
+                                  std::shared_ptr<const void>(std::shared_ptr<void>(), details));
       responseWriter recorder(w);
       co_await next(recorder, r);
       const auto elapsed = std::chrono::steady_clock::now() - start;

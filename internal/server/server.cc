@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
 #include <set>
 #include <utility>
 
@@ -26,25 +25,13 @@
 #include "internal/server/components.h"
 #include "internal/server/execution.h"
 #include "internal/server/handlers.h"
+#include "internal/session/sqlite.h"
 #include "internal/session/store.h"
 
 namespace orvane::server {
 namespace {
 
 constexpr std::chrono::seconds kDrainTimeout{10};
-
-// Creates the directory of a database path and its missing parents with
-// rwx------ (less the umask), since the databases hold conversation text and
-// key hashes; directories that exist are left as they are. A failure is left
-// for the open that follows to report.
-void makeDirsFor(const std::string& path) {
-  const std::filesystem::path dir = std::filesystem::path(path).parent_path();
-  std::filesystem::path partial;
-  for (const auto& part : dir) {
-    partial /= part;
-    ::mkdir(partial.c_str(), 0700);
-  }
-}
 
 // Databases this process creates are readable by their owner only; one made
 // before that, or by hand, keeps its mode, and the operator is told once.
@@ -93,7 +80,8 @@ platform::Result<std::unique_ptr<Server>> New(const config::Config& cfg, observa
   const config::Config& c = s->cfg_;
 
   const std::string sessionPath = config::ExtractDBPath(c.storage.session_db);
-  makeDirsFor(sessionPath);
+  // A failure is left for the open that follows to report.
+  (void)sqlite::MakeDatabaseDirs(sessionPath);
   const std::string authPath = config::AuthDBPath(sessionPath);
 
   auto authenticator = auth::NewAuthenticator(authPath, logger);

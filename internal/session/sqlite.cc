@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cassert>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <filesystem>
 #include <utility>
 
 #include "internal/platform/loop_thread.h"
@@ -61,6 +65,17 @@ void createOwnerOnly(const std::string& path) {
 }
 
 }  // namespace
+
+Error MakeDatabaseDirs(const std::string& dbPath) {
+  std::filesystem::path partial;
+  for (const std::filesystem::path& part : std::filesystem::path(dbPath).parent_path()) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+      return Error::New("create directory " + partial.string() + ": " + std::strerror(errno));
+    }
+  }
+  return Error();
+}
 
 Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
   createOwnerOnly(path);

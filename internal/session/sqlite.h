@@ -37,6 +37,12 @@ inline constexpr const char* kClosedText = "sql: database is closed";
 
 class Stmt;
 
+// Creates the missing directories of the database at `dbPath` with mode 0700
+// (less the umask), since they hold conversation text and key hashes;
+// directories that exist keep their mode. Fails with "create directory
+// <dir>: <reason>".
+platform::Error MakeDatabaseDirs(const std::string& dbPath);
+
 // One open database connection. Owns the sqlite3 handle.
 class DB {
  public:

@@ -1,12 +1,9 @@
 #include "tools/keys/keys.h"
 
 #include <openssl/rand.h>
-#include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -192,19 +189,6 @@ Result<std::string> dbPathFromOptions(const Options& opts) {
   return value;
 }
 
-// Creates `dir` and its missing parents with permission bits 0700, since they
-// hold the key database; directories that exist keep their mode.
-Error makeDirs(const std::filesystem::path& dir) {
-  std::filesystem::path partial;
-  for (const std::filesystem::path& part : dir) {
-    partial /= part;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-      return Error::New("create directory " + partial.string() + ": " + std::strerror(errno));
-    }
-  }
-  return Error();
-}
-
 // Makes a cell safe for one tab-separated line.
 std::string cell(std::optional<std::string> text) {
   if (!text) return "NULL";
@@ -290,9 +274,7 @@ Result<std::string> KeyDBPathFromConfig(const std::string& configPath) {
 
 Result<std::unique_ptr<sqlite::DB>> OpenKeyDB(const std::string& path) {
   const std::string prefix = "open key db " + path;
-  if (const std::filesystem::path dir = std::filesystem::path(path).parent_path(); !dir.empty()) {
-    if (Error e = makeDirs(dir); !e.ok()) return e.Wrap(prefix);
-  }
+  if (Error e = sqlite::MakeDatabaseDirs(path); !e.ok()) return e.Wrap(prefix);
   Result<std::unique_ptr<sqlite::DB>> db = sqlite::DB::Open(path);
   if (!db) return db.error().Wrap(prefix);
   if (Error e = auth::InitAuthDB(**db); !e.ok()) return e.Wrap(prefix);

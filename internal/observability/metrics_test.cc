@@ -18,6 +18,10 @@ std::string head(std::string_view name, std::string_view type, std::string_view 
   const std::string n(name);
   return "# HELP " + n + " " + std::string(help) + "\n# TYPE " + n + " " + std::string(type) + "\n";
 }
+// A scalar family that has recorded nothing: its head and its zero line.
+std::string atZero(std::string_view name, std::string_view type, std::string_view help) {
+  return head(name, type, help) + std::string(name) + " 0\n";
+}
 
 const std::string kRequestsHead = head(
     "orvane_requests_total", "counter",
@@ -26,30 +30,19 @@ const std::string kRequestsHead = head(
 const std::string kTasksHead =
     head("orvane_tasks_total", "counter", "Admitted requests by the final state of their task.");
 const std::string kZeroScalars =
-    head("orvane_tokens_input_total", "counter", "Prompt tokens of ended requests, as the backends reported them.") +
-    "orvane_tokens_input_total 0\n" +
-    head("orvane_tokens_output_total", "counter", "Completion tokens of ended requests, as the backends reported them.") +
-    "orvane_tokens_output_total 0\n" +
-    head("orvane_cancellations_total", "counter", "Reserved for task cancellations; nothing counts them yet.") +
-    "orvane_cancellations_total 0\n" +
-    head("orvane_queue_timeouts_total", "counter",
-         "Reserved; queue time-outs are counted in orvane_requests_total with status queue_timeout.") +
-    "orvane_queue_timeouts_total 0\n" +
-    head("orvane_first_token_timeouts_total", "counter", "Reserved for first-token time-outs; nothing counts them yet.") +
-    "orvane_first_token_timeouts_total 0\n" +
-    head("orvane_inference_timeouts_total", "counter", "Reserved for inference time-outs; nothing counts them yet.") +
-    "orvane_inference_timeouts_total 0\n" +
-    head("orvane_degraded_requests_total", "counter",
-         "Reserved; fallback answers are counted in orvane_requests_total with status overload_fallback.") +
-    "orvane_degraded_requests_total 0\n" +
-    head("orvane_queue_length", "gauge", "Requests waiting in the scheduler's queue for a running slot.") +
-    "orvane_queue_length 0\n" +
-    head("orvane_running_tasks", "gauge", "Requests holding one of the scheduler's running slots.") +
-    "orvane_running_tasks 0\n" +
-    head("orvane_active_sessions", "gauge", "Reserved for the number of active sessions; nothing sets it yet.") +
-    "orvane_active_sessions 0\n" +
-    head("orvane_backpressure_level", "gauge", "Reserved for the backpressure level (0 to 3); nothing sets it yet.") +
-    "orvane_backpressure_level 0\n";
+    atZero("orvane_tokens_input_total", "counter", "Prompt tokens of ended requests, as the backends reported them.") +
+    atZero("orvane_tokens_output_total", "counter", "Completion tokens of ended requests, as the backends reported them.") +
+    atZero("orvane_cancellations_total", "counter", "Reserved for task cancellations; nothing counts them yet.") +
+    atZero("orvane_queue_timeouts_total", "counter",
+           "Reserved; queue time-outs are counted in orvane_requests_total with status queue_timeout.") +
+    atZero("orvane_first_token_timeouts_total", "counter", "Reserved for first-token time-outs; nothing counts them yet.") +
+    atZero("orvane_inference_timeouts_total", "counter", "Reserved for inference time-outs; nothing counts them yet.") +
+    atZero("orvane_degraded_requests_total", "counter",
+           "Reserved; fallback answers are counted in orvane_requests_total with status overload_fallback.") +
+    atZero("orvane_queue_length", "gauge", "Requests waiting in the scheduler's queue for a running slot.") +
+    atZero("orvane_running_tasks", "gauge", "Requests holding one of the scheduler's running slots.") +
+    atZero("orvane_active_sessions", "gauge", "Reserved for the number of active sessions; nothing sets it yet.") +
+    atZero("orvane_backpressure_level", "gauge", "Reserved for the backpressure level (0 to 3); nothing sets it yet.");
 const std::string kGatewayLatencyHead =
     head("orvane_gateway_latency", "histogram",
          "Reserved gateway latency buckets in milliseconds; nothing records them yet "

@@ -40,6 +40,10 @@ const std::string kMetricsType = "text/plain; version=0.0.4; charset=utf-8";
 std::string metricsHead(const std::string& name, const std::string& type, const std::string& help) {
   return "# HELP " + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
 }
+// A scalar family that has recorded nothing: its head and its zero line.
+std::string atZero(const std::string& name, const std::string& type, const std::string& help) {
+  return metricsHead(name, type, help) + name + " 0\n";
+}
 const std::string kRequestsHead = metricsHead(
     "orvane_requests_total", "counter",
     "Model requests by status: the intake's refusals and the answers' outcomes. A request answered by a "
@@ -47,33 +51,22 @@ const std::string kRequestsHead = metricsHead(
 const std::string kTasksHead =
     metricsHead("orvane_tasks_total", "counter", "Admitted requests by the final state of their task.");
 const std::string kScalarsAtStart =
-    metricsHead("orvane_tokens_input_total", "counter", "Prompt tokens of ended requests, as the backends reported them.") +
-    "orvane_tokens_input_total 0\n" +
-    metricsHead("orvane_tokens_output_total", "counter",
-                "Completion tokens of ended requests, as the backends reported them.") +
-    "orvane_tokens_output_total 0\n" +
-    metricsHead("orvane_cancellations_total", "counter", "Reserved for task cancellations; nothing counts them yet.") +
-    "orvane_cancellations_total 0\n" +
-    metricsHead("orvane_queue_timeouts_total", "counter",
-                "Reserved; queue time-outs are counted in orvane_requests_total with status queue_timeout.") +
-    "orvane_queue_timeouts_total 0\n" +
-    metricsHead("orvane_first_token_timeouts_total", "counter",
-                "Reserved for first-token time-outs; nothing counts them yet.") +
-    "orvane_first_token_timeouts_total 0\n" +
-    metricsHead("orvane_inference_timeouts_total", "counter", "Reserved for inference time-outs; nothing counts them yet.") +
-    "orvane_inference_timeouts_total 0\n" +
-    metricsHead("orvane_degraded_requests_total", "counter",
-                "Reserved; fallback answers are counted in orvane_requests_total with status overload_fallback.") +
-    "orvane_degraded_requests_total 0\n" +
-    metricsHead("orvane_queue_length", "gauge", "Requests waiting in the scheduler's queue for a running slot.") +
-    "orvane_queue_length 0\n" +
-    metricsHead("orvane_running_tasks", "gauge", "Requests holding one of the scheduler's running slots.") +
-    "orvane_running_tasks 0\n" +
-    metricsHead("orvane_active_sessions", "gauge", "Reserved for the number of active sessions; nothing sets it yet.") +
-    "orvane_active_sessions 0\n" +
-    metricsHead("orvane_backpressure_level", "gauge",
-                "Reserved for the backpressure level (0 to 3); nothing sets it yet.") +
-    "orvane_backpressure_level 0\n";
+    atZero("orvane_tokens_input_total", "counter", "Prompt tokens of ended requests, as the backends reported them.") +
+    atZero("orvane_tokens_output_total", "counter",
+           "Completion tokens of ended requests, as the backends reported them.") +
+    atZero("orvane_cancellations_total", "counter", "Reserved for task cancellations; nothing counts them yet.") +
+    atZero("orvane_queue_timeouts_total", "counter",
+           "Reserved; queue time-outs are counted in orvane_requests_total with status queue_timeout.") +
+    atZero("orvane_first_token_timeouts_total", "counter",
+           "Reserved for first-token time-outs; nothing counts them yet.") +
+    atZero("orvane_inference_timeouts_total", "counter", "Reserved for inference time-outs; nothing counts them yet.") +
+    atZero("orvane_degraded_requests_total", "counter",
+           "Reserved; fallback answers are counted in orvane_requests_total with status overload_fallback.") +
+    atZero("orvane_queue_length", "gauge", "Requests waiting in the scheduler's queue for a running slot.") +
+    atZero("orvane_running_tasks", "gauge", "Requests holding one of the scheduler's running slots.") +
+    atZero("orvane_active_sessions", "gauge", "Reserved for the number of active sessions; nothing sets it yet.") +
+    atZero("orvane_backpressure_level", "gauge",
+           "Reserved for the backpressure level (0 to 3); nothing sets it yet.");
 const std::string kLatencyHeads =
     metricsHead("orvane_gateway_latency", "histogram",
                 "Reserved gateway latency buckets in milliseconds; nothing records them yet "

@@ -324,7 +324,7 @@ TEST(LoopSlowReaderTest, ClientThatStopsReadingIsClosedAfterTheStallTimeAndItsSt
 }
 
 // A thousand streams opened at once from one thread, each told apart by its
-// own text, which the backend sends back in ten pieces 1.5 s apart, so
+// own text, which the backend sends back in ten pieces 3 s apart, so
 // that they all overlap. Each must receive exactly its own text and [DONE].
 // The gateway's thread count is taken after a warm-up, several times while at
 // least 900 streams are at the backend, and after: it must not grow with the
@@ -339,7 +339,7 @@ TEST(LoopScaleTest, ThousandConcurrentStreamsCompleteExactlyOnAFixedSetOfThreads
   MockBackend mock;  // serves each request on a thread of its own
   Gateway gw(LimitsYaml(kStreams, kStreams, 30000, 120000) +
              "backpressure:\n  level1_threshold: 0.97\n  level2_threshold: 0.98\n  level3_threshold: 0.99\n" +
-             "models:\n" + ModelYaml("echo", "vllm", "mock?echo=1&pieces=10&piece_delay_ms=1500", mock.url()) +
+             "models:\n" + ModelYaml("echo", "vllm", "mock?echo=1&pieces=10&piece_delay_ms=3000", mock.url()) +
              ModelYaml("quick", "vllm", "mock?echo=1&pieces=2", mock.url()));
   const int pid = gw.process().pid();
   auto textOf = [](int i) { return "stream " + std::to_string(i) + " of a thousand, sent back word for word"; };

@@ -109,7 +109,7 @@ platform::Awaitable<void> handleChatCompletions(const Components& c, platform::R
     sent.Messages = co_await messagesToSend(c, req, t->TenantID, run->target, run->adapter);
   }
   sent.CancelCh = t->Cancelled();
-  const Execution e{*run,
+  Execution e{*run,
                     std::move(sent),
                     requestID,
                     req.Model,

@@ -37,11 +37,12 @@ struct Execution {
 // neither falls back nor counts against the breaker.
 platform::Awaitable<void> handleNonStreaming(const Components& c, platform::ResponseWriter& w, platform::Request& r,
                                              const Execution& e);
-// The streamed backend call relayed event by event; no fallback. A failure
-// before anything was written is answered as a JSON error, one after it ends
-// the stream with an error event.
+// The streamed backend call relayed event by event; no fallback, so the
+// request is handed to the adapter (e.req is moved from). A failure before
+// anything was written is answered as a JSON error, one after it ends the
+// stream with an error event.
 platform::Awaitable<void> handleStreaming(const Components& c, platform::ResponseWriter& w, platform::Request& r,
-                                          const Execution& e);
+                                          Execution& e);
 // One second attempt against a target the overload resolver picks among
 // those whose adapter accepts the request; the error of a refusal reads
 // "overload: <reason>".

@@ -7,7 +7,7 @@
 namespace orvane::server {
 
 platform::Awaitable<void> handleStreaming(const Components& c, platform::ResponseWriter& w, platform::Request& r,
-                                          const Execution& e) {
+                                          Execution& e) {
   task::Task& t = *e.run.task;
   auto sse = handler::NewSSEWriter(w);
   if (!sse) {
@@ -20,7 +20,7 @@ platform::Awaitable<void> handleStreaming(const Components& c, platform::Respons
 
   // No deadline of its own: a stream is bounded by the client's connection and
   // the adapter's overall time limit.
-  auto stream = co_await e.run.adapter->ChatCompletionStream(r.ctx, e.req);
+  auto stream = co_await e.run.adapter->ChatCompletionStream(r.ctx, std::move(e.req));
   if (!stream) {
     // Counted as a failed task only: the stream never started.
     Outcome failed{task::StateFailed, {}};

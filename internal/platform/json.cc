@@ -1,70 +1,19 @@
 #include "internal/platform/json.h"
 
-#include <cmath>
 #include <nlohmann/json.hpp>
+
+#include "internal/platform/json_writer.h"
 
 namespace orvane::platform::json {
 namespace {
 
 template <class J>
-Error checkFinite(const J& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::number_float: {
-      const double d = v.template get<double>();
-      if (std::isnan(d)) return Error::New("json: unsupported value: NaN");
-      if (std::isinf(d)) return Error::New(d > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
-      return Error();
-    }
-    case nlohmann::json::value_t::object:
-    case nlohmann::json::value_t::array:
-      for (const auto& item : v) {
-        Error err = checkFinite(item);
-        if (!err.ok()) return err;
-      }
-      return Error();
-    default:
-      return Error();
-  }
-}
-
-// Rewrites the few characters that must not appear raw. They can only occur
-// inside strings, since compact JSON has no other place for them.
-std::string escapeUnsafe(std::string text) {
-  std::size_t extra = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '<' || c == '>' || c == '&') extra += 5;
-    else if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
-             (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) extra += 3;
-  }
-  if (extra == 0) return text;
-  std::string out;
-  out.reserve(text.size() + extra);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      case '\xE2':
-        if (i + 2 < text.size() && text[i + 1] == '\x80' && (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
-          out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-          i += 2;
-          break;
-        }
-        out.push_back(c);
-        break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
-template <class J>
 Result<std::string> marshal(const J& value) {
-  Error err = checkFinite(value);
-  if (!err.ok()) return err;
-  return escapeUnsafe(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  std::string out;
+  Writer w(out);
+  w.Value(value);
+  if (!w.status().ok()) return w.status();
+  return out;
 }
 
 // Builds the DOM like nlohmann's own parser, refusing documents nested deeper

@@ -1,8 +1,9 @@
 // The one JSON writer and reader of the system. Every answer, log line, stored
-// session and backend request is written by Marshal, so all JSON the gateway
-// produces is compact, keeps object members in the order of the value (ordered
-// objects: declaration order; plain objects: ascending byte order of keys),
-// writes "<", ">" and "&" as \u003c, \u003e, \u0026 and U+2028/U+2029 as
+// session and backend request is written by Marshal or, on the request path,
+// by a json::Writer (json_writer.h) that Marshal itself uses, so all JSON the
+// gateway produces is compact, keeps object members in the order of the value
+// (ordered objects: declaration order; plain objects: ascending byte order of
+// keys), writes "<", ">" and "&" as \u003c, \u003e, \u0026 and U+2028/U+2029 as
 // escapes, and replaces invalid UTF-8 with U+FFFD instead of failing.
 //
 // Pure functions; thread-safe.

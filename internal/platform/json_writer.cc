@@ -1,0 +1,259 @@
+#include "internal/platform/json_writer.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+namespace orvane::platform::json {
+namespace {
+
+// ASCII bytes written other than as themselves.
+constexpr std::array<bool, 128> kEscapedASCII = [] {
+  std::array<bool, 128> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = true;
+  return t;
+}();
+
+void appendEscapedASCII(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  switch (c) {
+    case '\b': out += "\\b"; return;
+    case '\t': out += "\\t"; return;
+    case '\n': out += "\\n"; return;
+    case '\f': out += "\\f"; return;
+    case '\r': out += "\\r"; return;
+    case '"': out += "\\\""; return;
+    case '\\': out += "\\\\"; return;
+    default: {
+      const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(u, sizeof u);
+      return;
+    }
+  }
+}
+
+// The length of the well-formed UTF-8 sequence starting at s[i] (at least
+// two bytes, since s[i] is not ASCII), or 0 when it is not one; then `bad` is
+// how many bytes the replacement stands for: the lead byte and the
+// continuation bytes that fitted before the first that did not (that one
+// starts afresh), or everything up to the end of a truncated sequence.
+std::size_t utf8Sequence(std::string_view s, std::size_t i, std::size_t& bad) {
+  const auto lead = static_cast<unsigned char>(s[i]);
+  std::size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    len = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    len = 3;
+    if (lead == 0xE0) lo = 0xA0;  // overlong
+    if (lead == 0xED) hi = 0x9F;  // surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    len = 4;
+    if (lead == 0xF0) lo = 0x90;  // overlong
+    if (lead == 0xF4) hi = 0x8F;  // beyond U+10FFFF
+  } else {
+    bad = 1;
+    return 0;
+  }
+  for (std::size_t k = 1; k < len; ++k) {
+    if (i + k >= s.size()) {
+      bad = k;
+      return 0;
+    }
+    const auto c = static_cast<unsigned char>(s[i + k]);
+    const bool fits = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
+    if (!fits) {
+      bad = k;
+      return 0;
+    }
+  }
+  return len;
+}
+
+const char* nonFinite(double d) {
+  if (std::isnan(d)) return "json: unsupported value: NaN";
+  return d > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf";
+}
+
+}  // namespace
+
+void Writer::separate() {
+  if (needComma_) out_.push_back(',');
+}
+
+Writer& Writer::BeginObject() {
+  separate();
+  out_.push_back('{');
+  needComma_ = false;
+  return *this;
+}
+
+Writer& Writer::EndObject() {
+  out_.push_back('}');
+  needComma_ = true;
+  return *this;
+}
+
+Writer& Writer::BeginArray() {
+  separate();
+  out_.push_back('[');
+  needComma_ = false;
+  return *this;
+}
+
+Writer& Writer::EndArray() {
+  out_.push_back(']');
+  needComma_ = true;
+  return *this;
+}
+
+Writer& Writer::Key(std::string_view name) {
+  separate();
+  escaped(name);
+  out_.push_back(':');
+  needComma_ = false;
+  return *this;
+}
+
+Writer& Writer::String(std::string_view text) {
+  separate();
+  escaped(text);
+  needComma_ = true;
+  return *this;
+}
+
+Writer& Writer::Int(std::int64_t value) {
+  separate();
+  char buf[24];
+  const auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
+  out_.append(buf, end);
+  needComma_ = true;
+  return *this;
+}
+
+Writer& Writer::Uint(std::uint64_t value) {
+  separate();
+  char buf[24];
+  const auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
+  out_.append(buf, end);
+  needComma_ = true;
+  return *this;
+}
+
+Writer& Writer::Double(double value) {
+  separate();
+  if (!std::isfinite(value)) {
+    if (status_.ok()) status_ = Error::New(nonFinite(value));
+    out_ += "null";
+  } else {
+    // The shortest text that reads back as the same double, in the form the
+    // JSON library gives it ("1.0", "1e+100"): rare on the request path.
+    out_ += nlohmann::json(value).dump();
+  }
+  needComma_ = true;
+  return *this;
+}
+
+Writer& Writer::Bool(bool value) {
+  separate();
+  out_ += value ? "true" : "false";
+  needComma_ = true;
+  return *this;
+}
+
+Writer& Writer::Null() {
+  separate();
+  out_ += "null";
+  needComma_ = true;
+  return *this;
+}
+
+Writer& Writer::Value(const nlohmann::ordered_json& value) {
+  walk(value);
+  return *this;
+}
+
+Writer& Writer::Value(const nlohmann::json& value) {
+  walk(value);
+  return *this;
+}
+
+template <class J>
+void Writer::walk(const J& value) {
+  using nlohmann::json;
+  switch (value.type()) {
+    case json::value_t::null: Null(); return;
+    case json::value_t::boolean: Bool(value.template get<bool>()); return;
+    case json::value_t::number_integer: Int(value.template get<std::int64_t>()); return;
+    case json::value_t::number_unsigned: Uint(value.template get<std::uint64_t>()); return;
+    case json::value_t::number_float: Double(value.template get<double>()); return;
+    case json::value_t::string: String(value.template get_ref<const std::string&>()); return;
+    case json::value_t::object:
+      BeginObject();
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        Key(it.key());
+        walk(it.value());
+      }
+      EndObject();
+      return;
+    case json::value_t::array:
+      BeginArray();
+      for (const auto& item : value) walk(item);
+      EndArray();
+      return;
+    case json::value_t::binary:
+    case json::value_t::discarded:
+      // Never held by the gateway's values; written as the library writes them.
+      separate();
+      out_ += value.dump();
+      needComma_ = true;
+      return;
+  }
+}
+
+void Writer::escaped(std::string_view s) {
+  out_.push_back('"');
+  std::size_t run = 0;  // start of the bytes not yet copied
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (kEscapedASCII[c]) {
+        out_.append(s.data() + run, i - run);
+        switch (c) {
+          case '<': out_ += "\\u003c"; break;
+          case '>': out_ += "\\u003e"; break;
+          case '&': out_ += "\\u0026"; break;
+          default: appendEscapedASCII(out_, c);
+        }
+        run = ++i;
+      } else {
+        ++i;
+      }
+      continue;
+    }
+    std::size_t bad = 0;
+    const std::size_t len = utf8Sequence(s, i, bad);
+    if (len == 0) {
+      out_.append(s.data() + run, i - run);
+      out_ += "\xEF\xBF\xBD";
+      run = i += bad;
+      continue;
+    }
+    // U+2028 and U+2029 end lines in JavaScript source.
+    if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+      out_.append(s.data() + run, i - run);
+      out_ += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      run = i += 3;
+      continue;
+    }
+    i += len;
+  }
+  out_.append(s.data() + run, s.size() - run);
+  out_.push_back('"');
+}
+
+}  // namespace orvane::platform::json

@@ -7,6 +7,7 @@
 
 #include "internal/adapter/adapter.h"
 #include "internal/platform/json.h"
+#include "internal/platform/json_writer.h"
 #include "internal/platform/uuid.h"
 #include "pkg/api/codec.h"
 
@@ -74,7 +75,7 @@ void WriteError(platform::ResponseWriter& w, const GatewayError& err) {
   if (retryAfter > 0) w.Header().Set("Retry-After", std::to_string(retryAfter));
   if (entry.noRetry) w.Header().Set("x-should-retry", "false");
   const api::ErrorResponse envelope{api::ErrorBody{err.Code, err.Message, err.RequestID, entry.type}};
-  WriteJSON(w, entry.status, api::EncodeErrorResponse(envelope));
+  WriteJSONWith(w, entry.status, [&envelope](platform::json::Writer& out) { api::WriteErrorResponse(out, envelope); });
 }
 
 void WriteJSON(platform::ResponseWriter& w, int status, const nlohmann::ordered_json& value) {
@@ -87,6 +88,20 @@ void WriteJSON(platform::ResponseWriter& w, int status, const nlohmann::ordered_
   if (!text) return;
   text->push_back('\n');
   (void)w.Write(*text);
+}
+
+void WriteJSONWith(platform::ResponseWriter& w, int status,
+                   const std::function<void(platform::json::Writer&)>& encode) {
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  std::string text;
+  text.reserve(512);
+  platform::json::Writer out(text);
+  encode(out);
+  // As WriteJSON: nothing to send for a value that cannot be written.
+  if (!out.status().ok()) return;
+  text.push_back('\n');
+  (void)w.Write(text);
 }
 
 api::Message AnswerMessage(const std::string& text, const api::JsonValue& toolCalls) {

@@ -7,11 +7,16 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 
 #include "internal/platform/http.h"
 #include "pkg/api/types.h"
+
+namespace orvane::platform::json {
+class Writer;
+}
 
 namespace orvane::adapter {
 struct ChatResponse;
@@ -76,6 +81,10 @@ void WriteError(platform::ResponseWriter& w, const GatewayError& err);
 // Sets Content-Type "application/json", sends `status`, writes `value` and a
 // line feed.
 void WriteJSON(platform::ResponseWriter& w, int status, const nlohmann::ordered_json& value);
+// WriteJSON for a document that `encode` writes straight into text, without a
+// tree: the answers of the request path.
+void WriteJSONWith(platform::ResponseWriter& w, int status,
+                   const std::function<void(platform::json::Writer&)>& encode);
 
 // The wire answer for an adapter answer: "completed", the request identifier
 // also as "id", object "chat.completion", `created`, one assistant choice

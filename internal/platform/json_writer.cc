@@ -256,4 +256,29 @@ void Writer::escaped(std::string_view s) {
   out_.push_back('"');
 }
 
+TreeWriter& TreeWriter::put(nlohmann::ordered_json value) {
+  if (open_.empty()) {
+    root_ = std::move(value);
+  } else if (open_.back()->is_object()) {
+    (*open_.back())[key_] = std::move(value);
+  } else {
+    open_.back()->push_back(std::move(value));
+  }
+  return *this;
+}
+
+TreeWriter& TreeWriter::open(nlohmann::ordered_json empty) {
+  put(std::move(empty));
+  nlohmann::ordered_json* added;
+  if (open_.empty()) {
+    added = &root_;
+  } else if (open_.back()->is_object()) {
+    added = &(*open_.back())[key_];
+  } else {
+    added = &open_.back()->back();
+  }
+  open_.push_back(added);
+  return *this;
+}
+
 }  // namespace orvane::platform::json

@@ -20,9 +20,11 @@
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
 #include "internal/platform/error.h"
 
@@ -81,6 +83,64 @@ class Writer {
   // Whether the next value or key follows another at the same level and
   // needs a comma before it.
   bool needComma_ = false;
+  Error status_;
+};
+
+// TreeWriter takes the same calls as Writer and builds the document as an
+// ordered value instead of text, for the few callers that go on to change a
+// document or embed it in another: an encoder written once against either
+// writer serves both. A non-finite number is kept (Marshal refuses it later).
+//
+// Not thread-safe: one writer, one thread.
+class TreeWriter {
+ public:
+  TreeWriter() = default;
+  TreeWriter(const TreeWriter&) = delete;
+  TreeWriter& operator=(const TreeWriter&) = delete;
+
+  TreeWriter& BeginObject() { return open(nlohmann::ordered_json::object()); }
+  TreeWriter& EndObject() { return close(); }
+  TreeWriter& BeginArray() { return open(nlohmann::ordered_json::array()); }
+  TreeWriter& EndArray() { return close(); }
+  TreeWriter& Key(std::string_view name) {
+    key_.assign(name);
+    return *this;
+  }
+  TreeWriter& String(std::string_view text) { return put(std::string(text)); }
+  TreeWriter& Int(std::int64_t value) { return put(value); }
+  TreeWriter& Uint(std::uint64_t value) { return put(value); }
+  TreeWriter& Double(double value) { return put(value); }
+  TreeWriter& Bool(bool value) { return put(value); }
+  TreeWriter& Null() { return put(nullptr); }
+  TreeWriter& Value(const nlohmann::ordered_json& value) { return put(value); }
+  TreeWriter& Value(const nlohmann::json& value) { return put(nlohmann::ordered_json(value)); }
+  template <class T>
+  TreeWriter& Member(std::string_view name, const T& value) {
+    Key(name);
+    if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+      return String(value);
+    } else {
+      return put(value);
+    }
+  }
+
+  const Error& status() const { return status_; }
+  // The finished document.
+  nlohmann::ordered_json Take() { return std::move(root_); }
+
+ private:
+  TreeWriter& put(nlohmann::ordered_json value);
+  TreeWriter& open(nlohmann::ordered_json empty);
+  TreeWriter& close() {
+    open_.pop_back();
+    return *this;
+  }
+
+  nlohmann::ordered_json root_;
+  // The open objects and lists, innermost last; each points into root_,
+  // which only ever grows at the innermost one.
+  std::vector<nlohmann::ordered_json*> open_;
+  std::string key_;
   Error status_;
 };
 

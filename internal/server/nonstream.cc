@@ -1,6 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/handler/errors.h"
+#include "internal/platform/json_writer.h"
 #include "internal/server/execution.h"
 #include "pkg/api/codec.h"
 
@@ -32,7 +33,7 @@ void writeAnswer(platform::ResponseWriter& w, const Execution& e, const adapter:
   api::ChatResponse answer = handler::BuildChatResponse(e.requestID, e.run.task->ID, e.logicalModel, unixNow(), resp);
   answer.Timing = buildTiming(*e.run.task);
   answer.Degraded = degraded;
-  handler::WriteJSON(w, 200, api::EncodeChatResponse(answer));
+  handler::WriteJSONWith(w, 200, [&answer](platform::json::Writer& out) { api::WriteChatResponse(out, answer); });
 }
 
 Outcome answered(const adapter::ChatResponse& resp, std::array<std::string_view, 2> counters) {

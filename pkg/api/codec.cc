@@ -10,6 +10,7 @@
 #include "internal/platform/base64.h"
 #include "internal/platform/http.h"
 #include "internal/platform/json.h"
+#include "internal/platform/json_writer.h"
 
 namespace orvane::api {
 namespace {
@@ -375,84 +376,109 @@ platform::Result<std::vector<Message>> DecodeMessages(std::string_view jsonArray
 
 OJson EncodeJsonValue(const JsonValue& v) { return OJson(v.Get()); }
 
-OJson EncodeMessage(const Message& m) {
-  OJson out = OJson::object();
-  out["role"] = m.Role;
-  out["content"] = EncodeJsonValue(m.Content);
-  if (!m.Name.empty()) out["name"] = m.Name;
-  if (!m.ToolCalls.IsNull()) out["tool_calls"] = EncodeJsonValue(m.ToolCalls);
-  if (!m.ToolCallID.empty()) out["tool_call_id"] = m.ToolCallID;
-  if (!m.ReasoningContent.empty()) out["reasoning_content"] = m.ReasoningContent;
-  return out;
+namespace {
+
+// Each document below is written once, against either writer: as text on the
+// request path (json::Writer), as a tree where a caller goes on to change it
+// (json::TreeWriter).
+template <class W>
+void writeMessage(W& w, const Message& m) {
+  w.BeginObject().Member("role", m.Role).Key("content").Value(m.Content.Get());
+  if (!m.Name.empty()) w.Member("name", m.Name);
+  if (!m.ToolCalls.IsNull()) w.Key("tool_calls").Value(m.ToolCalls.Get());
+  if (!m.ToolCallID.empty()) w.Member("tool_call_id", m.ToolCallID);
+  if (!m.ReasoningContent.empty()) w.Member("reasoning_content", m.ReasoningContent);
+  w.EndObject();
 }
+
+template <class W>
+void writeChoice(W& w, const Choice& c) {
+  w.BeginObject().Member("index", c.Index);
+  if (c.Message) writeMessage(w.Key("message"), *c.Message);
+  if (c.Delta) writeMessage(w.Key("delta"), *c.Delta);
+  if (!c.Logprobs.IsNull()) w.Key("logprobs").Value(c.Logprobs.Get());
+  if (!c.FinishReason.empty()) w.Member("finish_reason", c.FinishReason);
+  w.EndObject();
+}
+
+template <class W>
+void writeUsage(W& w, const Usage& u) {
+  w.BeginObject()
+      .Member("input_tokens", u.InputTokens)
+      .Member("output_tokens", u.OutputTokens)
+      .Member("total_tokens", u.TotalTokens)
+      .Member("prompt_tokens", u.InputTokens)
+      .Member("completion_tokens", u.OutputTokens)
+      .EndObject();
+}
+
+template <class W>
+void writeTiming(W& w, const Timing& t) {
+  w.BeginObject()
+      .Member("queue_ms", t.QueueMs)
+      .Member("first_token_ms", t.FirstTokenMs)
+      .Member("inference_ms", t.InferenceMs)
+      .Member("total_ms", t.TotalMs)
+      .EndObject();
+}
+
+template <class W>
+void writeChatResponse(W& w, const ChatResponse& r) {
+  w.BeginObject()
+      .Member("id", r.ID)
+      .Member("object", r.Object)
+      .Member("created", r.Created)
+      .Member("request_id", r.RequestID)
+      .Member("task_id", r.TaskID);
+  if (!r.SessionID.empty()) w.Member("session_id", r.SessionID);
+  w.Member("status", r.Status).Member("model", r.Model);
+  w.Key("choices").BeginArray();
+  for (const Choice& c : r.Choices) writeChoice(w, c);
+  w.EndArray();
+  w.Member("logical_model", r.LogicalModel).Member("actual_model", r.ActualModel);
+  if (!r.NodeID.empty()) w.Member("node_id", r.NodeID);
+  if (r.Usage) writeUsage(w.Key("usage"), *r.Usage);
+  if (r.Timing) writeTiming(w.Key("timing"), *r.Timing);
+  if (r.Degraded) w.Member("degraded", true);
+  w.EndObject();
+}
+
+template <class W>
+void writeErrorResponse(W& w, const ErrorResponse& e) {
+  w.BeginObject().Key("error").BeginObject();
+  w.Member("code", e.Error.Code).Member("message", e.Error.Message);
+  if (!e.Error.RequestID.empty()) w.Member("request_id", e.Error.RequestID);
+  if (!e.Error.Type.empty()) w.Member("type", e.Error.Type);
+  w.EndObject().EndObject();
+}
+
+template <class T, class WriteFn>
+OJson tree(const T& value, WriteFn write) {
+  platform::json::TreeWriter w;
+  write(w, value);
+  return w.Take();
+}
+
+}  // namespace
+
+OJson EncodeMessage(const Message& m) { return tree(m, writeMessage<platform::json::TreeWriter>); }
 
 OJson EncodeMessages(const std::vector<Message>& messages) {
-  OJson out = OJson::array();
-  for (const Message& m : messages) out.push_back(EncodeMessage(m));
-  return out;
+  platform::json::TreeWriter w;
+  w.BeginArray();
+  for (const Message& m : messages) writeMessage(w, m);
+  w.EndArray();
+  return w.Take();
 }
 
-OJson EncodeChoice(const Choice& c) {
-  OJson out = OJson::object();
-  out["index"] = c.Index;
-  if (c.Message) out["message"] = EncodeMessage(*c.Message);
-  if (c.Delta) out["delta"] = EncodeMessage(*c.Delta);
-  if (!c.Logprobs.IsNull()) out["logprobs"] = EncodeJsonValue(c.Logprobs);
-  if (!c.FinishReason.empty()) out["finish_reason"] = c.FinishReason;
-  return out;
-}
+OJson EncodeChoice(const Choice& c) { return tree(c, writeChoice<platform::json::TreeWriter>); }
+OJson EncodeUsage(const Usage& u) { return tree(u, writeUsage<platform::json::TreeWriter>); }
+OJson EncodeTiming(const Timing& t) { return tree(t, writeTiming<platform::json::TreeWriter>); }
+OJson EncodeChatResponse(const ChatResponse& r) { return tree(r, writeChatResponse<platform::json::TreeWriter>); }
+OJson EncodeErrorResponse(const ErrorResponse& e) { return tree(e, writeErrorResponse<platform::json::TreeWriter>); }
 
-OJson EncodeUsage(const Usage& u) {
-  OJson out = OJson::object();
-  out["input_tokens"] = u.InputTokens;
-  out["output_tokens"] = u.OutputTokens;
-  out["total_tokens"] = u.TotalTokens;
-  out["prompt_tokens"] = u.InputTokens;
-  out["completion_tokens"] = u.OutputTokens;
-  return out;
-}
-
-OJson EncodeTiming(const Timing& t) {
-  OJson out = OJson::object();
-  out["queue_ms"] = t.QueueMs;
-  out["first_token_ms"] = t.FirstTokenMs;
-  out["inference_ms"] = t.InferenceMs;
-  out["total_ms"] = t.TotalMs;
-  return out;
-}
-
-OJson EncodeChatResponse(const ChatResponse& r) {
-  OJson out = OJson::object();
-  out["id"] = r.ID;
-  out["object"] = r.Object;
-  out["created"] = r.Created;
-  out["request_id"] = r.RequestID;
-  out["task_id"] = r.TaskID;
-  if (!r.SessionID.empty()) out["session_id"] = r.SessionID;
-  out["status"] = r.Status;
-  out["model"] = r.Model;
-  OJson choices = OJson::array();
-  for (const Choice& c : r.Choices) choices.push_back(EncodeChoice(c));
-  out["choices"] = std::move(choices);
-  out["logical_model"] = r.LogicalModel;
-  out["actual_model"] = r.ActualModel;
-  if (!r.NodeID.empty()) out["node_id"] = r.NodeID;
-  if (r.Usage) out["usage"] = EncodeUsage(*r.Usage);
-  if (r.Timing) out["timing"] = EncodeTiming(*r.Timing);
-  if (r.Degraded) out["degraded"] = true;
-  return out;
-}
-
-OJson EncodeErrorResponse(const ErrorResponse& e) {
-  OJson body = OJson::object();
-  body["code"] = e.Error.Code;
-  body["message"] = e.Error.Message;
-  if (!e.Error.RequestID.empty()) body["request_id"] = e.Error.RequestID;
-  if (!e.Error.Type.empty()) body["type"] = e.Error.Type;
-  OJson out = OJson::object();
-  out["error"] = std::move(body);
-  return out;
-}
+void WriteChatResponse(platform::json::Writer& w, const ChatResponse& r) { writeChatResponse(w, r); }
+void WriteErrorResponse(platform::json::Writer& w, const ErrorResponse& e) { writeErrorResponse(w, e); }
 
 OJson EncodeModelInfo(const ModelInfo& m) {
   OJson out = OJson::object();

@@ -1,6 +1,8 @@
 // Reading and writing the wire documents of types.h. The one decoder per read
 // type and the one encoder per written type; everything the gateway sends to a
-// client is built by an encoder here and serialised by platform::json::Marshal.
+// client is built by an encoder here, as a tree serialised by
+// platform::json::Marshal or, for the answers of the request path, straight
+// into text by a platform::json::Writer (the same bytes).
 //
 // Reading rules, shared by every decoder:
 //   - only the first JSON value of the text is read (platform::json::Parse:
@@ -39,6 +41,10 @@
 #include "internal/platform/error.h"
 #include "pkg/api/types.h"
 
+namespace orvane::platform::json {
+class Writer;
+}
+
 namespace orvane::api {
 
 // The body of /v1/chat/completions.
@@ -63,6 +69,10 @@ nlohmann::ordered_json EncodeModelInfo(const ModelInfo& m);
 nlohmann::ordered_json EncodeModelListResponse(const ModelListResponse& l);
 nlohmann::ordered_json EncodeSessionResponse(const SessionResponse& s);
 nlohmann::ordered_json EncodeEmbeddingResponse(const EmbeddingResponse& r);
+// The same documents as EncodeChatResponse and EncodeErrorResponse, written
+// straight into text: the answers of the request path build no tree.
+void WriteChatResponse(platform::json::Writer& w, const ChatResponse& r);
+void WriteErrorResponse(platform::json::Writer& w, const ErrorResponse& e);
 // Any held JSON value for embedding in a written document (object members in
 // the order the value holds them).
 nlohmann::ordered_json EncodeJsonValue(const JsonValue& v);

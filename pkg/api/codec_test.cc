@@ -6,6 +6,7 @@
 #include <string>
 
 #include "internal/platform/json.h"
+#include "internal/platform/json_writer.h"
 
 namespace orvane::api {
 namespace {
@@ -14,6 +15,23 @@ std::string marshal(const nlohmann::ordered_json& v) {
   auto out = platform::json::Marshal(v);
   EXPECT_TRUE(out.has_value());
   return out.value_or("");
+}
+
+// An answer written straight into text, checked against its tree form: the
+// two must never differ.
+template <class T>
+std::string written(const T& doc) {
+  std::string text;
+  platform::json::Writer w(text);
+  if constexpr (std::is_same_v<T, ChatResponse>) {
+    WriteChatResponse(w, doc);
+    EXPECT_EQ(marshal(EncodeChatResponse(doc)), text);
+  } else {
+    WriteErrorResponse(w, doc);
+    EXPECT_EQ(marshal(EncodeErrorResponse(doc)), text);
+  }
+  EXPECT_TRUE(w.status().ok());
+  return text;
 }
 
 std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
@@ -335,12 +353,12 @@ TEST(EncodeTest, ChatResponseLeavesOutEmptyOptionalMembers) {
       R"("logical_model":"chat","actual_model":"llama3",)"
       R"("usage":{"input_tokens":5,"output_tokens":2,"total_tokens":7,"prompt_tokens":5,"completion_tokens":2},)"
       R"("timing":{"queue_ms":1,"first_token_ms":0,"inference_ms":3,"total_ms":4}})",
-      marshal(EncodeChatResponse(r)));
+      written(r));
 
   r.Degraded = true;
   r.SessionID = "s";
   r.NodeID = "n";
-  const std::string full = marshal(EncodeChatResponse(r));
+  const std::string full = written(r);
   EXPECT_NE(std::string::npos, full.find(R"("task_id":"t1","session_id":"s","status")"));
   EXPECT_NE(std::string::npos, full.find(R"("actual_model":"llama3","node_id":"n","usage")"));
   EXPECT_EQ(R"("degraded":true})", full.substr(full.size() - 16));
@@ -348,7 +366,7 @@ TEST(EncodeTest, ChatResponseLeavesOutEmptyOptionalMembers) {
   ChatResponse empty;
   EXPECT_EQ(
       R"({"id":"","object":"","created":0,"request_id":"","task_id":"","status":"","model":"","choices":[],"logical_model":"","actual_model":""})",
-      marshal(EncodeChatResponse(empty)));
+      written(empty));
   EXPECT_EQ(R"({"index":0})", marshal(EncodeChoice(Choice{})));
 }
 
@@ -367,6 +385,12 @@ TEST(EncodeTest, AnswerMessageCarriesToolCallsReasoningAndLogprobs) {
       R"("tool_calls":[{"id":"call_1","type":"function","function":{"name":"f","arguments":"{\"b\":1,\"a\":2}"}}],)"
       R"("reasoning_content":"because"},"logprobs":{"content":[]},"finish_reason":"tool_calls"})",
       marshal(EncodeChoice(c)));
+  // Held values (calls, log probabilities, content parts) written as text.
+  ChatResponse r;
+  m.Content = JsonValue(nlohmann::ordered_json::parse(R"([{"type":"text","text":"<b>\u2028"}])"));
+  c.Message = m;
+  r.Choices = {c, c};
+  EXPECT_NE(std::string::npos, written(r).find(R"("content":[{"type":"text","text":"\u003cb\u003e\u2028"}])"));
 }
 
 TEST(EncodeTest, EmbeddingsAsFloatsOrLittleEndianFloat32Base64) {
@@ -388,13 +412,13 @@ TEST(EncodeTest, EmbeddingsAsFloatsOrLittleEndianFloat32Base64) {
 TEST(EncodeTest, ErrorEnvelopeAndSmallDocuments) {
   ErrorResponse e{{"QUEUE_TIMEOUT", "a <b> & c", "", ""}};
   EXPECT_EQ(R"({"error":{"code":"QUEUE_TIMEOUT","message":"a \u003cb\u003e \u0026 c"}})",
-            marshal(EncodeErrorResponse(e)));
+            written(e));
   e.Error.RequestID = "r";
   EXPECT_EQ(R"({"error":{"code":"QUEUE_TIMEOUT","message":"a \u003cb\u003e \u0026 c","request_id":"r"}})",
-            marshal(EncodeErrorResponse(e)));
+            written(e));
   e.Error.Type = "server_error";
   EXPECT_EQ(R"({"error":{"code":"QUEUE_TIMEOUT","message":"a \u003cb\u003e \u0026 c","request_id":"r","type":"server_error"}})",
-            marshal(EncodeErrorResponse(e)));
+            written(e));
 
   EXPECT_EQ(R"({"object":"list","data":[]})", marshal(EncodeModelListResponse({"list", {}})));
   EXPECT_EQ(R"({"object":"list","data":[{"id":"a","object":"model","created":1700000000,"owned_by":"orvane-gateway"}]})",

@@ -8,7 +8,9 @@
 //     failing;
 //   - what was written reads back with DecodeMessages, and writing that
 //     again gives the same text: a conversation survives being stored and
-//     loaded any number of times.
+//     loaded any number of times;
+//   - wherever the quick JSON reader reads the input, the JSON library reads
+//     it too, to the same value.
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -18,6 +20,7 @@
 
 #include "fuzz/property.h"
 #include "internal/platform/json.h"
+#include "internal/platform/json_fast_parse.h"
 #include "pkg/api/codec.h"
 
 namespace orvane::fuzz {
@@ -37,12 +40,24 @@ void requireRoundTrip(const std::vector<api::Message>& messages) {
   RequireEqual(first, written(*reread), "messages changed on being written and read again");
 }
 
+void requireReadersAgree(std::string_view text) {
+  nlohmann::ordered_json fast;
+  if (!platform::json::detail::FastParse(text, fast)) return;
+  nlohmann::ordered_json slow;
+  nlohmann::detail::json_sax_dom_parser<nlohmann::ordered_json> sax(slow, false);
+  const bool ok =
+      nlohmann::ordered_json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json, false);
+  Require(ok && !sax.is_errored(), "the quick reader read what the library refuses", Printable(std::string(text)));
+  RequireEqual(slow.dump(), fast.dump(), "the quick reader read another value than the library");
+}
+
 }  // namespace
 }  // namespace orvane::fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace orvane;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  fuzz::requireReadersAgree(text);
   if (auto req = api::DecodeChatRequest(text)) fuzz::requireRoundTrip(req->Messages);
   (void)api::DecodeEmbeddingRequest(text);
   (void)api::DecodeSessionRequest(text);

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/platform/json_fast_parse.h"
 #include "internal/platform/json_writer.h"
 
 namespace orvane::platform::json {
@@ -60,6 +61,10 @@ class DepthLimitedSax : public nlohmann::detail::json_sax_dom_parser<J> {
 template <class J>
 Result<J> parse(std::string_view text) {
   J root;
+  if (detail::FastParse(text, root)) return root;
+  // The library reads it again, so that what it refuses is refused with its
+  // own words.
+  root = J();
   DepthLimitedSax<J> sax(root);
   const bool ok = J::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json, false);
   if (!ok || sax.errored()) {

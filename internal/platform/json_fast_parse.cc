@@ -1,0 +1,314 @@
+#include "internal/platform/json_fast_parse.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <string>
+
+#include "internal/platform/json.h"
+
+namespace orvane::platform::json::detail {
+namespace {
+
+// A recursive reader over one text. Every method returns false at the first
+// byte it is not sure of; nothing is reported, since the library reads the
+// text again and explains.
+template <class J>
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  bool Document(J& out) {
+    // The library skips a byte order mark; leave that to it.
+    if (p_ != end_ && static_cast<unsigned char>(*p_) == 0xEF) return false;
+    skipSpace();
+    return value(out, 0);
+  }
+
+ private:
+  void skipSpace() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  bool value(J& out, int depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{': return object(out, depth + 1);
+      case '[': return array(out, depth + 1);
+      case '"': {
+        std::string s;
+        if (!string(s)) return false;
+        out = std::move(s);
+        return true;
+      }
+      case 't':
+        if (!literal("true")) return false;
+        out = true;
+        return true;
+      case 'f':
+        if (!literal("false")) return false;
+        out = false;
+        return true;
+      case 'n':
+        if (!literal("null")) return false;
+        out = nullptr;
+        return true;
+      default: return number(out);
+    }
+  }
+
+  bool object(J& out, int depth) {
+    if (depth > kMaxDepth) return false;
+    ++p_;  // '{'
+    out = J::object();
+    skipSpace();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      return true;
+    }
+    std::string key;
+    for (;;) {
+      if (p_ == end_ || *p_ != '"') return false;
+      key.clear();
+      if (!string(key)) return false;
+      skipSpace();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      skipSpace();
+      // As the library's own reader: a repeated key keeps its first place
+      // and takes the last value.
+      if (!value(out[key], depth)) return false;
+      skipSpace();
+      if (p_ == end_) return false;
+      if (*p_ == '}') {
+        ++p_;
+        return true;
+      }
+      if (*p_ != ',') return false;
+      ++p_;
+      skipSpace();
+    }
+  }
+
+  bool array(J& out, int depth) {
+    if (depth > kMaxDepth) return false;
+    ++p_;  // '['
+    out = J::array();
+    skipSpace();
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      out.push_back(J());
+      if (!value(out.back(), depth)) return false;
+      skipSpace();
+      if (p_ == end_) return false;
+      if (*p_ == ']') {
+        ++p_;
+        return true;
+      }
+      if (*p_ != ',') return false;
+      ++p_;
+      skipSpace();
+    }
+  }
+
+  // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?, as the library reads it:
+  // a whole number as an unsigned or (negative) signed integer while it
+  // fits, else as a double; a double beyond the range is left to the library
+  // (which refuses it, or keeps an underflow).
+  bool number(J& out) {
+    const char* start = p_;
+    const char* q = p_;
+    const bool negative = q != end_ && *q == '-';
+    if (negative) ++q;
+    auto digit = [&](const char* at) { return at != end_ && *at >= '0' && *at <= '9'; };
+    if (!digit(q)) return false;
+    if (*q == '0') {
+      ++q;
+    } else {
+      while (digit(q)) ++q;
+    }
+    bool whole = true;
+    if (q != end_ && *q == '.') {
+      ++q;
+      if (!digit(q)) return false;
+      while (digit(q)) ++q;
+      whole = false;
+    }
+    if (q != end_ && (*q == 'e' || *q == 'E')) {
+      ++q;
+      if (q != end_ && (*q == '+' || *q == '-')) ++q;
+      if (!digit(q)) return false;
+      while (digit(q)) ++q;
+      whole = false;
+    }
+    p_ = q;
+    if (whole) {
+      if (negative) {
+        std::int64_t v = 0;
+        const auto r = std::from_chars(start, q, v);
+        if (r.ec == std::errc() && r.ptr == q) {
+          out = v;
+          return true;
+        }
+      } else {
+        std::uint64_t v = 0;
+        const auto r = std::from_chars(start, q, v);
+        if (r.ec == std::errc() && r.ptr == q) {
+          out = v;
+          return true;
+        }
+      }
+    }
+    double d = 0;
+    const auto r = std::from_chars(start, q, d);
+    if (r.ec != std::errc() || r.ptr != q || !std::isfinite(d)) return false;
+    out = d;
+    return true;
+  }
+
+  static int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  // Four hex digits after "\u"; p_ is past them on success.
+  bool hex4(std::uint32_t& cp) {
+    if (end_ - p_ < 4) return false;
+    cp = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int h = hexValue(p_[i]);
+      if (h < 0) return false;
+      cp = cp << 4 | static_cast<std::uint32_t>(h);
+    }
+    p_ += 4;
+    return true;
+  }
+
+  static void appendUTF8(std::string& s, std::uint32_t cp) {
+    if (cp < 0x80) {
+      s.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      s.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      s.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      s.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      s.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  // The length of the well-formed UTF-8 sequence at p_ (not ASCII), or 0.
+  std::size_t utf8Length() const {
+    const auto lead = static_cast<unsigned char>(*p_);
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      len = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      len = 3;
+      if (lead == 0xE0) lo = 0xA0;
+      if (lead == 0xED) hi = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      len = 4;
+      if (lead == 0xF0) lo = 0x90;
+      if (lead == 0xF4) hi = 0x8F;
+    } else {
+      return 0;
+    }
+    if (static_cast<std::size_t>(end_ - p_) < len) return 0;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto c = static_cast<unsigned char>(p_[k]);
+      if (k == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) return 0;
+    }
+    return len;
+  }
+
+  // A string at p_ (its opening quote) appended to `s`.
+  bool string(std::string& s) {
+    ++p_;
+    const char* run = p_;
+    while (p_ != end_) {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        s.append(run, p_);
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c < 0x80 && c != '\\') {
+        ++p_;
+        continue;
+      }
+      if (c >= 0x80) {
+        const std::size_t len = utf8Length();
+        if (len == 0) return false;
+        p_ += len;
+        continue;
+      }
+      s.append(run, p_);
+      if (!escape(s)) return false;
+      run = p_;
+    }
+    return false;
+  }
+
+  // An escape at p_ (its backslash) appended to `s`.
+  bool escape(std::string& s) {
+    ++p_;
+    if (p_ == end_) return false;
+    const char c = *p_++;
+    switch (c) {
+      case '"': s.push_back('"'); return true;
+      case '\\': s.push_back('\\'); return true;
+      case '/': s.push_back('/'); return true;
+      case 'b': s.push_back('\b'); return true;
+      case 'f': s.push_back('\f'); return true;
+      case 'n': s.push_back('\n'); return true;
+      case 'r': s.push_back('\r'); return true;
+      case 't': s.push_back('\t'); return true;
+      case 'u': break;
+      default: return false;
+    }
+    std::uint32_t cp = 0;
+    if (!hex4(cp)) return false;
+    if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a low surrogate alone
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+      p_ += 2;
+      std::uint32_t low = 0;
+      if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    }
+    appendUTF8(s, cp);
+    return true;
+  }
+
+  const char* p_;
+  const char* const end_;
+};
+
+}  // namespace
+
+bool FastParse(std::string_view text, nlohmann::json& out) { return Reader<nlohmann::json>(text).Document(out); }
+
+bool FastParse(std::string_view text, nlohmann::ordered_json& out) {
+  return Reader<nlohmann::ordered_json>(text).Document(out);
+}
+
+}  // namespace orvane::platform::json::detail

@@ -260,7 +260,10 @@ measure() {  # target, pid, port, key, model, stream model
   for c in $conns; do load "$1" "$2" "$3" "$4" "$5" "$c"; done
   first_token "$1" "$3" "$4" "$5"
   if [ "$1" != direct ]; then
-    sleep 2
+    # Long enough for the gateway's housekeeping to have run once: idle
+    # backend handles are let go after two to four seconds, and free memory
+    # goes back to the system every five.
+    sleep 11
     R[$1,rss_after]=$(rss_kb "$2")
     R[$1,threads_end]=$(threads "$2")
     printf "  %-7s RSS at start %s KB, after all load %s KB\n" "$1" "${R[$1,rss_start]}" "${R[$1,rss_after]}" >&2

@@ -32,8 +32,11 @@ using steady = std::chrono::steady_clock;
 using tcp = asio::ip::tcp;
 
 namespace {
-// Easy handles a loop keeps for later exchanges.
+// Easy handles a loop keeps for later exchanges, and how often it lets go of
+// those that no exchange needed since the last look: after a burst of load
+// the pool shrinks back within two periods instead of holding its peak.
 constexpr std::size_t kMaxIdleHandles = 64;
+constexpr std::chrono::seconds kIdlePrunePeriod{2};
 // Idle connections a loop keeps (curl's connection cache of the multi), and
 // for how long one may stay idle before it is closed instead of reused.
 constexpr long kMaxConnects = 64;
@@ -148,6 +151,9 @@ class CurlLoop final : public asio::execution_context::service {
     remove(*h);
     recycle(h);
   }
+  // Frees the idle handles that stayed idle for a whole period.
+  void armPrune();
+  void prune();
 
   asio::io_context& ioc_;
   CURLM* multi_ = nullptr;
@@ -156,7 +162,11 @@ class CurlLoop final : public asio::execution_context::service {
   tcp::resolver resolver_;
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
   std::unordered_map<Handle*, std::shared_ptr<Handle>> lent_;
-  std::vector<std::shared_ptr<Handle>> idle_;
+  std::vector<std::shared_ptr<Handle>> idle_;  // most recently used last
+  // The fewest idle handles since the last prune: that many were not needed.
+  std::size_t idleLowWater_ = 0;
+  asio::steady_timer pruneTimer_;
+  bool pruneArmed_ = false;
   std::unordered_set<LoopExchange*> exchanges_;
   int depth_ = 0;  // > 0 while a call into curl runs
   bool shutDown_ = false;
@@ -309,7 +319,7 @@ class LoopExchange : public std::enable_shared_from_this<LoopExchange> {
 // --- CurlLoop ---
 
 CurlLoop::CurlLoop(asio::io_context& ioc)
-    : asio::execution_context::service(ioc), ioc_(ioc), timer_(ioc), resolver_(ioc) {
+    : asio::execution_context::service(ioc), ioc_(ioc), timer_(ioc), resolver_(ioc), pruneTimer_(ioc) {
   // The services of the timer, the resolver and the sockets must outlive this
   // one's shutdown (which closes sockets): made now, they are older, and an
   // io_context shuts its services down newest first.
@@ -351,7 +361,26 @@ void CurlLoop::shutdown() {
   }
   sockets_.clear();
   timer_.cancel();
+  pruneTimer_.cancel();
   resolver_.cancel();
+}
+
+void CurlLoop::armPrune() {
+  if (pruneArmed_ || shutDown_) return;
+  pruneArmed_ = true;
+  idleLowWater_ = idle_.size();
+  pruneTimer_.expires_after(kIdlePrunePeriod);
+  pruneTimer_.async_wait([this](const boost::system::error_code& ec) {
+    pruneArmed_ = false;
+    if (ec || shutDown_) return;
+    prune();
+  });
+}
+
+void CurlLoop::prune() {
+  const std::size_t unused = std::min(idleLowWater_, idle_.size());
+  idle_.erase(idle_.begin(), idle_.begin() + static_cast<std::ptrdiff_t>(unused));
+  if (!idle_.empty()) armPrune();
 }
 
 std::shared_ptr<Handle> CurlLoop::Take() {
@@ -359,6 +388,7 @@ std::shared_ptr<Handle> CurlLoop::Take() {
   if (!idle_.empty()) {
     h = std::move(idle_.back());
     idle_.pop_back();
+    idleLowWater_ = std::min(idleLowWater_, idle_.size());
   } else {
     h = std::make_shared<Handle>();
     if (h->easy == nullptr) return nullptr;
@@ -471,7 +501,10 @@ void CurlLoop::recycle(const std::shared_ptr<Handle>& h) {
   }
   auto keep = h;
   lent_.erase(h.get());
-  if (!shutDown_ && idle_.size() < kMaxIdleHandles) idle_.push_back(std::move(keep));
+  if (!shutDown_ && idle_.size() < kMaxIdleHandles) {
+    idle_.push_back(std::move(keep));
+    armPrune();
+  }
 }
 
 void CurlLoop::socketAction(curl_socket_t fd, int events) {

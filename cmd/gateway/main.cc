@@ -1,6 +1,7 @@
 // The gateway's entry sequence: read the -config option, load the
 // configuration, build the server, bind its address, serve on a thread of its
-// own, and stop in order on the first SIGINT or SIGTERM.
+// own, reload the keys and the configuration on SIGHUP, and stop in order on
+// the first SIGINT or SIGTERM.
 #include <malloc.h>
 #include <sys/resource.h>
 
@@ -35,18 +36,21 @@ void raiseOpenFileLimit() {
 // Waits for a stop signal and returns it. Meanwhile this thread, which has
 // nothing else to do, does the housekeeping that must not run on a loop:
 // - every second, it reads the key database again if another process
-//   (orvane-keys) changed it, and at once on SIGHUP;
+//   (orvane-keys) changed it;
+// - on SIGHUP, it reads the key database and the configuration file at
+//   `configPath` again at once;
 // - every five seconds, it hands the memory that load left free back to the
 //   system: with many loop threads allocating and freeing, the allocator keeps
 //   freed pages in each thread's arena, and the process would keep its peak
 //   size long after the load ended.
-int waitForStopSignal(const sigset_t& signals, orvane::server::Server& server) {
+int waitForStopSignal(const sigset_t& signals, orvane::server::Server& server, const std::string& configPath) {
   constexpr timespec kTick{1, 0};
   constexpr int kTrimEvery = 5;
   for (int ticks = 1;; ++ticks) {
     const int sig = sigtimedwait(&signals, nullptr, &kTick);
     if (sig == SIGHUP) {
       server.ReloadKeys(/*force=*/true);
+      server.ReloadConfig(configPath);
       continue;
     }
     if (sig > 0) return sig;
@@ -56,7 +60,7 @@ int waitForStopSignal(const sigset_t& signals, orvane::server::Server& server) {
 }
 
 int run(int argc, char** argv) {
-  // Block the two stop signals and SIGHUP (reload the keys) before any thread
+  // Block the two stop signals and SIGHUP (reload) before any thread
   // exists, so every thread inherits the mask and only the waits below
   // receive them. Later stop signals stay pending and are absorbed; other
   // signals keep their default effect.
@@ -120,7 +124,7 @@ int run(int argc, char** argv) {
   logger.Info("server listening",
               F().Event("listening").Set("host", cfg->server.host).Set("port", cfg->server.port));
 
-  const int sig = waitForStopSignal(waitedSignals, *server);
+  const int sig = waitForStopSignal(waitedSignals, *server, flags.configPath);
   logger.Info("received shutdown signal",
               F().Event("shutdown").Set("signal", sig == SIGINT ? "interrupt" : "terminated"));
   if (cfg->server.drain_delay_seconds > 0) {

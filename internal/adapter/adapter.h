@@ -112,8 +112,10 @@ class ChunkStream {
   virtual platform::Awaitable<std::optional<StreamChunk>> Next() = 0;
 };
 
-// ModelAdapter is the gateway's one view of a model server. The Registry holds
-// each adapter for the life of the process and shares it with every loop;
+// ModelAdapter is the gateway's one view of a model server. The registries of
+// the runtime snapshots hold each adapter while a snapshot that has it lives
+// (a reload that keeps its provider and endpoint keeps it), and share it with
+// every loop;
 // every implementation serves any number of concurrent calls and streams, on
 // any number of loops.
 //
@@ -157,7 +159,9 @@ class ModelAdapter {
 // same provider on different hosts each get their own adapter and every target
 // reaches its own endpoint. Endpoints are compared without trailing "/".
 //
-// Filled on the start-up thread before serving, only read afterwards: no lock.
+// Part of a runtime snapshot: filled by the thread that builds the snapshot
+// before it is published, only read afterwards: no lock. Snapshots may share
+// adapters.
 class Registry {
  public:
   struct Entry {

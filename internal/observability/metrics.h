@@ -60,7 +60,10 @@ class Metrics {
   void ObserveFirstTokenLatency(std::int64_t ms);
 
   // The logical model names that may appear as model label values; any other
-  // name is recorded as "other". Replaces the previous set.
+  // name is recorded as "other". Replaces the previous set; a configuration
+  // reload calls it while the page is served and requests record, which mu_
+  // orders. A request that ends after a reload removed its model counts as
+  // "other", and the series already written for that model stay.
   void SetModels(const std::vector<std::string>& names);
   // Adds a tenant label to orvane_model_tokens_total. Call before serving (a
   // family's series must all have the same labels).

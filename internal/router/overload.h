@@ -3,8 +3,8 @@
 // first target one of them finds, or a refusal with its reason. It calls no
 // backend and keeps no state besides the strategy list.
 //
-// Owned by the server; built once after the logical model mapping, which must
-// outlive it. Immutable after construction, so Resolve may run on any number
+// Part of a runtime snapshot, built after the logical model mapping of the
+// same snapshot, which must outlive it. Immutable after construction, so Resolve may run on any number
 // of threads; each finder walks the mapping under the mapping's read lock.
 #pragma once
 

@@ -2,8 +2,9 @@
 // backend targets that serve them: which provider's adapter, which model name
 // the backend knows, where the backend lives and its limits.
 //
-// Owned by the server; built once at start-up from the models section of the
-// configuration and only read afterwards.
+// Part of a runtime snapshot (internal/server/runtime.h): built from the
+// models section of the configuration at start-up and at each reload, and
+// only read afterwards.
 //
 // Thread-safe. mu_ (reader-writer) guards mapping_; Resolve, List and ForEach
 // take it for reading and nothing takes it for writing after construction.

@@ -7,18 +7,38 @@ void BackpressureManager::Update(std::int64_t running, std::int64_t queued) {
   queuedCount_.store(queued);
 }
 
-double BackpressureManager::LoadRatio() const {
-  const std::int64_t capacity = maxRunning_ + maxQueued_;
+namespace {
+
+double loadRatio(std::int64_t maxRunning, std::int64_t maxQueued, std::int64_t running, std::int64_t queued) {
+  const std::int64_t capacity = maxRunning + maxQueued;
   if (capacity == 0) return 0;
-  return static_cast<double>(runningCount_.load() + queuedCount_.load()) /
-         static_cast<double>(capacity);
+  return static_cast<double>(running + queued) / static_cast<double>(capacity);
+}
+
+}  // namespace
+
+BackpressureManager::Limits BackpressureManager::limits() const {
+  platform::MutexLock lock(&mu_);
+  return limits_;
+}
+
+void BackpressureManager::Reconfigure(std::int64_t maxRunning, std::int64_t maxQueued, double level1Threshold,
+                                      double level2Threshold, double level3Threshold) {
+  platform::MutexLock lock(&mu_);
+  limits_ = Limits{maxRunning, maxQueued, level1Threshold, level2Threshold, level3Threshold};
+}
+
+double BackpressureManager::LoadRatio() const {
+  const Limits l = limits();
+  return loadRatio(l.maxRunning, l.maxQueued, runningCount_.load(), queuedCount_.load());
 }
 
 int BackpressureManager::Level() const {
-  const double ratio = LoadRatio();
-  if (ratio >= level3Threshold_) return 3;
-  if (ratio >= level2Threshold_) return 2;
-  if (ratio >= level1Threshold_) return 1;
+  const Limits l = limits();
+  const double ratio = loadRatio(l.maxRunning, l.maxQueued, runningCount_.load(), queuedCount_.load());
+  if (ratio >= l.level3Threshold) return 3;
+  if (ratio >= l.level2Threshold) return 2;
+  if (ratio >= l.level1Threshold) return 1;
   return 0;
 }
 

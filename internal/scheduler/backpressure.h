@@ -3,9 +3,14 @@
 // 2 only priorities 0 and 1 get in, at level 3 nothing does. It keeps no
 // history; it judges the counts it was last given.
 //
-// Owned by the server. Thread-safe without a lock: the two counts are separate
-// atomics, so a reader may pair one new count with one old one; a level is a
-// snapshot and needs no more. Concurrent Update calls: the last one wins.
+// Owned by the server; it outlives configuration reloads, which change its
+// limits in place (Reconfigure).
+//
+// Thread-safe. The two counts are separate atomics, so a reader may pair one
+// new count with one old one; a level is a snapshot and needs no more.
+// Concurrent Update calls: the last one wins. mu_ guards the limits, so a
+// level is judged against one whole set of them, never half an old and half
+// a new one; it is held only to copy them.
 #pragma once
 
 #include <atomic>
@@ -13,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "internal/platform/mutex.h"
 #include "internal/task/task.h"
 
 namespace orvane::scheduler {
@@ -23,11 +29,7 @@ class BackpressureManager {
   // scheduler's running and queue limits.
   BackpressureManager(std::int64_t maxRunning, std::int64_t maxQueued, double level1Threshold,
                       double level2Threshold, double level3Threshold)
-      : maxRunning_(maxRunning),
-        maxQueued_(maxQueued),
-        level1Threshold_(level1Threshold),
-        level2Threshold_(level2Threshold),
-        level3Threshold_(level3Threshold) {}
+      : limits_{maxRunning, maxQueued, level1Threshold, level2Threshold, level3Threshold} {}
 
   // Stores the scheduler's current counts.
   void Update(std::int64_t running, std::int64_t queued);
@@ -41,13 +43,23 @@ class BackpressureManager {
   // 3; otherwise empty.
   std::string RejectReason(task::TaskPriority priority) const;
 
+  // Replaces the limits and thresholds, as the constructor takes them; the
+  // counts stay until the next Update.
+  void Reconfigure(std::int64_t maxRunning, std::int64_t maxQueued, double level1Threshold, double level2Threshold,
+                   double level3Threshold) EXCLUDES(mu_);
+
  private:
-  // Constant after construction.
-  const std::int64_t maxRunning_;
-  const std::int64_t maxQueued_;
-  const double level1Threshold_;
-  const double level2Threshold_;
-  const double level3Threshold_;
+  struct Limits {
+    std::int64_t maxRunning;
+    std::int64_t maxQueued;
+    double level1Threshold;
+    double level2Threshold;
+    double level3Threshold;
+  };
+  Limits limits() const EXCLUDES(mu_);
+
+  mutable platform::Mutex mu_;
+  Limits limits_ GUARDED_BY(mu_);
 
   std::atomic<std::int64_t> runningCount_{0};
   std::atomic<std::int64_t> queuedCount_{0};

@@ -58,5 +58,19 @@ TEST(BackpressureManagerTest, AdmissionByLevelAndPriority) {
   }
 }
 
+// New limits and thresholds judge the counts from the next look on; the
+// counts themselves stay until the next Update.
+TEST(BackpressureManagerTest, ReconfigureJudgesTheSameCountsByTheNewLimits) {
+  auto bp = NewBackpressureManager(50, 50, 0.7, 0.85, 0.95);
+  bp->Update(50, 35);  // 85 of 100
+  EXPECT_EQ(2, bp->Level());
+  bp->Reconfigure(100, 100, 0.7, 0.85, 0.95);  // 85 of 200
+  EXPECT_EQ(0, bp->Level());
+  EXPECT_TRUE(bp->ShouldAccept(4));
+  bp->Reconfigure(100, 100, 0.2, 0.3, 0.4);  // 0.425
+  EXPECT_EQ(3, bp->Level());
+  EXPECT_EQ("system overloaded, please retry later", bp->RejectReason(0));
+}
+
 }  // namespace
 }  // namespace orvane::scheduler

@@ -74,6 +74,16 @@ void CircuitBreaker::RecordError() {
   }
 }
 
+void CircuitBreaker::Reconfigure(double errorRateThreshold, std::int64_t minRequests, std::int64_t windowSeconds,
+                                 std::chrono::seconds openDuration, std::int64_t halfOpenMax) {
+  platform::MutexLock lock(&mu_);
+  errorRateThreshold_ = errorRateThreshold;
+  minRequests_ = minRequests;
+  window_ = std::chrono::seconds(windowSeconds);
+  openDuration_ = openDuration;
+  halfOpenMax_ = halfOpenMax;
+}
+
 std::string CircuitBreaker::State() const {
   platform::MutexLock lock(&mu_);
   switch (state_) {

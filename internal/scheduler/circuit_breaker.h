@@ -7,7 +7,11 @@
 // (AllowRequest); the error share judged by RecordError therefore counts what
 // the last AllowRequest kept plus everything recorded since.
 //
-// Owned by the server. Thread-safe: mu_ guards all mutable state and each
+// Owned by the server; it outlives configuration reloads, which change its
+// settings in place (Reconfigure) and keep its state and windows, so outcomes
+// of requests admitted before a reload count on the same breaker.
+//
+// Thread-safe: mu_ guards the settings and all mutable state, and each
 // operation holds it for its whole step. The clock must outlive the breaker.
 #pragma once
 
@@ -27,12 +31,12 @@ class CircuitBreaker {
   CircuitBreaker(double errorRateThreshold, std::int64_t minRequests, std::int64_t windowSeconds,
                  std::chrono::seconds openDuration, std::int64_t halfOpenMax,
                  const platform::Clock& clock)
-      : errorRateThreshold_(errorRateThreshold),
+      : clock_(clock),
+        errorRateThreshold_(errorRateThreshold),
         minRequests_(minRequests),
         window_(windowSeconds),
         openDuration_(openDuration),
-        halfOpenMax_(halfOpenMax),
-        clock_(clock) {}
+        halfOpenMax_(halfOpenMax) {}
   CircuitBreaker(const CircuitBreaker&) = delete;
   CircuitBreaker& operator=(const CircuitBreaker&) = delete;
 
@@ -53,19 +57,29 @@ class CircuitBreaker {
   // "closed", "open" or "half_open"; for diagnostics only.
   std::string State() const;
 
+  // Replaces the settings, keeping the state and the recorded outcomes: an
+  // open breaker waits out the new open duration from when it opened, a
+  // half-open one admits trials up to the new maximum, and the next
+  // AllowRequest drops what lies outside the new window. The next judgement
+  // of a closed breaker uses the new threshold and minimum.
+  void Reconfigure(double errorRateThreshold, std::int64_t minRequests, std::int64_t windowSeconds,
+                   std::chrono::seconds openDuration, std::int64_t halfOpenMax) EXCLUDES(mu_);
+
  private:
   enum breakerState { breakerClosed = 0, breakerOpen = 1, breakerHalfOpen = 2 };
   using TimePoint = std::chrono::steady_clock::time_point;
 
   // Constant after construction.
-  const double errorRateThreshold_;
-  const std::int64_t minRequests_;
-  const std::chrono::seconds window_;
-  const std::chrono::seconds openDuration_;
-  const std::int64_t halfOpenMax_;
   const platform::Clock& clock_;
 
   mutable platform::Mutex mu_;
+  // The settings.
+  double errorRateThreshold_ GUARDED_BY(mu_);
+  std::int64_t minRequests_ GUARDED_BY(mu_);
+  std::chrono::seconds window_ GUARDED_BY(mu_);
+  std::chrono::seconds openDuration_ GUARDED_BY(mu_);
+  std::int64_t halfOpenMax_ GUARDED_BY(mu_);
+  // The state.
   std::deque<TimePoint> requests_ GUARDED_BY(mu_);  // every outcome
   std::deque<TimePoint> errors_ GUARDED_BY(mu_);    // errors only
   breakerState state_ GUARDED_BY(mu_) = breakerClosed;

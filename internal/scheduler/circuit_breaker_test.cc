@@ -158,5 +158,55 @@ TEST_F(CircuitBreakerTest, OutcomesWhileOpenChangeNothing) {
   EXPECT_EQ("half_open", b->State());
 }
 
+// A reload keeps the breaker's state and outcomes and judges them by the new
+// settings from then on.
+TEST_F(CircuitBreakerTest, ReconfigureKeepsStateAndOutcomesUnderTheNewSettings) {
+  // An open breaker waits out the new duration, counted from its opening.
+  {
+    auto b = newBreaker();
+    open(*b);
+    clock_.Advance(seconds(10));
+    b->Reconfigure(0.1, 10, 60, seconds(12), 1);
+    EXPECT_EQ("open", b->State());
+    EXPECT_EQ(2, b->RetryAfterSeconds());
+    EXPECT_FALSE(b->AllowRequest());
+    clock_.Advance(seconds(2));
+    EXPECT_TRUE(b->AllowRequest());
+    EXPECT_EQ("half_open", b->State());
+  }
+  // Outcomes recorded before the reload count towards the new minimum and
+  // threshold.
+  {
+    auto b = newBreaker();
+    for (int i = 0; i < 3; ++i) b->RecordSuccess();
+    b->RecordError();  // 1 of 4: below the old minimum of ten
+    EXPECT_EQ("closed", b->State());
+    b->Reconfigure(0.4, 5, 60, seconds(30), 1);
+    b->RecordError();  // 2 of 5
+    EXPECT_EQ("open", b->State());
+  }
+  // A shorter window drops older outcomes at the next request.
+  {
+    auto b = newBreaker();
+    for (int i = 0; i < 9; ++i) b->RecordError();
+    clock_.Advance(seconds(20));
+    b->Reconfigure(0.1, 10, 10, seconds(30), 1);
+    EXPECT_TRUE(b->AllowRequest());
+    b->RecordError();  // alone in the window: one of the ten needed
+    EXPECT_EQ("closed", b->State());
+  }
+  // A half-open breaker whose trial maximum drops below the trials already
+  // let through admits no more.
+  {
+    auto b = newBreaker(3);
+    open(*b);
+    clock_.Advance(seconds(30));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(b->AllowRequest()) << i;
+    b->Reconfigure(0.1, 10, 60, seconds(30), 1);
+    EXPECT_FALSE(b->AllowRequest());
+    EXPECT_EQ("half_open", b->State());
+  }
+}
+
 }  // namespace
 }  // namespace orvane::scheduler

@@ -117,6 +117,13 @@ void Scheduler::Complete(const std::string& taskID) {
   handOutLocked();
 }
 
+void Scheduler::Reconfigure(std::int64_t maxRunning, std::int64_t maxQueued) {
+  platform::MutexLock lock(&mu_);
+  maxRunning_ = maxRunning;
+  maxQueued_ = maxQueued;
+  handOutLocked();
+}
+
 std::shared_ptr<task::Task> Scheduler::GetTask(const std::string& taskID) const {
   platform::MutexLock lock(&mu_);
   auto it = running_.find(taskID);

@@ -5,8 +5,11 @@
 // all work happens on the calling threads.
 //
 // Owned by the server; created once and shared by reference with every
-// request thread. Tasks are shared with their request threads; the scheduler
-// reads only their ID, Priority and creation reading, which never change.
+// request thread. It outlives configuration reloads, which change its limits
+// in place (Reconfigure), so a request admitted before a reload frees its
+// slot on the same scheduler as those admitted after it. Tasks are shared
+// with their request threads; the scheduler reads only their ID, Priority and
+// creation reading, which never change.
 //
 // Hand-off: a waiting caller (a coroutine awaiting Acquire, or a thread in
 // GetNext) registers itself under the task it waits for. Whenever a slot frees
@@ -77,10 +80,10 @@ class Scheduler {
   Scheduler(std::int64_t maxRunning, std::int64_t maxQueued, observability::Logger& logger,
             std::chrono::milliseconds recheckInterval = kRecheckInterval,
             std::unique_ptr<NextTaskPolicy> policy = nullptr)
-      : maxRunning_(maxRunning),
-        maxQueued_(maxQueued),
-        recheckInterval_(recheckInterval),
+      : recheckInterval_(recheckInterval),
         logger_(logger),
+        maxRunning_(maxRunning),
+        maxQueued_(maxQueued),
         policy_(policy ? std::move(policy) : std::make_unique<QueueOrderPolicy>()) {}
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
@@ -103,6 +106,14 @@ class Scheduler {
   // Frees the running slot of `taskID`, or withdraws it from the queue when it
   // is still waiting, or does nothing when the scheduler does not know it.
   void Complete(const std::string& taskID);
+
+  // Replaces both limits (each must be positive); queued and running tasks
+  // stay where they are. A higher running limit hands the new slots to the
+  // chosen tasks' waiters at once. A lower one takes no slot back: the tasks
+  // above it run to their end, and nothing is handed out until fewer than the
+  // new limit run. A lower queue limit refuses submissions until the queue is
+  // shorter than it.
+  void Reconfigure(std::int64_t maxRunning, std::int64_t maxQueued) EXCLUDES(mu_);
 
   // The queued or running task with `taskID`, or null.
   std::shared_ptr<task::Task> GetTask(const std::string& taskID) const;
@@ -130,13 +141,13 @@ class Scheduler {
   void withdraw(const Waiter* w) EXCLUDES(mu_);
 
   // Constant after construction.
-  const std::int64_t maxRunning_;
-  const std::int64_t maxQueued_;
   const std::chrono::milliseconds recheckInterval_;
   observability::Logger& logger_;
   std::stop_source lifetime_;  // thread-safe by itself; nothing consults it
 
   mutable platform::Mutex mu_;
+  std::int64_t maxRunning_ GUARDED_BY(mu_);
+  std::int64_t maxQueued_ GUARDED_BY(mu_);
   const std::unique_ptr<NextTaskPolicy> policy_ PT_GUARDED_BY(mu_);
   PriorityQueue queue_ GUARDED_BY(mu_);
   std::unordered_map<std::string, std::shared_ptr<task::Task>> running_ GUARDED_BY(mu_);

@@ -160,6 +160,54 @@ TEST_F(SchedulerConcurrencyTest, PatientCallersAreAllServedWithinTheLimit) {
   EXPECT_EQ(0, s.QueueLength());
 }
 
+// A reload changes the running limit while requests come and go: every
+// caller is still served, never more run than the highest limit set, and
+// every slot comes back.
+TEST_F(SchedulerConcurrencyTest, ChangingTheRunningLimitWhileRequestsRunLosesNoSlot) {
+  constexpr std::int64_t kLimits[] = {1, 4, 2, 6, 3};
+  constexpr std::int64_t kHighest = 6;
+  constexpr int kThreads = 16;
+  constexpr int kRounds = 25;
+  Scheduler s(3, 1000, logger_);
+  std::atomic<int> runningNow{0}, maxSeen{0}, served{0};
+  std::atomic<bool> requestsDone{false};
+
+  auto request = [&](int thread) {
+    for (int round = 0; round < kRounds; ++round) {
+      auto t = task::NewTask(std::to_string(thread) + "-" + std::to_string(round), "req", "app",
+                             "tenant", "chat", (thread + round) % 5, false);
+      ASSERT_TRUE(s.Submit(t).ok());
+      auto got = s.GetNext(platform::WithTimeout(platform::Context::Background(), seconds(60)), t);
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      ASSERT_EQ(t, *got);
+      const int now = ++runningNow;
+      for (int seen = maxSeen.load(); now > seen && !maxSeen.compare_exchange_weak(seen, now);) {
+      }
+      std::this_thread::yield();
+      --runningNow;
+      ++served;
+      s.Complete(t->ID);
+    }
+  };
+  auto reloader = [&] {
+    for (std::size_t i = 0; i < 100000 && !requestsDone.load(); ++i) {
+      s.Reconfigure(kLimits[i % std::size(kLimits)], 1000);
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) threads.emplace_back(request, i);
+  std::thread reloads(reloader);
+  for (auto& th : threads) th.join();
+  requestsDone.store(true);
+  reloads.join();
+
+  EXPECT_EQ(kThreads * kRounds, served.load());
+  EXPECT_LE(maxSeen.load(), kHighest);
+  EXPECT_EQ(0, s.RunningCount());
+  EXPECT_EQ(0, s.QueueLength());
+}
+
 // With the fallback re-check pushed out to a minute, a waiter can only return
 // early if it was woken directly: by its context ending, or by its task
 // becoming the one to hand out.

@@ -290,5 +290,94 @@ TEST_F(SchedulerTest, CancelledAndWithdrawnTaskIsNeverHandedOut) {
   EXPECT_EQ("CANCELLED", victim->GetState());
 }
 
+// A lower running limit takes no slot back: the tasks above it run on, the
+// count never goes below zero as they end, and the queue's head waits until
+// fewer than the new limit run; then it is served one at a time.
+TEST_F(SchedulerTest, LowerRunningLimitLetsRunningTasksEndBeforeTheNextIsHandedOut) {
+  auto s = newScheduler(3, 10);
+  std::vector<std::shared_ptr<task::Task>> running;
+  for (const char* id : {"r0", "r1", "r2"}) {
+    running.push_back(newTask(id, 2));
+    ASSERT_TRUE(s->Submit(running.back()).ok());
+    ASSERT_TRUE(handedOutAtOnce(*s, running.back()));
+  }
+  auto next = newTask("next", 0);
+  auto after = newTask("after", 0);
+  ASSERT_TRUE(s->Submit(next).ok());
+  ASSERT_TRUE(s->Submit(after).ok());
+
+  s->Reconfigure(1, 10);
+  EXPECT_EQ(3, s->RunningCount());
+  s->Complete("r0");
+  EXPECT_FALSE(handedOutAtOnce(*s, next)) << "two still run, above the limit of one";
+  s->Complete("r1");
+  EXPECT_FALSE(handedOutAtOnce(*s, next)) << "one still runs, at the limit";
+  s->Complete("r2");
+  s->Complete("r2");  // a second release of the same task frees nothing more
+  EXPECT_EQ(0, s->RunningCount());
+  ASSERT_TRUE(handedOutAtOnce(*s, next));
+  EXPECT_FALSE(handedOutAtOnce(*s, after));
+  s->Complete("next");
+  EXPECT_TRUE(handedOutAtOnce(*s, after));
+  EXPECT_EQ(1, s->RunningCount());
+}
+
+// A higher running limit hands the new slots to the waiting owners at once,
+// in the queue's order, with no slot freed and no re-check: the re-check is a
+// minute away.
+TEST_F(SchedulerTest, HigherRunningLimitHandsTheNewSlotsToWaitersInQueueOrder) {
+  Scheduler s(1, 10, logger_, std::chrono::minutes(1));
+  auto busy = newTask("busy", 0);
+  ASSERT_TRUE(s.Submit(busy).ok());
+  ASSERT_TRUE(handedOutAtOnce(s, busy));
+  auto low = newTask("low", 4);
+  auto mid = newTask("mid", 2);
+  auto high = newTask("high", 1);
+  for (const auto& t : {low, mid, high}) ASSERT_TRUE(s.Submit(t).ok());
+  auto wait = [&s](std::shared_ptr<task::Task> t) {
+    return std::async(std::launch::async, [&s, t] {
+      return s.GetNext(platform::WithTimeout(platform::Context::Background(), seconds(20)), t);
+    });
+  };
+  auto lowResult = wait(low);
+  auto midResult = wait(mid);
+  auto highResult = wait(high);
+  // No slot is free, so none of them can return; the pause lets all three
+  // register as waiters, so that only the new limit can hand their tasks out.
+  ASSERT_EQ(std::future_status::timeout, highResult.wait_for(milliseconds(200)));
+
+  const auto start = std::chrono::steady_clock::now();
+  s.Reconfigure(3, 10);
+  auto gotHigh = highResult.get();
+  auto gotMid = midResult.get();
+  ASSERT_TRUE(gotHigh.has_value()) << gotHigh.error().message();
+  ASSERT_TRUE(gotMid.has_value()) << gotMid.error().message();
+  EXPECT_EQ(high, *gotHigh);
+  EXPECT_EQ(mid, *gotMid);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(5));
+  EXPECT_EQ(std::future_status::timeout, lowResult.wait_for(milliseconds(50))) << "three run, the new limit";
+  EXPECT_EQ(3, s.RunningCount());
+
+  s.Complete("busy");
+  auto gotLow = lowResult.get();
+  ASSERT_TRUE(gotLow.has_value()) << gotLow.error().message();
+  EXPECT_EQ(low, *gotLow);
+}
+
+// A lower queue limit keeps what waits and refuses submissions, with the
+// usual text, until the queue is shorter than the new limit.
+TEST_F(SchedulerTest, LowerQueueLimitRefusesUntilTheQueueIsShorter) {
+  auto s = newScheduler(1, 10);
+  for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(s->Submit(newTask(id, 2)).ok());
+  s->Reconfigure(1, 2);
+  EXPECT_EQ(3, s->QueueLength());
+  EXPECT_EQ("queue full", s->Submit(newTask("d", 0)).message());
+  s->Complete("a");
+  EXPECT_EQ("queue full", s->Submit(newTask("e", 0)).message());
+  s->Complete("b");
+  EXPECT_TRUE(s->Submit(newTask("f", 0)).ok());
+  EXPECT_EQ(2, s->QueueLength());
+}
+
 }  // namespace
 }  // namespace orvane::scheduler

@@ -1,10 +1,12 @@
 #include "internal/server/admission.h"
 
+#include "internal/adapter/adapter.h"
 #include "internal/auth/authenticator.h"
 #include "internal/handler/errors.h"
 #include "internal/observability/logger.h"
 #include "internal/observability/metrics.h"
 #include "internal/platform/uuid.h"
+#include "internal/router/router.h"
 #include "internal/scheduler/backpressure.h"
 #include "internal/scheduler/circuit_breaker.h"
 #include "internal/scheduler/scheduler.h"
@@ -95,9 +97,9 @@ void TaskRun::Finish(const Outcome& o, bool clientGone) {
   }
 }
 
-platform::Awaitable<std::unique_ptr<TaskRun>> Admit(const Components& c, platform::ResponseWriter& w,
-                                                   platform::Request& r, const std::string& requestID,
-                                                   const AdmissionRequest& a) {
+platform::Awaitable<std::unique_ptr<TaskRun>> Admit(const Components& c, const Runtime& rt,
+                                                   platform::ResponseWriter& w, platform::Request& r,
+                                                   const std::string& requestID, const AdmissionRequest& a) {
   const auto admissionStart = std::chrono::steady_clock::now();
   const auto identity = auth::GetAppIdentityFromRequest(r);
   // A refusal after the model resolved; the earlier ones name no model that
@@ -116,9 +118,9 @@ platform::Awaitable<std::unique_ptr<TaskRun>> Admit(const Components& c, platfor
   if (identity && !auth::CheckModelPermission(identity.get(), a.model)) {
     co_return refuse(handler::CodePermissionDenied, "model not allowed for this application");
   }
-  auto target = c.modelMap.Resolve(a.model);
+  auto target = rt.modelMap->Resolve(a.model);
   if (!target) co_return refuse(handler::CodeModelNotFound, target.error().message());
-  auto adp = c.registry.GetFor(target->Provider, target->Endpoint);
+  auto adp = rt.registry->GetFor(target->Provider, target->Endpoint);
   if (!adp) co_return refuse(handler::CodeModelUnavailable, adp.error().message());
   if (target->Embedding != a.embedding) {
     co_return refuse(handler::CodeInvalidRequest,
@@ -159,7 +161,7 @@ platform::Awaitable<std::unique_ptr<TaskRun>> Admit(const Components& c, platfor
   }
 
   const auto queuedAt = std::chrono::steady_clock::now();
-  const auto queueDeadline = platform::WithTimeout(r.ctx, std::chrono::milliseconds(c.cfg.timeouts.default_queue_ms));
+  const auto queueDeadline = platform::WithTimeout(r.ctx, std::chrono::milliseconds(rt.cfg.timeouts.default_queue_ms));
   auto handedOut = co_await c.scheduler.Acquire(queueDeadline.ctx(), t);
   if (!handedOut) {
     // Withdraws the task from the queue; a task cancelled while it waited is

@@ -28,6 +28,7 @@
 #include "internal/platform/http.h"
 #include "internal/router/router.h"
 #include "internal/server/components.h"
+#include "internal/server/runtime.h"
 #include "internal/task/task.h"
 
 namespace orvane::server {
@@ -105,10 +106,11 @@ class TaskRun {
   std::optional<std::chrono::steady_clock::time_point> inferenceStart_;
 };
 
-// The admitted request, or null after the refusal was answered. Every
-// argument must outlive the wait (the caller awaits it at once).
-platform::Awaitable<std::unique_ptr<TaskRun>> Admit(const Components& c, platform::ResponseWriter& w,
-                                                   platform::Request& r, const std::string& requestID,
-                                                   const AdmissionRequest& a);
+// The admitted request, or null after the refusal was answered. The model,
+// its adapter and the queue time-out come from `rt`, the request's snapshot.
+// Every argument must outlive the wait (the caller awaits it at once).
+platform::Awaitable<std::unique_ptr<TaskRun>> Admit(const Components& c, const Runtime& rt,
+                                                   platform::ResponseWriter& w, platform::Request& r,
+                                                   const std::string& requestID, const AdmissionRequest& a);
 
 }  // namespace orvane::server

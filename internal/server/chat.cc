@@ -22,7 +22,7 @@ namespace {
 // the caller's tenant that has history, that history and the new messages
 // fitted to the target's context window. Blocks (the store, and a summary of
 // dropped history from the backend): run on the blocking pool.
-std::vector<api::Message> assembleMessages(const Components& c, const api::ChatRequest& req,
+std::vector<api::Message> assembleMessages(const Components& c, const Runtime& rt, const api::ChatRequest& req,
                                            const std::string& tenantID, const router::ModelTarget& target,
                                            const std::shared_ptr<adapter::ModelAdapter>& adp) {
   if (req.SessionID.empty()) return req.Messages;
@@ -31,23 +31,27 @@ std::vector<api::Message> assembleMessages(const Components& c, const api::ChatR
   const session::Session& s = **found;
   if (s.TenantID != tenantID || s.Messages.empty()) return req.Messages;
 
-  context::Assembler assembler = context::NewAssembler(c.cfg.context);
-  if (c.cfg.context.enable_llm_summary) {
+  const config::ContextConfig& cc = rt.cfg.context;
+  context::Assembler assembler = context::NewAssembler(cc);
+  if (cc.enable_llm_summary) {
     assembler.SetSummarizer(context::NewSummarizer(
-        context::NewAdapterSummaryGenerator(adp, target.ActualModel, c.cfg.context.summary_max_tokens,
+        context::NewAdapterSummaryGenerator(adp, target.ActualModel, cc.summary_max_tokens,
                                             target.ContextWindow),
-        std::chrono::seconds(c.cfg.context.summary_timeout_seconds)));
+        std::chrono::seconds(cc.summary_timeout_seconds)));
   }
   return assembler.Assemble(s.Messages, req.Messages, target.ContextWindow, target.MaxOutputTokens, req.ContextPolicy)
       .Messages;
 }
 
 // assembleMessages on the blocking pool; the arguments outlive the wait.
-platform::Awaitable<std::vector<api::Message>> messagesToSend(const Components& c, const api::ChatRequest& req,
+platform::Awaitable<std::vector<api::Message>> messagesToSend(const Components& c, const Runtime& rt,
+                                                              const api::ChatRequest& req,
                                                               const std::string& tenantID,
                                                               const router::ModelTarget& target,
                                                               const std::shared_ptr<adapter::ModelAdapter>& adp) {
-  auto assemble = [&c, &req, &tenantID, &target, &adp] { return assembleMessages(c, req, tenantID, target, adp); };
+  auto assemble = [&c, &rt, &req, &tenantID, &target, &adp] {
+    return assembleMessages(c, rt, req, tenantID, target, adp);
+  };
   co_return co_await platform::RunBlocking(c.blocking, std::move(assemble));
 }
 
@@ -69,7 +73,7 @@ adapter::ChatRequest adapterRequest(const api::ChatRequest& req, const router::M
   return out;
 }
 
-platform::Awaitable<void> handleChatCompletions(const Components& c, platform::ResponseWriter& w,
+platform::Awaitable<void> handleChatCompletions(const Components& c, const Runtime& rt, platform::ResponseWriter& w,
                                                 platform::Request& r) {
   if (!requireMethod(w, r, "POST")) co_return;
   const std::string requestID = middleware::GetRequestID(r.ctx);
@@ -100,13 +104,13 @@ platform::Awaitable<void> handleChatCompletions(const Components& c, platform::R
     call = adapterRequest(req, target, requestID, maxTokens);
     return adp.CheckRequest(*call);
   };
-  auto run = co_await Admit(c, w, r, requestID, a);
+  auto run = co_await Admit(c, rt, w, r, requestID, a);
   if (!run) co_return;
   const std::shared_ptr<task::Task>& t = run->task;
 
   adapter::ChatRequest& sent = *call;  // holds the client's own messages
   if (!req.SessionID.empty()) {
-    sent.Messages = co_await messagesToSend(c, req, t->TenantID, run->target, run->adapter);
+    sent.Messages = co_await messagesToSend(c, rt, req, t->TenantID, run->target, run->adapter);
   }
   sent.CancelCh = t->Cancelled();
   Execution e{*run,
@@ -120,7 +124,7 @@ platform::Awaitable<void> handleChatCompletions(const Components& c, platform::R
   if (req.Stream) {
     co_await handleStreaming(c, w, r, e);
   } else {
-    co_await handleNonStreaming(c, w, r, e);
+    co_await handleNonStreaming(c, rt, w, r, e);
   }
 }
 

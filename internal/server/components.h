@@ -1,25 +1,19 @@
-// Components: what the request handlers use, by reference. The Server owns
-// every one of them and outlives all handlers; each component guards its own
-// state, so handlers on many loops and threads share them without a lock of
-// their own.
+// Components: what the request handlers use besides their request's runtime
+// snapshot (runtime.h), by reference. The Server owns every one of them and
+// outlives all handlers; each component guards its own state, so handlers on
+// many loops and threads share them without a lock of their own. They live
+// across configuration reloads: a reload changes the limits of the scheduler,
+// the breaker and the backpressure manager and the metrics' model names in
+// place, and publishes a new snapshot in `runtime`.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
-#include "internal/config/config.h"
-
 namespace orvane::observability {
 class Logger;
 class Metrics;
 }  // namespace orvane::observability
-namespace orvane::adapter {
-class Registry;
-}
-namespace orvane::router {
-class LogicalModelMapping;
-class OverloadResolver;
-}  // namespace orvane::router
 namespace orvane::scheduler {
 class Scheduler;
 class CircuitBreaker;
@@ -34,13 +28,13 @@ class BlockingPool;
 
 namespace orvane::server {
 
+class RuntimeHolder;
+
 struct Components {
-  const config::Config& cfg;
+  // The current snapshot; each request takes it once, at intake.
+  const RuntimeHolder& runtime;
   observability::Logger& logger;
   observability::Metrics& metrics;
-  const adapter::Registry& registry;
-  const router::LogicalModelMapping& modelMap;
-  const router::OverloadResolver& overload;
   scheduler::Scheduler& scheduler;
   scheduler::CircuitBreaker& breaker;
   scheduler::BackpressureManager& backpressure;

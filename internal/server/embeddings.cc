@@ -31,7 +31,8 @@ std::size_t inputCount(const api::JsonValue& input) {
 
 }  // namespace
 
-platform::Awaitable<void> handleEmbeddings(const Components& c, platform::ResponseWriter& w, platform::Request& r) {
+platform::Awaitable<void> handleEmbeddings(const Components& c, const Runtime& rt, platform::ResponseWriter& w,
+                                           platform::Request& r) {
   if (!requireMethod(w, r, "POST")) co_return;
   const std::string requestID = middleware::GetRequestID(r.ctx);
   auto refuse = [&](const char* code, const std::string& message) {
@@ -55,7 +56,7 @@ platform::Awaitable<void> handleEmbeddings(const Components& c, platform::Respon
   a.model = req.Model;
   a.priority = req.Priority;
   a.embedding = true;
-  auto run = co_await Admit(c, w, r, requestID, a);
+  auto run = co_await Admit(c, rt, w, r, requestID, a);
   if (!run) co_return;
 
   adapter::EmbeddingRequest call;
@@ -65,7 +66,7 @@ platform::Awaitable<void> handleEmbeddings(const Components& c, platform::Respon
   call.Dimensions = req.Dimensions;
   call.User = req.User;
   call.ContextWindow = run->target.ContextWindow;
-  const auto deadline = platform::WithTimeout(r.ctx, std::chrono::milliseconds(c.cfg.timeouts.default_inference_ms));
+  const auto deadline = platform::WithTimeout(r.ctx, std::chrono::milliseconds(rt.cfg.timeouts.default_inference_ms));
   run->StartInference();
   auto resp = co_await run->adapter->Embeddings(deadline.ctx(), std::move(call));
   // A server that answers with a vector too many or too few has failed: the

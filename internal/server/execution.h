@@ -15,6 +15,7 @@
 #include "internal/router/router.h"
 #include "internal/server/admission.h"
 #include "internal/server/components.h"
+#include "internal/server/runtime.h"
 #include "internal/task/task.h"
 #include "pkg/api/types.h"
 
@@ -34,9 +35,10 @@ struct Execution {
 // The backend call under the inference time-out, one fallback attempt, and
 // the bookkeeping of every outcome. The task leaves the scheduler on every path.
 // A backend's refusal of the request itself answers 400 with its text and
-// neither falls back nor counts against the breaker.
-platform::Awaitable<void> handleNonStreaming(const Components& c, platform::ResponseWriter& w, platform::Request& r,
-                                             const Execution& e);
+// neither falls back nor counts against the breaker. The time-out and the
+// fallback's strategies and targets come from `rt`, the request's snapshot.
+platform::Awaitable<void> handleNonStreaming(const Components& c, const Runtime& rt, platform::ResponseWriter& w,
+                                             platform::Request& r, const Execution& e);
 // The streamed backend call relayed event by event; no fallback, so the
 // request is handed to the adapter (e.req is moved from). A failure before
 // anything was written is answered as a JSON error, one after it ends the
@@ -47,6 +49,7 @@ platform::Awaitable<void> handleStreaming(const Components& c, platform::Respons
 // those whose adapter accepts the request; the error of a refusal reads
 // "overload: <reason>".
 platform::Awaitable<platform::Result<adapter::ChatResponse>> tryOverloadFallback(const Components& c,
+                                                                                const Runtime& rt,
                                                                                 const platform::Context& ctx,
                                                                                 const adapter::ChatRequest& req,
                                                                                 const router::ModelTarget& target,

@@ -1,3 +1,4 @@
+#include "internal/adapter/adapter.h"
 #include "internal/observability/logger.h"
 #include "internal/router/overload.h"
 #include "internal/server/execution.h"
@@ -5,6 +6,7 @@
 namespace orvane::server {
 
 platform::Awaitable<platform::Result<adapter::ChatResponse>> tryOverloadFallback(const Components& c,
+                                                                                const Runtime& rt,
                                                                                 const platform::Context& ctx,
                                                                                 const adapter::ChatRequest& req,
                                                                                 const router::ModelTarget& target,
@@ -23,14 +25,14 @@ platform::Awaitable<platform::Result<adapter::ChatResponse>> tryOverloadFallback
   };
   // A target whose adapter would refuse the request is no fallback.
   auto accepts = [&](const router::ModelTarget& t) {
-    auto adp = c.registry.GetFor(t.Provider, t.Endpoint);
+    auto adp = rt.registry->GetFor(t.Provider, t.Endpoint);
     return !adp || (*adp)->CheckRequest(requestFor(t)).ok();
   };
   const router::EndpointSet exclude{{target.Endpoint, true}};
-  const router::OverloadResult result = c.overload.Resolve(logicalModel, exclude, accepts);
+  const router::OverloadResult result = rt.overload->Resolve(logicalModel, exclude, accepts);
   if (result.Rejected || !result.Target) co_return platform::Error::New("overload: " + result.Reason);
   const router::ModelTarget& chosen = *result.Target;
-  auto adp = c.registry.GetFor(chosen.Provider, chosen.Endpoint);
+  auto adp = rt.registry->GetFor(chosen.Provider, chosen.Endpoint);
   if (!adp) co_return platform::Error::New("overload: adapter not found: " + adp.error().message());
   adapter::ChatRequest second = requestFor(chosen);
 
@@ -39,7 +41,7 @@ platform::Awaitable<platform::Result<adapter::ChatResponse>> tryOverloadFallback
                                          .Set("strategy", router::StrategyName(result.Strategy))
                                          .Set("from", logicalModel)
                                          .Set("to", chosen.LogicalModel));
-  const auto deadline = platform::WithTimeout(ctx, std::chrono::milliseconds(c.cfg.timeouts.default_inference_ms));
+  const auto deadline = platform::WithTimeout(ctx, std::chrono::milliseconds(rt.cfg.timeouts.default_inference_ms));
   co_return co_await (*adp)->ChatCompletion(deadline.ctx(), std::move(second));
 }
 

@@ -32,22 +32,22 @@ void handleHealth(platform::ResponseWriter& w, platform::Request& r) {
   handler::WriteJSON(w, 200, {{"status", "ok"}});
 }
 
-void handleModels(const Components& c, platform::ResponseWriter& w, platform::Request& r) {
+void handleModels(const Components& c, const Runtime& rt, platform::ResponseWriter& w, platform::Request& r) {
   if (!requireMethod(w, r, "GET")) return;
   api::ModelListResponse list;
   list.Object = "list";
-  std::vector<std::string> names = c.modelMap.List();
+  std::vector<std::string> names = rt.modelMap->List();
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) list.Data.push_back(modelInfo(c, name));
   handler::WriteJSON(w, 200, api::EncodeModelListResponse(list));
 }
 
-void handleModelByID(const Components& c, platform::ResponseWriter& w, platform::Request& r) {
+void handleModelByID(const Components& c, const Runtime& rt, platform::ResponseWriter& w, platform::Request& r) {
   if (!requireMethod(w, r, "GET")) return;
   const std::string name = pathID(r, "/v1/models/");
   const auto identity = auth::GetAppIdentityFromRequest(r);
   // A model the key may not use answers as an unknown one.
-  if (!c.modelMap.Resolve(name) || (identity && !auth::CheckModelPermission(identity.get(), name))) {
+  if (!rt.modelMap->Resolve(name) || (identity && !auth::CheckModelPermission(identity.get(), name))) {
     handler::WriteError(w, handler::NewGatewayErrorWithID(handler::CodeModelNotFound, "logical model not found: " + name,
                                                           middleware::GetRequestID(r.ctx)));
     return;
@@ -60,7 +60,8 @@ void handleUnknownAPIPath(platform::ResponseWriter& w, platform::Request& r) {
                                                         middleware::GetRequestID(r.ctx)));
 }
 
-platform::Awaitable<void> handleReady(const Components& c, platform::ResponseWriter& w, platform::Request& r) {
+platform::Awaitable<void> handleReady(const Components& c, const Runtime& rt, platform::ResponseWriter& w,
+                                      platform::Request& r) {
   w.Header().Set("Content-Type", "application/json");
   // A draining gateway is about to go: no backend is asked.
   if (c.draining.load()) {
@@ -71,7 +72,7 @@ platform::Awaitable<void> handleReady(const Components& c, platform::ResponseWri
   // Every adapter is asked, one per provider and endpoint, each failure named
   // by its provider.
   std::vector<std::string> reasons;
-  for (const adapter::Registry::Entry& entry : c.registry.Entries()) {
+  for (const adapter::Registry::Entry& entry : rt.registry->Entries()) {
     if (platform::Error err = co_await entry.Adapter->HealthCheck(r.ctx); !err.ok()) {
       reasons.push_back(entry.Name + ": " + err.message());
     }

@@ -42,9 +42,9 @@ Outcome answered(const adapter::ChatResponse& resp, std::array<std::string_view,
 
 }  // namespace
 
-platform::Awaitable<void> handleNonStreaming(const Components& c, platform::ResponseWriter& w, platform::Request& r,
-                                             const Execution& e) {
-  const auto deadline = platform::WithTimeout(r.ctx, std::chrono::milliseconds(c.cfg.timeouts.default_inference_ms));
+platform::Awaitable<void> handleNonStreaming(const Components& c, const Runtime& rt, platform::ResponseWriter& w,
+                                             platform::Request& r, const Execution& e) {
+  const auto deadline = platform::WithTimeout(r.ctx, std::chrono::milliseconds(rt.cfg.timeouts.default_inference_ms));
   e.run.StartInference();
   auto resp = co_await e.run.adapter->ChatCompletion(deadline.ctx(), e.req);
 
@@ -67,7 +67,7 @@ platform::Awaitable<void> handleNonStreaming(const Components& c, platform::Resp
     co_return;
   }
 
-  auto fallback = co_await tryOverloadFallback(c, r.ctx, e.req, e.run.target, e.logicalModel);
+  auto fallback = co_await tryOverloadFallback(c, rt, r.ctx, e.req, e.run.target, e.logicalModel);
   if (fallback) {
     e.run.task->SetDegraded(true);
     e.run.Finish(answered(*fallback, {"ok", "overload_fallback"}), clientGone(r));

@@ -4,12 +4,10 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <set>
+#include <string>
 #include <utility>
+#include <vector>
 
-#include "internal/adapter/adapter.h"
-#include "internal/adapter/ollama.h"
-#include "internal/adapter/vllm.h"
 #include "internal/auth/authenticator.h"
 #include "internal/middleware/middleware.h"
 #include "internal/observability/logger.h"
@@ -17,14 +15,13 @@
 #include "internal/platform/event_loop.h"
 #include "internal/platform/http_server.h"
 #include "internal/platform/path_router.h"
-#include "internal/router/overload.h"
-#include "internal/router/router.h"
 #include "internal/scheduler/backpressure.h"
 #include "internal/scheduler/circuit_breaker.h"
 #include "internal/scheduler/scheduler.h"
 #include "internal/server/components.h"
 #include "internal/server/execution.h"
 #include "internal/server/handlers.h"
+#include "internal/server/runtime.h"
 #include "internal/session/sqlite.h"
 #include "internal/session/store.h"
 
@@ -44,19 +41,44 @@ void warnIfReadableByOthers(const std::string& path, observability::Logger& logg
               observability::F().Event("database_permissions").Set("path", path).Set("mode", mode));
 }
 
-// One adapter per distinct provider and endpoint; providers other than "vllm"
-// and "ollama" get none.
-void registerAdapters(const config::Config& cfg, adapter::Registry& registry) {
-  std::set<std::string> seen;
-  for (const auto& [name, model] : cfg.models) {
-    const std::string key = model.provider + "|" + model.endpoint;
-    if (!seen.insert(key).second) continue;
-    if (model.provider == "vllm") {
-      registry.Register(model.provider, model.endpoint, adapter::NewVLLMAdapter(model.endpoint));
-    } else if (model.provider == "ollama") {
-      registry.Register(model.provider, model.endpoint, adapter::NewOllamaAdapter(model.endpoint));
-    }
-  }
+std::vector<std::string> modelNames(const config::Config& cfg) {
+  std::vector<std::string> names;
+  for (const auto& [name, model] : cfg.models) names.push_back(name);
+  return names;
+}
+
+// Gives the components that live across reloads the limits of `cfg`, taken
+// from the same sections New builds them from.
+void reconfigure(const config::Config& cfg, scheduler::Scheduler& sched, scheduler::CircuitBreaker& breaker,
+                 scheduler::BackpressureManager& backpressure) {
+  sched.Reconfigure(cfg.scheduler.max_running_tasks, cfg.scheduler.max_queued_tasks);
+  const config::CircuitBreakerConfig& cb = cfg.circuit_breaker;
+  breaker.Reconfigure(cb.error_rate_threshold, cb.min_requests, cb.window_seconds,
+                      std::chrono::seconds(cb.open_duration_seconds), cb.half_open_max_requests);
+  backpressure.Reconfigure(cfg.scheduler.max_running_tasks, cfg.scheduler.max_queued_tasks,
+                           cfg.backpressure.level1_threshold, cfg.backpressure.level2_threshold,
+                           cfg.backpressure.level3_threshold);
+}
+
+// A snapshot route: the request takes the snapshot current at its intake and
+// holds it until its handler returns, whatever a reload publishes meanwhile.
+using W = platform::ResponseWriter;
+using R = platform::Request;
+using SnapshotHandler = platform::Awaitable<void> (*)(const Components&, const Runtime&, W&, R&);
+using InlineSnapshotHandler = void (*)(const Components&, const Runtime&, W&, R&);
+
+platform::Awaitable<void> onSnapshot(const Components& c, SnapshotHandler h, W& w, R& r) {
+  const std::shared_ptr<const Runtime> rt = c.runtime.Current();
+  co_await h(c, *rt, w, r);
+}
+
+platform::AsyncHandler snapshotRoute(const Components& c, SnapshotHandler h) {
+  return [&c, h](W& w, R& r) { return onSnapshot(c, h, w, r); };
+}
+
+// The same for a handler that answers from memory.
+platform::AsyncHandler snapshotRoute(const Components& c, InlineSnapshotHandler h) {
+  return platform::NonBlocking([&c, h](W& w, R& r) { h(c, *c.runtime.Current(), w, r); });
 }
 
 // An exception escaped a loop's handler: the loop cannot go on, and a process
@@ -94,10 +116,7 @@ platform::Result<std::unique_ptr<Server>> New(const config::Config& cfg, observa
   warnIfReadableByOthers(sessionPath, logger);
   s->blocking_ = std::make_unique<platform::BlockingPool>(std::max(2, platform::UsableProcessors()));
 
-  s->registry_ = std::make_unique<adapter::Registry>();
-  s->modelMap_ = router::NewLogicalModelMapping(c.models);
-  s->overload_ = router::NewOverloadResolver(c.routing, *s->modelMap_);
-  registerAdapters(c, *s->registry_);
+  s->runtime_ = std::make_unique<RuntimeHolder>(NewRuntime(c));
   s->scheduler_ = scheduler::NewScheduler(c.scheduler, logger);
   s->breaker_ = scheduler::NewCircuitBreaker(c.circuit_breaker.error_rate_threshold, c.circuit_breaker.min_requests,
                                              c.circuit_breaker.window_seconds, c.circuit_breaker.open_duration_seconds,
@@ -109,13 +128,10 @@ platform::Result<std::unique_ptr<Server>> New(const config::Config& cfg, observa
   scheduler::Scheduler& sched = *s->scheduler_;
   s->metrics_->ReadSchedulerGaugesFrom([&sched] { return sched.QueueLength(); },
                                        [&sched] { return sched.RunningCount(); });
-  std::vector<std::string> modelNames;
-  for (const auto& [name, model] : c.models) modelNames.push_back(name);
-  s->metrics_->SetModels(modelNames);
+  s->metrics_->SetModels(modelNames(c));
   if (c.observability.tenant_metrics) s->metrics_->EnableTenantLabel();
-  s->components_.reset(new Components{c, logger, *s->metrics_, *s->registry_, *s->modelMap_, *s->overload_,
-                                      *s->scheduler_, *s->breaker_, *s->backpressure_, *s->sessions_, *s->blocking_,
-                                      unixNow(), s->draining_});
+  s->components_.reset(new Components{*s->runtime_, logger, *s->metrics_, *s->scheduler_, *s->breaker_,
+                                      *s->backpressure_, *s->sessions_, *s->blocking_, unixNow(), s->draining_});
 
   s->router_ = std::make_unique<platform::PathRouter>();
   if (platform::Error err = s->registerRoutes(*s->router_); !err.ok()) return err.Wrap("register routes");
@@ -146,19 +162,17 @@ platform::Result<std::unique_ptr<Server>> New(const config::Config& cfg, observa
 
 platform::Error Server::registerRoutes(platform::PathRouter& router) {
   const Components& c = *components_;
-  using W = platform::ResponseWriter;
-  using R = platform::Request;
   // Every handler runs on its request's loop: those that answer from memory
   // as they are, the others as coroutines that await what waits.
   auto inline_ = platform::NonBlocking;
   const std::pair<std::string, platform::AsyncHandler> routes[] = {
       {"/health", inline_([](W& w, R& r) { handleHealth(w, r); })},
-      {"/ready", [&c](W& w, R& r) { return handleReady(c, w, r); }},
+      {"/ready", snapshotRoute(c, handleReady)},
       {cfg_.observability.metrics_path, inline_(metrics_->Handler())},
-      {"/v1/chat/completions", [&c](W& w, R& r) { return handleChatCompletions(c, w, r); }},
-      {"/v1/models", inline_([&c](W& w, R& r) { handleModels(c, w, r); })},
-      {"/v1/models/", inline_([&c](W& w, R& r) { handleModelByID(c, w, r); })},
-      {"/v1/embeddings", [&c](W& w, R& r) { return handleEmbeddings(c, w, r); }},
+      {"/v1/chat/completions", snapshotRoute(c, handleChatCompletions)},
+      {"/v1/models", snapshotRoute(c, handleModels)},
+      {"/v1/models/", snapshotRoute(c, handleModelByID)},
+      {"/v1/embeddings", snapshotRoute(c, handleEmbeddings)},
       {"/v1/", inline_([](W& w, R& r) { handleUnknownAPIPath(w, r); })},
       {"/v1/sessions", [&c](W& w, R& r) { return handleSessions(c, w, r); }},
       {"/v1/sessions/", [&c](W& w, R& r) { return handleSessionByID(c, w, r); }},
@@ -192,6 +206,36 @@ void Server::ReloadKeys(bool force) {
   } else if (*reloaded) {
     logger_.Info("api keys reloaded", observability::F().Event("keys_reloaded"));
   }
+}
+
+void Server::ReloadConfig(const std::string& path) {
+  auto next = config::Load(path);
+  if (!next) {
+    logger_.Error("configuration reload failed",
+                  observability::F().Event("config_reload_error").Set("path", path).Reason(next.error().message()));
+    return;
+  }
+  const std::vector<std::string> ignored = KeepRestartOnlySettings(cfg_, *next);
+  if (!ignored.empty()) {
+    std::string names;
+    for (const std::string& name : ignored) names += (names.empty() ? "" : ", ") + name;
+    logger_.Warn("configuration changes need a restart",
+                 observability::F().Event("config_restart_required").Set("path", path).Set("settings", names));
+  }
+  const std::shared_ptr<const Runtime> previous = runtime_->Current();
+  std::shared_ptr<const Runtime> rt = NewRuntime(std::move(*next), previous.get());
+  // Limits first, then the snapshot: a request admitted in between runs on
+  // the old models under the new limits, which it releases like any other.
+  reconfigure(rt->cfg, *scheduler_, *breaker_, *backpressure_);
+  metrics_->SetModels(modelNames(rt->cfg));
+  runtime_->Publish(rt);
+  logger_.Info("configuration reloaded", observability::F()
+                                             .Event("config_reloaded")
+                                             .Set("path", path)
+                                             .Set("models", static_cast<std::int64_t>(rt->cfg.models.size())));
+  // After the line: the operator who asked for the reload sees it at the
+  // level in force when they asked, also when the new level hides INFO.
+  logger_.SetLevel(observability::ParseLogLevel(rt->cfg.observability.log_level));
 }
 
 void Server::BeginDrain() {

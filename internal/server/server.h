@@ -1,11 +1,14 @@
 // Server owns every component of the gateway for the life of the process and
 // the HTTP server in front of them: it builds them in New, serves in Start and
 // stops them in Shutdown. Request handlers live in their own files and see the
-// components through Components (components.h).
+// components through Components (components.h) and the runtime snapshot
+// their request took (runtime.h).
 //
 // Thread-safety: New runs before any request is served (it starts the event
-// loops); Start runs on the server thread; Shutdown on the main thread while
-// requests may still run. Components are never replaced after New.
+// loops); Start runs on the server thread; ReloadKeys, ReloadConfig,
+// BeginDrain and Shutdown on the main thread while requests may still run.
+// Components are never replaced after New; ReloadConfig changes their limits
+// in place, each under its own lock, and publishes a new snapshot.
 #pragma once
 
 #include <atomic>
@@ -15,6 +18,7 @@
 #include "internal/config/config.h"
 #include "internal/platform/error.h"
 #include "internal/server/components.h"
+#include "internal/server/runtime.h"
 
 namespace orvane::platform {
 class BlockingPool;
@@ -50,6 +54,16 @@ class Server {
   // with `force`), and logs a reload or its failure; the keys in use stay on
   // a failure. Blocks on SQLite: for the main thread, never a loop.
   void ReloadKeys(bool force);
+  // Reads the configuration file at `path` again and applies it: a new
+  // snapshot of models, adapters and overload strategies, time-outs and the
+  // context settings for new requests; new limits for the scheduler, the
+  // backpressure manager and the breaker; the metrics' model names; the log
+  // level. Requests already admitted finish on the snapshot they took. A file
+  // that fails to load or validate changes nothing and is logged at ERROR
+  // with the reason; changes to settings that need a restart (see
+  // KeepRestartOnlySettings) are named in one WARN line and otherwise ignored.
+  // Blocks on file I/O: for the main thread, never a loop.
+  void ReloadConfig(const std::string& path);
   // Before Shutdown, for load balancers: /ready answers 503 "draining" and
   // every answer closes its connection, while requests are still served.
   void BeginDrain();
@@ -64,15 +78,13 @@ class Server {
 
   // Members in the order they are built; the HTTP server is last so that it is
   // destroyed first.
-  const config::Config cfg_;
+  const config::Config cfg_;  // as started: the restart-only settings in force
   observability::Logger& logger_;
   std::unique_ptr<observability::Metrics> metrics_;
   std::unique_ptr<auth::Authenticator> auth_;
   std::unique_ptr<session::Store> sessions_;
   std::unique_ptr<platform::BlockingPool> blocking_;
-  std::unique_ptr<adapter::Registry> registry_;
-  std::unique_ptr<router::LogicalModelMapping> modelMap_;
-  std::unique_ptr<router::OverloadResolver> overload_;
+  std::unique_ptr<RuntimeHolder> runtime_;
   std::unique_ptr<scheduler::Scheduler> scheduler_;
   std::unique_ptr<scheduler::CircuitBreaker> breaker_;
   std::unique_ptr<scheduler::BackpressureManager> backpressure_;

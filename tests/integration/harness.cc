@@ -370,9 +370,7 @@ nlohmann::json MockBackend::Stats() const { return Http("GET", url() + "/mock/st
 Gateway::Gateway(const std::string& configYaml, const std::vector<Key>& keys, const std::string& extraServerYaml,
                  std::vector<std::string> env, std::vector<int> cpus) {
   port_ = FreePort();
-  std::string yaml = "server:\n  host: \"127.0.0.1\"\n  port: " + std::to_string(port_) + "\n" + extraServerYaml +
-                     "storage:\n  session_db: \"sqlite://" + dir_.path() + "/data/sessions.db\"\n" + configYaml;
-  configPath_ = dir_.Write("config.yaml", yaml);
+  configPath_ = dir_.Write("config.yaml", configText(configYaml, extraServerYaml));
   for (const Key& k : keys) {
     std::vector<std::string> argv = {BinDir() + "/orvane-keys", "create", "--config", configPath_,
                                      "--app", k.app, "--tenant", k.tenant, "--name", k.name};
@@ -396,6 +394,15 @@ Gateway::Gateway(const std::string& configYaml, const std::vector<Key>& keys, co
 }
 
 Gateway::~Gateway() = default;
+
+std::string Gateway::configText(const std::string& configYaml, const std::string& extraServerYaml) const {
+  return "server:\n  host: \"127.0.0.1\"\n  port: " + std::to_string(port_) + "\n" + extraServerYaml +
+         "storage:\n  session_db: \"sqlite://" + dir_.path() + "/data/sessions.db\"\n" + configYaml;
+}
+
+void Gateway::RewriteConfig(const std::string& configYaml, const std::string& extraServerYaml) const {
+  (void)dir_.Write("config.yaml", configText(configYaml, extraServerYaml));
+}
 
 std::string Gateway::url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + path;

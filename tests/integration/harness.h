@@ -183,6 +183,11 @@ class Gateway {
   const TempDir& dir() const { return dir_; }
   Process& process() { return *proc_; }
   std::string ConfigPath() const { return configPath_; }
+  // Writes the configuration file again as the constructor does, with the
+  // same port and databases (a key in `extraServerYaml` written there again
+  // replaces the harness's own), for a reload; the running gateway is not
+  // told.
+  void RewriteConfig(const std::string& configYaml, const std::string& extraServerYaml = "") const;
 
   // POST /v1/chat/completions with the first key (or key i).
   HttpResponse Chat(const nlohmann::json& body, std::size_t key = 0, const std::vector<std::string>& extra = {});
@@ -199,6 +204,8 @@ class Gateway {
   std::string configPath_;
   std::vector<std::string> keys_;
   std::unique_ptr<Process> proc_;
+
+  std::string configText(const std::string& configYaml, const std::string& extraServerYaml) const;
 };
 
 }  // namespace orvane::testing

@@ -14,7 +14,8 @@
 //   - a value of the wrong JSON type makes the whole document unreadable: text
 //     for a number, a number with a fraction or exponent or outside the signed
 //     64-bit range for an integer, a number for text, a non-object for a
-//     record, a non-list for a list, a non-text value inside "metadata";
+//     record, a non-list for a list, a non-text value inside "metadata", an
+//     element of the wrong type in a list of texts or integers;
 //   - optional reals accept any JSON number (the parser refuses literals
 //     beyond the range of a double);
 //   - a message's "content" keeps any JSON value unchanged;
@@ -47,6 +48,9 @@ platform::Result<ChatRequest> DecodeChatRequest(std::string_view body);
 platform::Result<EmbeddingRequest> DecodeEmbeddingRequest(std::string_view body);
 // The body of session creation.
 platform::Result<SessionRequest> DecodeSessionRequest(std::string_view body);
+// The bodies of key creation and of a key change on the admin API.
+platform::Result<AdminKeyRequest> DecodeAdminKeyRequest(std::string_view body);
+platform::Result<AdminKeyUpdate> DecodeAdminKeyUpdate(std::string_view body);
 // A stored message list: a JSON array of {"role", "content"} objects, or null
 // (an empty list).
 platform::Result<std::vector<Message>> DecodeMessages(std::string_view jsonArrayText);
@@ -63,6 +67,11 @@ nlohmann::ordered_json EncodeModelInfo(const ModelInfo& m);
 nlohmann::ordered_json EncodeModelListResponse(const ModelListResponse& l);
 nlohmann::ordered_json EncodeSessionResponse(const SessionResponse& s);
 nlohmann::ordered_json EncodeEmbeddingResponse(const EmbeddingResponse& r);
+// {"id", "app_id", "tenant_id", "name", "models", "priorities", "enabled",
+// "expires_at" (null: never), "key" (only when set)}.
+nlohmann::ordered_json EncodeAdminKey(const AdminKey& k);
+// {"keys": [...]}.
+nlohmann::ordered_json EncodeAdminKeyList(const AdminKeyList& l);
 // Any held JSON value for embedding in a written document (object members in
 // the order the value holds them).
 nlohmann::ordered_json EncodeJsonValue(const JsonValue& v);

@@ -58,10 +58,11 @@ Result<KeyAdmin::Issued> KeyAdmin::Create(const NewKey& key) {
   Issued issued;
   {
     platform::MutexLock lock(&mu_);
-    Error err = sqlite::WithTransaction(*db_, [&]() -> Error {
-      Result<CreatedKey> created = CreateKey(*db_, key);
+    sqlite::DB& db = *db_;  // the transaction's steps run under mu_ too
+    Error err = sqlite::WithTransaction(db, [&]() -> Error {
+      Result<CreatedKey> created = CreateKey(db, key);
       if (!created) return created.error();
-      Result<std::optional<KeyRow>> row = GetKey(*db_, created->ID, KeyScope{key.TenantID});
+      Result<std::optional<KeyRow>> row = GetKey(db, created->ID, KeyScope{key.TenantID});
       if (!row) return row.error();
       if (!row->has_value()) return Error::New("create key: the new row cannot be read back");
       issued = Issued{std::move(**row), std::move(created->Key)};
@@ -77,11 +78,12 @@ Result<std::optional<KeyRow>> KeyAdmin::SetEnabled(std::int64_t id, bool enabled
   std::optional<KeyRow> after;
   {
     platform::MutexLock lock(&mu_);
-    Error err = sqlite::WithTransaction(*db_, [&]() -> Error {
-      Result<bool> changed = SetKeyEnabled(*db_, id, enabled, KeyScope{tenant});
+    sqlite::DB& db = *db_;  // the transaction's steps run under mu_ too
+    Error err = sqlite::WithTransaction(db, [&]() -> Error {
+      Result<bool> changed = SetKeyEnabled(db, id, enabled, KeyScope{tenant});
       if (!changed) return changed.error();
       if (!*changed) return Error();
-      Result<std::optional<KeyRow>> row = GetKey(*db_, id, KeyScope{tenant});
+      Result<std::optional<KeyRow>> row = GetKey(db, id, KeyScope{tenant});
       if (!row) return row.error();
       after = std::move(*row);
       return Error();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -120,7 +121,7 @@ class KeyAdminTest : public testing::Test {
   std::string path_;
   std::unique_ptr<Authenticator> auth_;
   std::unique_ptr<KeyAdmin> admin_;
-  int changes_ = 0;
+  std::atomic<int> changes_{0};  // the change call runs on the writers' threads
 };
 
 // Each successful write is followed by the change call, so the authenticator

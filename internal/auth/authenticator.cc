@@ -1,14 +1,11 @@
 #include "internal/auth/authenticator.h"
 
 #include <algorithm>
-#include <limits>
-#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "internal/auth/key_db.h"
 #include "internal/handler/errors.h"
 #include "internal/middleware/middleware.h"
-#include "internal/platform/json.h"
 
 namespace orvane::auth {
 namespace {
@@ -23,36 +20,6 @@ const platform::ContextKey appIdentityKey("app_identity");
 constexpr const char* kSelectEnabledKeys =
     "SELECT id, key_hash, app_id, tenant_id, name, allowed_models, allowed_priorities, is_admin, "
     "expires_at FROM api_keys WHERE enabled = 1";
-
-// Empty text and "null" mean no restriction; anything else must be a JSON
-// array whose every element `take` accepts.
-template <class T, class Take>
-Error decodeList(const std::string& text, std::vector<T>* out, const char* what, Take take) {
-  if (text.empty() || text == "null") return Error();
-  Result<nlohmann::json> parsed = platform::json::Parse(text);
-  if (!parsed) return parsed.error().Wrap(what);
-  if (!parsed->is_array()) return Error::New(std::string(what) + ": not a JSON array");
-  for (const nlohmann::json& element : *parsed) {
-    std::optional<T> v = take(element);
-    if (!v) return Error::New(std::string(what) + ": unexpected " + element.type_name() + " element");
-    out->push_back(std::move(*v));
-  }
-  return Error();
-}
-
-std::optional<std::string> takeString(const nlohmann::json& j) {
-  if (!j.is_string()) return std::nullopt;
-  return j.get<std::string>();
-}
-
-std::optional<std::int64_t> takeInteger(const nlohmann::json& j) {
-  if (j.is_number_integer() && !j.is_number_unsigned()) return j.get<std::int64_t>();
-  if (j.is_number_unsigned() &&
-      j.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    return static_cast<std::int64_t>(j.get<std::uint64_t>());
-  }
-  return std::nullopt;
-}
 
 // Reads the current row of kSelectEnabledKeys. Text columns other than
 // expires_at must not be NULL: a NULL list is not an empty list.
@@ -73,13 +40,12 @@ Result<std::pair<std::string, Authenticator::Entry>> readKeyRow(const sqlite::St
   identity->TenantID = std::move(text[2]);
   identity->Name = std::move(text[3]);
   identity->IsAdmin = *isAdmin == 1;
-  if (Error err = decodeList(text[4], &identity->AllowedModels, "allowed_models", takeString); !err.ok()) {
-    return fail(err);
-  }
-  if (Error err = decodeList(text[5], &identity->AllowedPriorities, "allowed_priorities", takeInteger);
-      !err.ok()) {
-    return fail(err);
-  }
+  Result<std::vector<std::string>> models = DecodeAllowedModels(text[4]);
+  if (!models) return fail(models.error());
+  Result<std::vector<std::int64_t>> priorities = DecodeAllowedPriorities(text[5]);
+  if (!priorities) return fail(priorities.error());
+  identity->AllowedModels = std::move(*models);
+  identity->AllowedPriorities = std::move(*priorities);
 
   Authenticator::Entry entry;
   entry.identity = std::move(identity);
@@ -115,12 +81,12 @@ Result<std::int64_t> dataVersion(sqlite::DB& db) {
   return stmt->Int64(0);
 }
 
-// Writes the 401 answer with the request's identifier (a fresh one in a
-// chain that gives none); `next` is not called.
-void refuse(platform::ResponseWriter& w, const platform::Request& r, const char* message) {
+// Writes a refusal with the request's identifier (a fresh one in a chain that
+// gives none); `next` is not called.
+void refuse(platform::ResponseWriter& w, const platform::Request& r, const char* code, const char* message) {
   const std::string id = middleware::GetRequestID(r.ctx);
-  handler::WriteError(w, id.empty() ? handler::NewGatewayError(handler::CodeAuthFailed, message)
-                                    : handler::NewGatewayErrorWithID(handler::CodeAuthFailed, message, id));
+  handler::WriteError(w, id.empty() ? handler::NewGatewayError(code, message)
+                                    : handler::NewGatewayErrorWithID(code, message, id));
 }
 
 bool isExemptPath(std::string_view path) {
@@ -169,7 +135,7 @@ platform::AsyncHandler Authenticator::Middleware(platform::AsyncHandler next) co
     if (!isExemptPath(r.Path)) {
       std::shared_ptr<const AppIdentity> identity;
       if (const char* refusal = check(r, identity); refusal != nullptr) {
-        refuse(w, r, refusal);
+        refuse(w, r, handler::CodeAuthFailed, refusal);
         co_return;
       }
       r.ctx = platform::WithValue(r.ctx, appIdentityKey, std::move(identity));
@@ -219,6 +185,17 @@ std::shared_ptr<const AppIdentity> GetAppIdentity(const platform::Context& ctx) 
 
 std::shared_ptr<const AppIdentity> GetAppIdentityFromRequest(const platform::Request& r) {
   return GetAppIdentity(r.ctx);
+}
+
+platform::AsyncHandler RequireAdmin(platform::AsyncHandler next) {
+  return [next = std::move(next)](platform::ResponseWriter& w, platform::Request& r) -> platform::Awaitable<void> {
+    const std::shared_ptr<const AppIdentity> identity = GetAppIdentityFromRequest(r);
+    if (identity == nullptr || !identity->IsAdmin) {
+      refuse(w, r, handler::CodePermissionDenied, "the admin API needs an admin key");
+      co_return;
+    }
+    co_await next(w, r);
+  };
 }
 
 bool CheckModelPermission(const AppIdentity* identity, std::string_view model) {

@@ -1,10 +1,11 @@
 // Authenticator admits requests that present a known API key as a bearer
 // credential and attaches the calling application's identity to them. Keys are
-// issued by operators (orvane-keys); the key database holds only their SHA-256
-// digests, and the gateway never writes to it. Every enabled key row is read
-// at construction and again by Reload whenever the database changed (another
-// process, orvane-keys, wrote to it), so keys created, disabled or deleted
-// take effect without a restart. Expiry is judged at each lookup.
+// issued by operators (orvane-keys) and, when it is on, through the admin API
+// (KeyAdmin, over a connection of its own); the key database holds only their
+// SHA-256 digests, and the authenticator itself never writes to it. Every
+// enabled key row is read at construction and again by Reload whenever the
+// database changed (another connection wrote to it), so keys created, disabled
+// or deleted take effect without a restart. Expiry is judged at each lookup.
 //
 // Owned by the server for the life of the process; its middleware runs on
 // every event loop and never blocks. Thread-safe: keys_ is an immutable map
@@ -42,7 +43,7 @@ struct AppIdentity {
   std::string Name;                          // display name of the key
   std::vector<std::string> AllowedModels;    // logical model names; empty = all
   std::vector<std::int64_t> AllowedPriorities;  // 0..4; empty = all
-  bool IsAdmin = false;                      // carried; nothing depends on it
+  bool IsAdmin = false;                      // may use the admin API (RequireAdmin)
 };
 
 class Authenticator {
@@ -108,6 +109,12 @@ platform::Result<std::unique_ptr<Authenticator>> NewAuthenticator(
 // the middleware never saw).
 std::shared_ptr<const AppIdentity> GetAppIdentity(const platform::Context& ctx);
 std::shared_ptr<const AppIdentity> GetAppIdentityFromRequest(const platform::Request& r);
+
+// A handler for behind Middleware that calls `next` only for requests
+// admitted with an admin key (is_admin set) and answers every other one, a
+// probe path's without identity included, 403 "PERMISSION_DENIED" with the
+// request's identifier.
+platform::AsyncHandler RequireAdmin(platform::AsyncHandler next);
 
 // Whether `identity` may use the logical model `model` (exact, case-sensitive
 // match) or the priority number `priority`. No identity, or an empty list,

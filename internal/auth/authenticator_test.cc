@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "internal/auth/key_db.h"
+#include "internal/middleware/middleware.h"
 #include "internal/testutil/fake_clock.h"
 #include "internal/testutil/fake_response_writer.h"
 
@@ -152,6 +153,57 @@ TEST_F(AuthenticatorTest, MiddlewareAdmitsValidKeysAndExemptPathsOnly) {
     EXPECT_EQ("AUTH_FAILED", body["error"]["code"]);
     EXPECT_EQ(c.refusal, body["error"]["message"]);
     EXPECT_EQ(36u, body["error"]["request_id"].get<std::string>().size());
+  }
+}
+
+// Behind the key check, only an admin key gets through; every other caller,
+// a probe path's without identity included, is refused with the request's own
+// identifier.
+TEST_F(AuthenticatorTest, RequireAdminLetsOnlyAdminKeysThrough) {
+  insert({.key = "k-admin", .isAdmin = 1});
+  insert({.key = "k-plain", .isAdmin = 0});
+  insert({.key = "k-two", .isAdmin = 2});
+  auto auth = mustOpen();
+  ASSERT_NE(auth, nullptr);
+
+  struct Case {
+    const char* path;
+    std::optional<std::string> key;  // nullopt: no header
+    int status;
+    const char* code;  // of the refusal
+  };
+  const Case cases[] = {
+      {"/v1/admin/keys", "k-admin", 204, ""},
+      {"/v1/admin/keys", "k-plain", 403, "PERMISSION_DENIED"},
+      {"/v1/admin/keys", "k-two", 403, "PERMISSION_DENIED"},
+      {"/v1/admin/keys", std::nullopt, 401, "AUTH_FAILED"},
+      {"/v1/admin/keys", "k-unknown", 401, "AUTH_FAILED"},
+      {"/health", std::nullopt, 403, "PERMISSION_DENIED"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.key.value_or("<none>"));
+    bool called = false;
+    platform::AsyncHandler chain = middleware::RequestID(auth->Middleware(RequireAdmin(
+        platform::NonBlocking([&](platform::ResponseWriter& w, platform::Request&) {
+          called = true;
+          w.WriteHeader(204);
+        }))));
+    platform::Request r;
+    r.Method = "GET";
+    r.Path = c.path;
+    r.Header.Set("X-Request-ID", "rid-admin");
+    if (c.key) r.Header.Set("Authorization", "Bearer " + *c.key);
+    testutil::FakeResponseWriter w;
+    platform::RunToEnd(chain(w, r));
+    EXPECT_EQ(c.status, w.Status());
+    EXPECT_EQ(c.status == 204, called);
+    if (c.status == 204) continue;
+    const nlohmann::json body = nlohmann::json::parse(w.Body());
+    EXPECT_EQ(c.code, body["error"]["code"]);
+    EXPECT_EQ("rid-admin", body["error"]["request_id"]);
+    if (c.status == 403) {
+      EXPECT_EQ("the admin API needs an admin key", body["error"]["message"]);
+    }
   }
 }
 

@@ -1,11 +1,19 @@
 #include "internal/auth/key_db.h"
 
+#include <openssl/rand.h>
+
+#include <limits>
+#include <nlohmann/json.hpp>
 #include <tuple>
 
+#include "internal/platform/json.h"
 #include "internal/platform/sha256.h"
 
 namespace orvane::auth {
 namespace {
+
+using platform::Error;
+using platform::Result;
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS api_keys (
@@ -23,9 +31,78 @@ CREATE TABLE IF NOT EXISTS api_keys (
 )
 )sql";
 
+constexpr const char* kInsertKey =
+    "INSERT INTO api_keys (app_id, tenant_id, name, key_hash, allowed_models, allowed_priorities, "
+    "is_admin, enabled, expires_at) VALUES (?, ?, ?, ?, ?, ?, ?, 1, ?)";
+// One query lists and reads: a NULL id selects every row, a NULL tenant every
+// tenant. AUTOINCREMENT keeps row ids from being used twice, so an id always
+// names the same row or none.
+constexpr const char* kSelectKeys =
+    "SELECT id, app_id, tenant_id, name, allowed_models, allowed_priorities, is_admin, enabled, expires_at, "
+    "enabled = 1 FROM api_keys WHERE (?1 IS NULL OR id = ?1) AND (?2 IS NULL OR tenant_id = ?2) ORDER BY id";
+constexpr const char* kSetEnabled = "UPDATE api_keys SET enabled = ?1 WHERE id = ?2 AND (?3 IS NULL OR tenant_id = ?3)";
+constexpr const char* kDeleteKey = "DELETE FROM api_keys WHERE id = ?1 AND (?2 IS NULL OR tenant_id = ?2)";
+
+template <class T, class Take>
+Result<std::vector<T>> decodeList(std::string_view text, const char* what, Take take) {
+  std::vector<T> out;
+  if (text.empty() || text == "null") return out;
+  Result<nlohmann::json> parsed = platform::json::Parse(text);
+  if (!parsed) return parsed.error().Wrap(what);
+  if (!parsed->is_array()) return Error::New(std::string(what) + ": not a JSON array");
+  for (const nlohmann::json& element : *parsed) {
+    std::optional<T> v = take(element);
+    if (!v) return Error::New(std::string(what) + ": unexpected " + element.type_name() + " element");
+    out.push_back(std::move(*v));
+  }
+  return out;
+}
+
+std::optional<std::string> takeString(const nlohmann::json& j) {
+  if (!j.is_string()) return std::nullopt;
+  return j.get<std::string>();
+}
+
+std::optional<std::int64_t> takeInteger(const nlohmann::json& j) {
+  if (j.is_number_integer() && !j.is_number_unsigned()) return j.get<std::int64_t>();
+  if (j.is_number_unsigned() &&
+      j.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return static_cast<std::int64_t>(j.get<std::uint64_t>());
+  }
+  return std::nullopt;
+}
+
+Error bindScope(sqlite::Stmt& stmt, int pos, const KeyScope& scope) {
+  return scope.TenantID ? stmt.Bind(pos, *scope.TenantID) : stmt.BindNull(pos);
+}
+
+// The current row of a statement that selects the key columns.
+Result<KeyRow> readRow(const sqlite::Stmt& row) {
+  Result<std::int64_t> id = row.Int64(0);
+  if (!id) return id.error();
+  Result<std::int64_t> enabled = row.Int64(9);
+  return KeyRow{*id,
+                row.Text(1).value_or(""),
+                row.Text(2).value_or(""),
+                row.Text(3).value_or(""),
+                row.Text(4),
+                row.Text(5),
+                row.Text(6),
+                row.Text(7),
+                row.Text(8),
+                enabled.value_or(0) == 1};
+}
+
+// Runs a statement that changes at most one row; true when it changed one.
+Result<bool> changeOneRow(sqlite::DB& db, sqlite::Stmt& stmt, Error bound, const char* step) {
+  if (bound.ok()) bound = stmt.Run();
+  if (!bound.ok()) return bound.Wrap(step);
+  return db.Changes() > 0;
+}
+
 }  // namespace
 
-platform::Error InitAuthDB(sqlite::DB& db) { return db.Exec(kSchema); }
+Error InitAuthDB(sqlite::DB& db) { return db.Exec(kSchema); }
 
 std::string HashKey(std::string_view key) { return platform::SHA256Hex(key); }
 
@@ -41,12 +118,107 @@ std::optional<platform::WallTime> ParseKeyExpiry(std::string_view text) {
   return platform::ParseRFC3339(rfc);
 }
 
+std::string FormatKeyExpiry(const platform::WallTime& expiry) {
+  platform::WallTime utc = expiry;
+  utc.offsetSeconds = 0;
+  std::string text = platform::FormatRFC3339Nano(utc);  // "...T...Z"
+  text[10] = ' ';
+  text.pop_back();
+  return text;
+}
+
 bool ExpiredAt(const platform::WallTime& expiry, std::chrono::system_clock::time_point now) {
   const auto since = now.time_since_epoch();
   const auto seconds = std::chrono::floor<std::chrono::seconds>(since);
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds);
   return std::tie(expiry.unixSeconds, expiry.nanos) <=
          std::make_tuple(static_cast<std::int64_t>(seconds.count()), static_cast<std::int32_t>(nanos.count()));
+}
+
+Result<std::vector<std::string>> DecodeAllowedModels(std::string_view text) {
+  return decodeList<std::string>(text, "allowed_models", takeString);
+}
+
+Result<std::vector<std::int64_t>> DecodeAllowedPriorities(std::string_view text) {
+  return decodeList<std::int64_t>(text, "allowed_priorities", takeInteger);
+}
+
+Result<std::string> GenerateKey() {
+  unsigned char bytes[32];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return Error::New("random generator failed");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string key = kKeyPrefix;
+  for (unsigned char b : bytes) {
+    key.push_back(kHex[b >> 4]);
+    key.push_back(kHex[b & 0x0f]);
+  }
+  return key;
+}
+
+Result<CreatedKey> CreateKey(sqlite::DB& db, const NewKey& key) {
+  Result<std::string> text = GenerateKey();
+  if (!text) return text.error().Wrap("create key");
+  Result<std::string> models = platform::json::Marshal(nlohmann::json(key.AllowedModels));
+  Result<std::string> priorities = platform::json::Marshal(nlohmann::json(key.AllowedPriorities));
+  if (!models) return models.error().Wrap("create key");
+  if (!priorities) return priorities.error().Wrap("create key");
+
+  Result<sqlite::Stmt> stmt = db.Prepare(kInsertKey);
+  if (!stmt) return stmt.error().Wrap("create key");
+  Error e = stmt->BindAll(key.AppID, key.TenantID, key.Name, HashKey(*text), *models, *priorities,
+                          key.IsAdmin ? 1 : 0);
+  if (e.ok()) e = key.ExpiresAt ? stmt->Bind(8, *key.ExpiresAt) : stmt->BindNull(8);
+  if (e.ok()) e = stmt->Run();
+  if (!e.ok()) return e.Wrap("create key");
+  return CreatedKey{db.LastInsertRowID(), std::move(*text)};
+}
+
+Result<std::vector<KeyRow>> ListKeys(sqlite::DB& db, const KeyScope& scope) {
+  Result<sqlite::Stmt> stmt = db.Prepare(kSelectKeys);
+  if (!stmt) return stmt.error().Wrap("list keys");
+  Error e = stmt->BindNull(1);
+  if (e.ok()) e = bindScope(*stmt, 2, scope);
+  if (!e.ok()) return e.Wrap("list keys");
+  std::vector<KeyRow> rows;
+  while (true) {
+    Result<bool> more = stmt->Step();
+    if (!more) return more.error().Wrap("list keys");
+    if (!*more) return rows;
+    Result<KeyRow> row = readRow(*stmt);
+    if (!row) return row.error().Wrap("list keys");
+    rows.push_back(std::move(*row));
+  }
+}
+
+Result<std::optional<KeyRow>> GetKey(sqlite::DB& db, std::int64_t id, const KeyScope& scope) {
+  Result<sqlite::Stmt> stmt = db.Prepare(kSelectKeys);
+  if (!stmt) return stmt.error().Wrap("read key");
+  Error e = stmt->Bind(1, id);
+  if (e.ok()) e = bindScope(*stmt, 2, scope);
+  if (!e.ok()) return e.Wrap("read key");
+  Result<bool> found = stmt->Step();
+  if (!found) return found.error().Wrap("read key");
+  if (!*found) return std::optional<KeyRow>();
+  Result<KeyRow> row = readRow(*stmt);
+  if (!row) return row.error().Wrap("read key");
+  return std::optional<KeyRow>(std::move(*row));
+}
+
+Result<bool> SetKeyEnabled(sqlite::DB& db, std::int64_t id, bool enabled, const KeyScope& scope) {
+  const char* step = enabled ? "enable key" : "disable key";
+  Result<sqlite::Stmt> stmt = db.Prepare(kSetEnabled);
+  if (!stmt) return stmt.error().Wrap(step);
+  Error e = stmt->BindAll(enabled ? 1 : 0, id);
+  if (e.ok()) e = bindScope(*stmt, 3, scope);
+  return changeOneRow(db, *stmt, std::move(e), step);
+}
+
+Result<bool> DeleteKey(sqlite::DB& db, std::int64_t id, const KeyScope& scope) {
+  Result<sqlite::Stmt> stmt = db.Prepare(kDeleteKey);
+  if (!stmt) return stmt.error().Wrap("delete key");
+  Error e = stmt->BindAll(id);
+  if (e.ok()) e = bindScope(*stmt, 2, scope);
+  return changeOneRow(db, *stmt, std::move(e), "delete key");
 }
 
 }  // namespace orvane::auth

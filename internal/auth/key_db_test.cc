@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 
 namespace orvane::auth {
 namespace {
@@ -74,6 +75,116 @@ TEST(KeyDBTest, SchemaIsCreatedOnceWithItsDefaults) {
   EXPECT_EQ("UNIQUE constraint failed: api_keys.key_hash",
             (*db)->Exec("INSERT INTO api_keys (app_id, tenant_id, name, key_hash) "
                         "VALUES ('b', 't', 'n', 'h')").message());
+}
+
+// The stored form reads back as the same instant, whatever offset the text
+// was given in, and compares like the rows orvane-keys writes.
+TEST(KeyDBTest, ExpiriesAreStoredInUTCInTheToolsForm) {
+  struct Case {
+    const char* given;
+    const char* stored;
+  };
+  const Case cases[] = {
+      {"2030-01-15T12:00:00Z", "2030-01-15 12:00:00"},
+      {"2030-01-15T13:30:00+01:30", "2030-01-15 12:00:00"},
+      {"2030-01-01T00:30:00+01:00", "2029-12-31 23:30:00"},
+      {"2030-01-15T12:00:00.250Z", "2030-01-15 12:00:00.25"},
+      {"9999-12-31T23:59:59Z", "9999-12-31 23:59:59"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given);
+    const std::optional<platform::WallTime> t = platform::ParseRFC3339(c.given);
+    ASSERT_TRUE(t.has_value());
+    const std::string stored = FormatKeyExpiry(*t);
+    EXPECT_EQ(c.stored, stored);
+    const std::optional<platform::WallTime> back = ParseKeyExpiry(stored);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(t->unixSeconds, back->unixSeconds);
+    EXPECT_EQ(t->nanos, back->nanos);
+  }
+}
+
+// The table operations see only the rows of their scope: a tenant's scope
+// treats another tenant's row exactly like a missing one and leaves it as it
+// was.
+TEST(KeyDBTest, OperationsStayInsideTheirScope) {
+  auto opened = sqlite::DB::Open(":memory:");
+  ASSERT_TRUE(opened.has_value());
+  sqlite::DB& db = **opened;
+  ASSERT_TRUE(InitAuthDB(db).ok());
+  NewKey a;
+  a.AppID = "app-a";
+  a.TenantID = "acme";
+  a.Name = "a";
+  a.AllowedModels = {"m1"};
+  a.AllowedPriorities = {1, 2};
+  a.ExpiresAt = "2030-01-15 12:00:00";
+  NewKey b = a;
+  b.AppID = "app-b";
+  b.TenantID = "globex";
+  b.IsAdmin = true;
+  auto createdA = CreateKey(db, a);
+  auto createdB = CreateKey(db, b);
+  ASSERT_TRUE(createdA.has_value() && createdB.has_value());
+  EXPECT_EQ(1, createdA->ID);
+  EXPECT_EQ(2, createdB->ID);
+  EXPECT_NE(createdA->Key, createdB->Key);
+
+  const KeyScope acme{"acme"};
+  auto listed = ListKeys(db, acme);
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(1u, listed->size());
+  const KeyRow& row = (*listed)[0];
+  EXPECT_EQ(1, row.ID);
+  EXPECT_EQ("app-a", row.AppID);
+  EXPECT_EQ("acme", row.TenantID);
+  EXPECT_EQ(R"(["m1"])", row.AllowedModels.value_or(""));
+  EXPECT_EQ("[1,2]", row.AllowedPriorities.value_or(""));
+  EXPECT_EQ("0", row.IsAdmin.value_or(""));
+  EXPECT_TRUE(row.IsEnabled);
+  EXPECT_EQ("2030-01-15 12:00:00", row.ExpiresAt.value_or(""));
+  EXPECT_EQ(2u, ListKeys(db, KeyScope{})->size());
+  EXPECT_TRUE(ListKeys(db, KeyScope{"nobody"})->empty());
+
+  // Another tenant's row, and one that does not exist, answer alike.
+  for (std::int64_t id : {std::int64_t{2}, std::int64_t{99}}) {
+    SCOPED_TRACE(id);
+    EXPECT_FALSE(GetKey(db, id, acme)->has_value());
+    EXPECT_FALSE(*SetKeyEnabled(db, id, false, acme));
+    EXPECT_FALSE(*DeleteKey(db, id, acme));
+  }
+  auto untouched = GetKey(db, 2, KeyScope{});
+  ASSERT_TRUE(untouched.has_value() && untouched->has_value());
+  EXPECT_TRUE((*untouched)->IsEnabled);
+  EXPECT_EQ("1", (*untouched)->IsAdmin.value_or(""));
+
+  // Within the scope, the change is made and counted.
+  EXPECT_TRUE(*SetKeyEnabled(db, 1, false, acme));
+  EXPECT_FALSE((*GetKey(db, 1, acme))->IsEnabled);
+  EXPECT_EQ("0", (*GetKey(db, 1, acme))->Enabled.value_or(""));
+  EXPECT_TRUE(*SetKeyEnabled(db, 1, true, acme));
+  EXPECT_TRUE((*GetKey(db, 1, acme))->IsEnabled);
+  EXPECT_TRUE(*DeleteKey(db, 1, acme));
+  EXPECT_FALSE(*DeleteKey(db, 1, acme));
+  EXPECT_TRUE(ListKeys(db, acme)->empty());
+  EXPECT_TRUE(*DeleteKey(db, 2, KeyScope{}));
+
+  // Row ids are never handed out twice.
+  auto next = CreateKey(db, a);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(3, next->ID);
+}
+
+TEST(KeyDBTest, FailuresNameTheOperation) {
+  auto opened = sqlite::DB::Open(":memory:");
+  ASSERT_TRUE(opened.has_value());
+  sqlite::DB& db = **opened;  // no table
+  EXPECT_EQ("create key: no such table: api_keys", CreateKey(db, NewKey{}).error().message());
+  EXPECT_EQ("list keys: no such table: api_keys", ListKeys(db, KeyScope{}).error().message());
+  EXPECT_EQ("read key: no such table: api_keys", GetKey(db, 1, KeyScope{}).error().message());
+  EXPECT_EQ("enable key: no such table: api_keys", SetKeyEnabled(db, 1, true, KeyScope{}).error().message());
+  EXPECT_EQ("disable key: no such table: api_keys", SetKeyEnabled(db, 1, false, KeyScope{}).error().message());
+  EXPECT_EQ("delete key: no such table: api_keys", DeleteKey(db, 1, KeyScope{}).error().message());
 }
 
 }  // namespace

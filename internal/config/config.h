@@ -19,7 +19,10 @@ namespace orvane::config {
 struct ServerConfig {
   std::string host;                        // default "0.0.0.0"
   std::int64_t port = 0;                   // default 8080
-  std::int64_t admin_port = 0;             // default 8081 (reserved)
+  // The key admin API, served only on its own listener at admin_port on
+  // `host` and only to admin keys; off by default.
+  bool admin_api = false;
+  std::int64_t admin_port = 0;             // default 8081
   std::int64_t max_request_body_mb = 0;    // default 20
   // Event loop threads serving connections; 0: one per processor this
   // process may run on.

@@ -68,6 +68,7 @@ models:
 void expectDefaults(const Config& c) {
   EXPECT_EQ(c.server.host, "0.0.0.0");
   EXPECT_EQ(c.server.port, 8080);
+  EXPECT_FALSE(c.server.admin_api);
   EXPECT_EQ(c.server.admin_port, 8081);
   EXPECT_EQ(c.server.max_request_body_mb, 20);
   EXPECT_EQ(c.server.event_loops, 0);
@@ -164,6 +165,8 @@ server:
   host: 127.0.0.1
   port: 9090
   Port: 1            # keys are matched exactly
+  admin_api: true
+  admin_port: 9091
   unknown_key: [1, 2]
 auth:
   enabled: true
@@ -192,6 +195,8 @@ extra_section: {anything: goes}
   ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
   EXPECT_EQ(cfg->server.host, "127.0.0.1");
   EXPECT_EQ(cfg->server.port, 9090);
+  EXPECT_TRUE(cfg->server.admin_api);
+  EXPECT_EQ(cfg->server.admin_port, 9091);
   EXPECT_TRUE(cfg->auth.enabled);
   EXPECT_EQ(cfg->auth.methods, (std::vector<std::string>{"api_key", "jwt"}));
   EXPECT_EQ(cfg->auth.jwt_secret_env, "JWT_SECRET");
@@ -332,6 +337,12 @@ TEST_F(ConfigTest, ValidationRulesInOrder) {
       {"server: {write_stall_timeout_seconds: -1}", "config validation: server.write_stall_timeout_seconds must be positive"},
       {"server: {drain_delay_seconds: 5}", ""},
       {"server: {drain_delay_seconds: -1}", "config validation: server.drain_delay_seconds must not be negative"},
+      {"server: {admin_api: true}", ""},
+      {"server: {admin_api: false, admin_port: 8080}", ""},
+      {"server: {admin_api: true, admin_port: 8080}",
+       "config validation: server.admin_port must differ from server.port when server.admin_api is on"},
+      {"server: {admin_api: true, port: 9000, admin_port: 9000}",
+       "config validation: server.admin_port must differ from server.port when server.admin_api is on"},
       {"context: {safety_margin_ratio: 0}", ""},
       {"context: {safety_margin_ratio: 0.99}", ""},
       {"context: {safety_margin_ratio: 1.0}", ratio},

@@ -206,6 +206,7 @@ class HTTPServer::Impl {
   Error Listen();
   int Port() const;
   Error Serve();
+  Error StartServing();
   Error Shutdown(const Context& ctx);
   void Destroy();
 
@@ -226,6 +227,8 @@ class HTTPServer::Impl {
   void accept();
   void onAccept(error_code ec, tcp::socket socket);
   void closeAcceptor();
+  // Starts the accept loop once. Fails with "http: Server already serving".
+  Error startAccepting() EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Stops accepting and posts `op` to every connection.
   void beginShutdown(void (Connection::*op)());
   // Waits until no connection is left or `ctx` ends; true when none is left.
@@ -997,13 +1000,25 @@ int HTTPServer::Impl::Port() const {
   return port_;
 }
 
+Error HTTPServer::Impl::startAccepting() {
+  if (serving_) return Error::New("http: Server already serving");
+  serving_ = true;
+  asio::post(loops_.Loop(0), [this] { accept(); });
+  return Error();
+}
+
+Error HTTPServer::Impl::StartServing() {
+  if (Error err = Listen(); !err.ok()) return err;
+  MutexLock lock(&mu_);
+  if (ShuttingDown()) return Error::New(kServerClosed);
+  return startAccepting();
+}
+
 Error HTTPServer::Impl::Serve() {
   if (Error err = Listen(); !err.ok()) return err;
   MutexLock lock(&mu_);
   if (!ShuttingDown()) {
-    if (serving_) return Error::New("http: Server already serving");
-    serving_ = true;
-    asio::post(loops_.Loop(0), [this] { accept(); });
+    if (Error err = startAccepting(); !err.ok()) return err;
   }
   ++serveCalls_;
   while (!ShuttingDown()) changed_.WaitUntil(steady::now() + std::chrono::seconds(1));
@@ -1160,6 +1175,8 @@ Error HTTPServer::Listen() { return impl_->Listen(); }
 int HTTPServer::Port() const { return impl_->Port(); }
 
 Error HTTPServer::Serve() { return impl_->Serve(); }
+
+Error HTTPServer::StartServing() { return impl_->StartServing(); }
 
 Error HTTPServer::Shutdown(const Context& ctx) { return impl_->Shutdown(ctx); }
 

@@ -97,6 +97,11 @@ class HTTPServer {
   // Listens if not done yet, then serves until Shutdown; returns
   // kServerClosedText after Shutdown, or the Listen error.
   Error Serve();
+  // Listens if not done yet and starts serving on the loops, then returns at
+  // once; Shutdown ends serving as it ends Serve. For a second listener that
+  // needs no thread of its own. Fails with the Listen error,
+  // kServerClosedText after Shutdown, or "http: Server already serving".
+  Error StartServing();
   // Stops accepting, closes connections idle between requests, lets running
   // requests finish (their connections close after the response), and waits
   // for them until `ctx` ends. Returns ok, or ctx.Err() when requests were

@@ -1069,5 +1069,39 @@ TEST(HTTPServerLoopTest, RunsOnTheCallersLoops) {
   EXPECT_EQ(std::future_status::ready, alive.get_future().wait_for(seconds(5)));
 }
 
+// A server started without a thread of its own serves on the loops until
+// Shutdown, and can be started only once.
+TEST(HTTPServerLoopTest, StartServingReturnsAtOnceAndShutdownEndsIt) {
+  EventLoops loops(1);
+  loops.Start();
+  HTTPServerOptions o;
+  o.host = "127.0.0.1";
+  o.port = 0;
+  o.loops = &loops;
+  onLoop(o, [](ResponseWriter& w, Request&) -> Awaitable<void> {
+    (void)w.Write("served");
+    co_return;
+  });
+  HTTPServer server(std::move(o));
+  ASSERT_TRUE(server.StartServing().ok());
+  EXPECT_NE(0, server.Port());
+  EXPECT_EQ("http: Server already serving", server.StartServing().message());
+  EXPECT_EQ("http: Server already serving", server.Serve().message());
+  {
+    Client c(server.Port());
+    c.Send(get("/"));
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ("served", r->body);
+  }
+  EXPECT_TRUE(server.Shutdown(WithTimeout(Context(), seconds(5))).ok());
+  EXPECT_EQ("http: Server closed", server.StartServing().message());
+  Client refused(server.Port());
+  if (refused.connected()) {  // accepted by the kernel before the acceptor closed
+    refused.Send(get("/"));
+    EXPECT_FALSE(refused.ReadResponse());
+  }
+}
+
 }  // namespace
 }  // namespace orvane::platform

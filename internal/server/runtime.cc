@@ -58,6 +58,7 @@ constexpr RestartOnly kRestartOnly[] = {
     // The listener and the HTTP server's options.
     {"server.host", keep<&Config::server, &ServerConfig::host>},
     {"server.port", keep<&Config::server, &ServerConfig::port>},
+    {"server.admin_api", keep<&Config::server, &ServerConfig::admin_api>},
     {"server.admin_port", keep<&Config::server, &ServerConfig::admin_port>},
     {"server.max_request_body_mb", keep<&Config::server, &ServerConfig::max_request_body_mb>},
     {"server.event_loops", keep<&Config::server, &ServerConfig::event_loops>},

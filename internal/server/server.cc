@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "internal/auth/authenticator.h"
-#include "internal/middleware/middleware.h"
 #include "internal/observability/logger.h"
 #include "internal/observability/metrics.h"
 #include "internal/platform/event_loop.h"
@@ -18,10 +17,12 @@
 #include "internal/scheduler/backpressure.h"
 #include "internal/scheduler/circuit_breaker.h"
 #include "internal/scheduler/scheduler.h"
+#include "internal/server/admin.h"
 #include "internal/server/components.h"
 #include "internal/server/execution.h"
 #include "internal/server/handlers.h"
 #include "internal/server/runtime.h"
+#include "internal/server/listener.h"
 #include "internal/session/sqlite.h"
 #include "internal/session/store.h"
 
@@ -136,27 +137,20 @@ platform::Result<std::unique_ptr<Server>> New(const config::Config& cfg, observa
   s->router_ = std::make_unique<platform::PathRouter>();
   if (platform::Error err = s->registerRoutes(*s->router_); !err.ok()) return err.Wrap("register routes");
 
-  platform::AsyncHandler chain = s->router_->AsHandler();
-  chain = middleware::BodyLimit(c.server.max_request_body_mb)(chain);
-  chain = s->auth_->Middleware(chain);
-  chain = middleware::Logging(logger)(chain);
-  chain = middleware::Recovery(logger)(chain);
-  // Outermost: every answer and line of a request carries its one identifier.
-  chain = middleware::RequestID(chain);
+  platform::AsyncHandler chain = WrapRoutes(s->router_->AsHandler(), *s->auth_, c.server.max_request_body_mb, logger);
 
   s->loops_ = std::make_unique<platform::EventLoops>(static_cast<int>(c.server.event_loops), loopFailure(logger));
   s->loops_->Start();
-  platform::HTTPServerOptions options;
-  options.host = c.server.host;
-  options.port = static_cast<int>(c.server.port);
-  options.asyncHandler = std::move(chain);
-  options.loops = s->loops_.get();
-  options.readTimeout = std::chrono::seconds(30);
-  options.idleTimeout = std::chrono::seconds(120);
-  options.stallTimeout = std::chrono::seconds(c.server.write_stall_timeout_seconds);
-  const std::int64_t limit = c.server.max_request_body_mb > 0 ? c.server.max_request_body_mb : 0;
-  options.maxBodyBytes = static_cast<std::size_t>(limit) * 1048576u;
-  s->httpSrv_ = std::make_unique<platform::HTTPServer>(std::move(options));
+  if (c.server.admin_api) {
+    // Admin writes reach the main listener's key check before they are answered.
+    Server* srv = s.get();
+    auto admin = NewAdminListener(c, authPath, *s->auth_, *s->loops_, *s->blocking_, logger,
+                                  [srv] { srv->ReloadKeys(/*force=*/true); });
+    if (!admin) return admin.error().Wrap("init admin api");
+    s->admin_ = std::move(*admin);
+  }
+  s->httpSrv_ = std::make_unique<platform::HTTPServer>(
+      ListenerOptions(c, c.server.port, c.server.max_request_body_mb, std::move(chain), *s->loops_));
   return s;
 }
 
@@ -186,13 +180,19 @@ platform::Error Server::registerRoutes(platform::PathRouter& router) {
   return platform::Error();
 }
 
-platform::Error Server::Listen() { return httpSrv_->Listen(); }
+platform::Error Server::Listen() {
+  if (platform::Error err = httpSrv_->Listen(); !err.ok()) return err;
+  return admin_ ? admin_->Listen() : platform::Error();
+}
 
 int Server::Port() const { return httpSrv_->Port(); }
 
 platform::Error Server::Start() {
   const std::string addr = cfg_.server.host + ":" + std::to_string(cfg_.server.port);
   logger_.Info("http server starting", observability::F().Event("server_start").Set("addr", addr));
+  if (admin_) {
+    if (platform::Error err = admin_->Start(); !err.ok()) return err;
+  }
   platform::Error err = httpSrv_->Serve();
   // Serve always ends with an error; after Shutdown it is the expected one.
   if (err.message() == platform::kServerClosedText) return platform::Error();
@@ -246,12 +246,15 @@ void Server::BeginDrain() {
 platform::Error Server::Shutdown() {
   const auto deadline = platform::WithTimeout(platform::Context(), kDrainTimeout);
   scheduler_->Stop();
+  // Admin requests are short: their listener goes first, so that no key
+  // changes while the main listener drains.
+  const platform::Error adminErr = admin_ ? admin_->Shutdown(deadline) : platform::Error();
   // Drain before closing the stores: answers that finish during the drain
   // still append to their sessions.
   platform::Error err = httpSrv_->Shutdown(deadline);
   if (sessions_) (void)sessions_->Close();
   if (auth_) (void)auth_->Close();
-  return err;
+  return err.ok() ? adminErr : err;
 }
 
 }  // namespace orvane::server

@@ -32,27 +32,33 @@ class Authenticator;
 
 namespace orvane::server {
 
+class AdminListener;
+
 class Server {
  public:
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Logs "http server starting", then serves until Shutdown. Returns ok when
-  // Shutdown ended serving, else the error that did ("listen tcp ...").
+  // Logs "http server starting", starts the admin API's listener when it is
+  // on, then serves until Shutdown. Returns ok when Shutdown ended serving,
+  // else the error that did ("listen tcp ...").
   platform::Error Start();
-  // Binds the listening socket now (Start binds by itself otherwise), so that
-  // an address that cannot be served is known before serving begins; lets
-  // callers learn the port when the configuration asks for port 0. Fails with
+  // Binds the listening sockets now, the main one and then the admin API's
+  // when it is on (Start binds by itself otherwise), so that an address that
+  // cannot be served is known before serving begins; lets callers learn the
+  // port when the configuration asks for port 0. Fails with
   // "listen tcp <host>:<port>: <reason>".
   platform::Error Listen();
   int Port() const;
-  // Stops the scheduler, drains the HTTP server for at most 10 seconds, then
-  // closes the session store and the key database. Returns the drain's error.
+  // Stops the scheduler, stops the admin API's listener, drains the HTTP
+  // server, both within 10 seconds, then closes the session store and the key
+  // database. Returns the drain's error.
   platform::Error Shutdown();
   // Reads the key database again when another process changed it (always
   // with `force`), and logs a reload or its failure; the keys in use stay on
-  // a failure. Blocks on SQLite: for the main thread, never a loop.
+  // a failure. Blocks on SQLite: for the main thread and the blocking pool
+  // (after an admin API write), never a loop.
   void ReloadKeys(bool force);
   // Reads the configuration file at `path` again and applies it: a new
   // snapshot of models, adapters and overload strategies, time-outs and the
@@ -92,11 +98,12 @@ class Server {
   std::unique_ptr<Components> components_;
   std::unique_ptr<platform::PathRouter> router_;
   std::unique_ptr<platform::EventLoops> loops_;
+  std::unique_ptr<AdminListener> admin_;  // only with server.admin_api
   std::unique_ptr<platform::HTTPServer> httpSrv_;
 };
 
 // Builds every component in order and the HTTP server; starts nothing. Errors:
-// "init auth: ...", "init session store: ...".
+// "init auth: ...", "init session store: ...", "init admin api: ...".
 platform::Result<std::unique_ptr<Server>> New(const config::Config& cfg, observability::Logger& logger);
 
 }  // namespace orvane::server

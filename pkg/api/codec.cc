@@ -80,16 +80,7 @@ class FieldReader {
   void Int(std::string_view key, std::int64_t& out) {
     J* v = next(key);
     if (v == nullptr) return;
-    if (v->is_number_integer() && !v->is_number_unsigned()) {
-      out = v->template get<std::int64_t>();
-    } else if (v->is_number_unsigned() &&
-               v->template get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      out = static_cast<std::int64_t>(v->template get<std::uint64_t>());
-    } else if (v->is_number()) {
-      fail(Error::New(pathOf(key) + ": got a number that is not a 64-bit integer"));
-    } else {
-      fail(typeError(pathOf(key), *v, "integer"));
-    }
+    intValue(v, pathOf(key), out);
   }
 
   void Int(std::string_view key, std::optional<std::int64_t>& out) {
@@ -166,6 +157,33 @@ class FieldReader {
     out = JsonValue(std::move(*v));
   }
 
+  // A list of texts; a null element is refused like any other non-text.
+  void TextList(std::string_view key, std::vector<std::string>& out) {
+    J* v = next(key);
+    if (v == nullptr) return;
+    if (!v->is_array()) return fail(typeError(pathOf(key), *v, "list"));
+    std::vector<std::string> items;
+    for (std::size_t i = 0; i < v->size(); ++i) {
+      J& item = (*v)[i];
+      if (!item.is_string()) return fail(typeError(pathOf(key) + "[" + std::to_string(i) + "]", item, "text"));
+      items.push_back(std::move(item.template get_ref<std::string&>()));
+    }
+    out = std::move(items);
+  }
+
+  // A list of integers, each read as Int reads one.
+  void IntList(std::string_view key, std::vector<std::int64_t>& out) {
+    J* v = next(key);
+    if (v == nullptr) return;
+    if (!v->is_array()) return fail(typeError(pathOf(key), *v, "list"));
+    std::vector<std::int64_t> items(v->size());
+    for (std::size_t i = 0; i < v->size(); ++i) {
+      intValue(&(*v)[i], pathOf(key) + "[" + std::to_string(i) + "]", items[i]);
+      if (!err_.ok()) return;
+    }
+    out = std::move(items);
+  }
+
   // A nested record read by `read(obj, path, record)`.
   template <class T, class ReadFn>
   void Record(std::string_view key, std::optional<T>& out, ReadFn read) {
@@ -212,6 +230,18 @@ class FieldReader {
     return path_.empty() ? std::string(key) : path_ + "." + std::string(key);
   }
   void fail(Error err) { err_ = std::move(err); }
+  void intValue(J* v, const std::string& path, std::int64_t& out) {
+    if (v->is_number_integer() && !v->is_number_unsigned()) {
+      out = v->template get<std::int64_t>();
+    } else if (v->is_number_unsigned() &&
+               v->template get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      out = static_cast<std::int64_t>(v->template get<std::uint64_t>());
+    } else if (v->is_number()) {
+      fail(Error::New(path + ": got a number that is not a 64-bit integer"));
+    } else {
+      fail(typeError(path, *v, "integer"));
+    }
+  }
 
   J& obj_;
   const std::string path_;
@@ -326,6 +356,24 @@ Error readSessionRequest(nlohmann::json& obj, const std::string& path, SessionRe
   return f.Err();
 }
 
+Error readAdminKeyRequest(nlohmann::json& obj, const std::string& path, AdminKeyRequest& r) {
+  FieldReader f(obj, path);
+  f.Text("app_id", r.AppID);
+  f.Text("tenant_id", r.TenantID);
+  f.Text("name", r.Name);
+  f.TextList("models", r.Models);
+  f.IntList("priorities", r.Priorities);
+  f.Text("expires_at", r.ExpiresAt);
+  f.Bool("is_admin", r.IsAdmin);
+  return f.Err();
+}
+
+Error readAdminKeyUpdate(nlohmann::json& obj, const std::string& path, AdminKeyUpdate& r) {
+  FieldReader f(obj, path);
+  f.Bool("enabled", r.Enabled);
+  return f.Err();
+}
+
 template <class J>
 platform::Result<J> parseAs(std::string_view text) {
   if constexpr (std::is_same_v<J, OJson>) {
@@ -362,6 +410,14 @@ platform::Result<EmbeddingRequest> DecodeEmbeddingRequest(std::string_view body)
 // Session settings are stored and shown with their members in byte order.
 platform::Result<SessionRequest> DecodeSessionRequest(std::string_view body) {
   return decodeObject<nlohmann::json, SessionRequest>(body, "session request", readSessionRequest);
+}
+
+platform::Result<AdminKeyRequest> DecodeAdminKeyRequest(std::string_view body) {
+  return decodeObject<nlohmann::json, AdminKeyRequest>(body, "key request", readAdminKeyRequest);
+}
+
+platform::Result<AdminKeyUpdate> DecodeAdminKeyUpdate(std::string_view body) {
+  return decodeObject<nlohmann::json, AdminKeyUpdate>(body, "key change", readAdminKeyUpdate);
 }
 
 platform::Result<std::vector<Message>> DecodeMessages(std::string_view jsonArrayText) {
@@ -537,6 +593,28 @@ OJson EncodeSessionResponse(const SessionResponse& s) {
   if (!s.UserID.empty()) out["user_id"] = s.UserID;
   out["created_at"] = s.CreatedAt;
   out["last_active"] = s.LastActive;
+  return out;
+}
+
+OJson EncodeAdminKey(const AdminKey& k) {
+  OJson out = OJson::object();
+  out["id"] = k.ID;
+  out["app_id"] = k.AppID;
+  out["tenant_id"] = k.TenantID;
+  out["name"] = k.Name;
+  out["models"] = k.Models;
+  out["priorities"] = k.Priorities;
+  out["enabled"] = k.Enabled;
+  out["expires_at"] = k.ExpiresAt ? OJson(*k.ExpiresAt) : OJson(nullptr);
+  if (!k.Key.empty()) out["key"] = k.Key;
+  return out;
+}
+
+OJson EncodeAdminKeyList(const AdminKeyList& l) {
+  OJson keys = OJson::array();
+  for (const AdminKey& k : l.Keys) keys.push_back(EncodeAdminKey(k));
+  OJson out = OJson::object();
+  out["keys"] = std::move(keys);
   return out;
 }
 

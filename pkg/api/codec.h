@@ -16,7 +16,8 @@
 //   - a value of the wrong JSON type makes the whole document unreadable: text
 //     for a number, a number with a fraction or exponent or outside the signed
 //     64-bit range for an integer, a number for text, a non-object for a
-//     record, a non-list for a list, a non-text value inside "metadata";
+//     record, a non-list for a list, a non-text value inside "metadata", an
+//     element of the wrong type in a list of texts or integers;
 //   - optional reals accept any JSON number (the parser refuses literals
 //     beyond the range of a double);
 //   - a message's "content" keeps any JSON value unchanged;
@@ -53,6 +54,9 @@ platform::Result<ChatRequest> DecodeChatRequest(std::string_view body);
 platform::Result<EmbeddingRequest> DecodeEmbeddingRequest(std::string_view body);
 // The body of session creation.
 platform::Result<SessionRequest> DecodeSessionRequest(std::string_view body);
+// The bodies of key creation and of a key change on the admin API.
+platform::Result<AdminKeyRequest> DecodeAdminKeyRequest(std::string_view body);
+platform::Result<AdminKeyUpdate> DecodeAdminKeyUpdate(std::string_view body);
 // A stored message list: a JSON array of {"role", "content"} objects, or null
 // (an empty list).
 platform::Result<std::vector<Message>> DecodeMessages(std::string_view jsonArrayText);
@@ -73,6 +77,11 @@ nlohmann::ordered_json EncodeEmbeddingResponse(const EmbeddingResponse& r);
 // straight into text: the answers of the request path build no tree.
 void WriteChatResponse(platform::json::Writer& w, const ChatResponse& r);
 void WriteErrorResponse(platform::json::Writer& w, const ErrorResponse& e);
+// {"id", "app_id", "tenant_id", "name", "models", "priorities", "enabled",
+// "expires_at" (null: never), "key" (only when set)}.
+nlohmann::ordered_json EncodeAdminKey(const AdminKey& k);
+// {"keys": [...]}.
+nlohmann::ordered_json EncodeAdminKeyList(const AdminKeyList& l);
 // Any held JSON value for embedding in a written document (object members in
 // the order the value holds them).
 nlohmann::ordered_json EncodeJsonValue(const JsonValue& v);

@@ -312,6 +312,47 @@ TEST(DecodeSessionRequestTest, ReadsFieldsAndKeepsConfigObject) {
   }
 }
 
+TEST(DecodeAdminKeyRequestTest, ReadsTheFieldsAndNamesTheOffendingOne) {
+  auto r = DecodeAdminKeyRequest(
+      R"({"app_id":"a","tenant_id":"t","name":"n","models":["m1","m2"],"priorities":[0,4],)"
+      R"("expires_at":"2030-01-01T00:00:00Z","is_admin":false})");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ("a", r->AppID);
+  EXPECT_EQ("t", r->TenantID);
+  EXPECT_EQ("n", r->Name);
+  EXPECT_EQ((std::vector<std::string>{"m1", "m2"}), r->Models);
+  EXPECT_EQ((std::vector<std::int64_t>{0, 4}), r->Priorities);
+  EXPECT_EQ("2030-01-01T00:00:00Z", r->ExpiresAt);
+  EXPECT_FALSE(r->IsAdmin);
+
+  struct Case {
+    const char* body;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"app_id":1})", "key request: app_id: got number, want text"},
+      {R"({"models":"m1"})", "key request: models: got text, want list"},
+      {R"({"models":["m1",null]})", "key request: models[1]: got null, want text"},
+      {R"({"priorities":[1,"2"]})", "key request: priorities[1]: got text, want integer"},
+      {R"({"priorities":[1.5]})", "key request: priorities[0]: got a number that is not a 64-bit integer"},
+      {R"({"expires_at":1893456000})", "key request: expires_at: got number, want text"},
+      {R"({"is_admin":"yes"})", "key request: is_admin: got text, want boolean"},
+      {"[]", "key request: got list, want object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto bad = DecodeAdminKeyRequest(c.body);
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(c.error, bad.error().message());
+  }
+
+  auto update = DecodeAdminKeyUpdate(R"({"enabled":false})");
+  ASSERT_TRUE(update.has_value());
+  EXPECT_EQ(std::optional<bool>(false), update->Enabled);
+  EXPECT_FALSE(DecodeAdminKeyUpdate("{}")->Enabled.has_value());
+  EXPECT_EQ("key change: enabled: got number, want boolean", DecodeAdminKeyUpdate(R"({"enabled":0})").error().message());
+}
+
 TEST(DecodeMessagesTest, ReadsStoredListsAndRefusesOtherShapes) {
   auto m = DecodeMessages(R"([{"role":"user","content":"hi"},{"role":"assistant","content":{"k":1}}])");
   ASSERT_TRUE(m.has_value());
@@ -432,6 +473,22 @@ TEST(EncodeTest, ErrorEnvelopeAndSmallDocuments) {
   EXPECT_NE(std::string::npos, marshal(EncodeSessionResponse(s)).find(R"("application_id":"app","user_id":"u","created_at")"));
 
   EXPECT_EQ("[]", marshal(EncodeMessages({})));
+}
+
+TEST(EncodeTest, AdminKeysShowTheKeyOnlyWhenSet) {
+  AdminKey k{7, "app", "acme", "n", {"m1"}, {1, 2}, true, std::nullopt, ""};
+  EXPECT_EQ(R"({"id":7,"app_id":"app","tenant_id":"acme","name":"n","models":["m1"],"priorities":[1,2],)"
+            R"("enabled":true,"expires_at":null})",
+            marshal(EncodeAdminKey(k)));
+  k.ExpiresAt = "2030-01-01T00:00:00Z";
+  k.Key = "orv-abc";
+  EXPECT_EQ(R"({"id":7,"app_id":"app","tenant_id":"acme","name":"n","models":["m1"],"priorities":[1,2],)"
+            R"("enabled":true,"expires_at":"2030-01-01T00:00:00Z","key":"orv-abc"})",
+            marshal(EncodeAdminKey(k)));
+  EXPECT_EQ(R"({"keys":[]})", marshal(EncodeAdminKeyList({})));
+  EXPECT_EQ(R"({"keys":[{"id":0,"app_id":"","tenant_id":"","name":"","models":[],"priorities":[],)"
+            R"("enabled":false,"expires_at":null}]})",
+            marshal(EncodeAdminKeyList({{AdminKey{}}})));
 }
 
 }  // namespace

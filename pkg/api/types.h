@@ -222,4 +222,38 @@ struct SessionResponse {
   std::string LastActive;
 };
 
+// The body of key creation on the admin API.
+struct AdminKeyRequest {
+  std::string AppID;
+  std::string TenantID;                  // empty: the caller's own
+  std::string Name;
+  std::vector<std::string> Models;       // logical model names; empty: as the creating key
+  std::vector<std::int64_t> Priorities;  // 0..4; empty: as the creating key
+  std::string ExpiresAt;                 // RFC 3339; empty: never
+  bool IsAdmin = false;
+};
+
+// The body of a key change on the admin API.
+struct AdminKeyUpdate {
+  std::optional<bool> Enabled;
+};
+
+// One key as the admin API shows it: never its digest, and the key itself
+// only in the answer to its creation.
+struct AdminKey {
+  std::int64_t ID = 0;
+  std::string AppID;
+  std::string TenantID;
+  std::string Name;
+  std::vector<std::string> Models;
+  std::vector<std::int64_t> Priorities;
+  bool Enabled = false;
+  std::optional<std::string> ExpiresAt;  // RFC 3339; absent: never
+  std::string Key;                       // omit-empty
+};
+
+struct AdminKeyList {
+  std::vector<AdminKey> Keys;
+};
+
 }  // namespace orvane::api

@@ -99,10 +99,10 @@ std::string modelsYaml(const std::string& endpoint, const std::string& actualMod
 // A configuration file in `dir` for a gateway on host:port with its
 // databases under dir/data (or at `sessionDB`).
 std::string writeConfig(const TempDir& dir, const std::string& name, int port, const std::string& sessionDB = "",
-                        const std::string& host = "127.0.0.1") {
+                        const std::string& host = "127.0.0.1", const std::string& extraServer = "") {
   const std::string db = sessionDB.empty() ? dir.path() + "/data/sessions.db" : sessionDB;
-  return dir.Write(name, "server:\n  host: \"" + host + "\"\n  port: " + std::to_string(port) +
-                             "\nstorage:\n  session_db: \"sqlite://" + db + "\"\n");
+  return dir.Write(name, "server:\n  host: \"" + host + "\"\n  port: " + std::to_string(port) + "\n" + extraServer +
+                             "storage:\n  session_db: \"sqlite://" + db + "\"\n");
 }
 
 bool healthy(int port) {
@@ -972,17 +972,22 @@ TEST(CoreLifecycleTest, AddressThatCannotBeServedEndsTheProcessWithStatusOneBefo
     std::string host;
     int port;
     std::vector<std::string> env;
+    std::string extraServer = "";
+    std::string reasonHas = "";
   };
   const Case cases[] = {
       {"port in use", "127.0.0.1", taken, {}},
       {"port out of range", "127.0.0.1", 70000, {}},
       {"negative port from the environment", "127.0.0.1", FreePort(), {"ORVANE_SERVER_PORT=-1"}},
       {"host that is no address", "999.0.0.1", FreePort(), {}},
+      {"admin port in use", "127.0.0.1", FreePort(), {},
+       "  admin_api: true\n  admin_port: " + std::to_string(taken) + "\n",
+       "listen tcp 127.0.0.1:" + std::to_string(taken) + ": "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    Process p({gatewayBin(), "-config", writeConfig(dir, "config.yaml", c.port, "", c.host)}, c.env);
+    Process p({gatewayBin(), "-config", writeConfig(dir, "config.yaml", c.port, "", c.host, c.extraServer)}, c.env);
     ASSERT_EQ(1, p.Wait(10s)) << p.Stdout() << p.Stderr();
     EXPECT_EQ("", p.Stderr());
     auto lines = orderedLines(p);
@@ -991,6 +996,7 @@ TEST(CoreLifecycleTest, AddressThatCannotBeServedEndsTheProcessWithStatusOneBefo
     EXPECT_EQ("ERROR", lines[error]["level"]);
     EXPECT_EQ("server error", lines[error]["message"]);
     EXPECT_FALSE(lines[error].value("reason", "").empty());
+    EXPECT_NE(std::string::npos, lines[error].value("reason", "").find(c.reasonHas)) << lines[error].dump();
     int errorLines = 0;
     for (const auto& line : lines) errorLines += line["level"] == "ERROR";
     EXPECT_EQ(1, errorLines) << p.Stdout();

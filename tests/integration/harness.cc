@@ -377,6 +377,7 @@ Gateway::Gateway(const std::string& configYaml, const std::vector<Key>& keys, co
     if (!k.models.empty()) argv.insert(argv.end(), {"--models", k.models});
     if (!k.priorities.empty()) argv.insert(argv.end(), {"--priorities", k.priorities});
     if (!k.expires.empty()) argv.insert(argv.end(), {"--expires", k.expires});
+    if (k.admin) argv.push_back("--admin");
     Process tool(argv);
     if (tool.Wait(std::chrono::seconds(10)) != 0) throw std::runtime_error("orvane-keys failed: " + tool.Stderr());
     std::string key = tool.Stdout();

@@ -157,6 +157,7 @@ struct GatewayKey {
   std::string models;      // "m1,m2"; empty = all
   std::string priorities;  // "0,1"; empty = all
   std::string expires;     // "YYYY-MM-DD HH:MM:SS" UTC; empty = never
+  bool admin = false;      // an admin key (orvane-keys --admin)
 };
 
 // A running gateway with its own directory, configuration and key database.

@@ -1,19 +1,16 @@
 #include "tools/keys/keys.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <map>
-#include <nlohmann/json.hpp>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string_view>
 
 #include "internal/auth/key_db.h"
 #include "internal/config/config.h"
-#include "internal/platform/json.h"
 
 namespace orvane::keys {
 namespace {
@@ -21,21 +18,12 @@ namespace {
 using platform::Error;
 using platform::Result;
 
-
-constexpr const char* kInsertKey =
-    "INSERT INTO api_keys (app_id, tenant_id, name, key_hash, allowed_models, allowed_priorities, "
-    "is_admin, enabled, expires_at) VALUES (?, ?, ?, ?, ?, ?, ?, 1, ?)";
-constexpr const char* kListKeys =
-    "SELECT id, app_id, tenant_id, name, allowed_models, allowed_priorities, is_admin, enabled, "
-    "expires_at FROM api_keys ORDER BY id";
-constexpr const char* kDisableKey = "UPDATE api_keys SET enabled = 0 WHERE id = ?";
-constexpr const char* kDeleteKey = "DELETE FROM api_keys WHERE id = ?";
 constexpr const char* kCountEnabled = "SELECT count(*) FROM api_keys WHERE enabled = 1";
 
 constexpr const char* kUsage = R"(usage: orvane-keys <command> [options]
 
-Issues and manages the API keys of the orvane gateway. The gateway reads the
-key database once at start-up: restart it after any change.
+Issues and manages the API keys of the orvane gateway. A running gateway
+applies every change within two seconds (at once on kill -HUP).
 
 Every command needs the key database, given by one of:
   --db <path>        the key database file (auth.db), or the directory that
@@ -142,8 +130,8 @@ std::optional<std::int64_t> parseInteger(std::string_view text) {
   return v;
 }
 
-Result<NewKey> newKeyFromOptions(const Options& opts) {
-  NewKey key;
+Result<auth::NewKey> newKeyFromOptions(const Options& opts) {
+  auth::NewKey key;
   for (auto [name, field] : {std::pair{"app", &key.AppID}, std::pair{"tenant", &key.TenantID},
                              std::pair{"name", &key.Name}}) {
     Result<std::string> v = requireText(opts, name);
@@ -198,19 +186,17 @@ std::string cell(std::optional<std::string> text) {
   return std::move(*text);
 }
 
-Result<std::string> marshalList(const nlohmann::json& list) { return platform::json::Marshal(list); }
-
 // What a command needs besides the database, read from its options before
 // the database is touched so that bad usage never creates files.
 struct Operation {
-  NewKey key;           // create
+  auth::NewKey key;          // create
   std::int64_t id = 0;  // disable, delete
 };
 
 Result<Operation> operationFromOptions(std::string_view command, const Options& opts) {
   Operation op;
   if (command == "create") {
-    Result<NewKey> key = newKeyFromOptions(opts);
+    Result<auth::NewKey> key = newKeyFromOptions(opts);
     if (!key) return key.error();
     op.key = std::move(*key);
   } else if (command == "disable" || command == "delete") {
@@ -227,25 +213,36 @@ int fail(std::ostream& err, const Error& e) {
   return 1;
 }
 
+// A change to one row; a row that is not there fails the operation.
+Error changeRow(const Result<bool>& changed, std::int64_t id) {
+  if (!changed) return changed.error();
+  if (!*changed) return Error::New("no key with id " + std::to_string(id));
+  return Error();
+}
+
 // Runs one parsed command against the database; failures here exit with 1.
 int runCommand(std::string_view command, const Operation& op, sqlite::DB& db, std::ostream& out,
                std::ostream& err) {
   if (command == "create") {
-    Result<CreatedKey> created = CreateKey(db, op.key);
+    Result<auth::CreatedKey> created = auth::CreateKey(db, op.key);
     if (!created) return fail(err, created.error());
     out << created->Key << "\n";
   } else if (command == "list") {
-    Result<std::vector<KeyListing>> rows = ListKeys(db);
+    Result<std::vector<auth::KeyRow>> rows = auth::ListKeys(db, auth::KeyScope{});
     if (!rows) return fail(err, rows.error());
     out << "ID\tAPP\tTENANT\tNAME\tMODELS\tPRIORITIES\tADMIN\tENABLED\tEXPIRES\n";
-    for (const KeyListing& k : *rows) {
-      out << k.ID << '\t' << k.AppID << '\t' << k.TenantID << '\t' << k.Name << '\t' << k.AllowedModels
-          << '\t' << k.AllowedPriorities << '\t' << k.IsAdmin << '\t' << k.Enabled << '\t' << k.ExpiresAt
+    for (const auth::KeyRow& k : *rows) {
+      out << k.ID << '\t' << cell(k.AppID) << '\t' << cell(k.TenantID) << '\t' << cell(k.Name) << '\t'
+          << cell(k.AllowedModels) << '\t' << cell(k.AllowedPriorities) << '\t' << cell(k.IsAdmin) << '\t'
+          << cell(k.Enabled) << '\t' << (k.ExpiresAt && !k.ExpiresAt->empty() ? cell(k.ExpiresAt) : "never")
           << "\n";
     }
-  } else if (command == "disable" || command == "delete") {
-    Error e = command == "disable" ? DisableKey(db, op.id) : DeleteKey(db, op.id);
-    if (!e.ok()) return fail(err, e);
+  } else if (command == "disable") {
+    if (Error e = changeRow(auth::SetKeyEnabled(db, op.id, false, auth::KeyScope{}), op.id); !e.ok()) {
+      return fail(err, e);
+    }
+  } else if (command == "delete") {
+    if (Error e = changeRow(auth::DeleteKey(db, op.id, auth::KeyScope{}), op.id); !e.ok()) return fail(err, e);
   } else if (command == "count-enabled") {
     Result<std::int64_t> n = CountEnabled(db);
     if (!n) return fail(err, n.error());
@@ -280,70 +277,6 @@ Result<std::unique_ptr<sqlite::DB>> OpenKeyDB(const std::string& path) {
   if (Error e = auth::InitAuthDB(**db); !e.ok()) return e.Wrap(prefix);
   return db;
 }
-
-Result<std::string> GenerateKey() {
-  unsigned char bytes[32];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return Error::New("random generator failed");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string key = kKeyPrefix;
-  for (unsigned char b : bytes) {
-    key.push_back(kHex[b >> 4]);
-    key.push_back(kHex[b & 0x0f]);
-  }
-  return key;
-}
-
-Result<CreatedKey> CreateKey(sqlite::DB& db, const NewKey& key) {
-  Result<std::string> text = GenerateKey();
-  if (!text) return text.error().Wrap("create key");
-  Result<std::string> models = marshalList(key.AllowedModels);
-  Result<std::string> priorities = marshalList(key.AllowedPriorities);
-  if (!models) return models.error().Wrap("create key");
-  if (!priorities) return priorities.error().Wrap("create key");
-
-  Result<sqlite::Stmt> stmt = db.Prepare(kInsertKey);
-  if (!stmt) return stmt.error().Wrap("create key");
-  Error e = stmt->BindAll(key.AppID, key.TenantID, key.Name, auth::HashKey(*text), *models, *priorities,
-                          key.IsAdmin ? 1 : 0);
-  if (e.ok()) e = key.ExpiresAt ? stmt->Bind(8, *key.ExpiresAt) : stmt->BindNull(8);
-  if (e.ok()) e = stmt->Run();
-  if (!e.ok()) return e.Wrap("create key");
-  return CreatedKey{db.LastInsertRowID(), std::move(*text)};
-}
-
-Result<std::vector<KeyListing>> ListKeys(sqlite::DB& db) {
-  Result<sqlite::Stmt> stmt = db.Prepare(kListKeys);
-  if (!stmt) return stmt.error().Wrap("list keys");
-  std::vector<KeyListing> rows;
-  while (true) {
-    Result<bool> more = stmt->Step();
-    if (!more) return more.error().Wrap("list keys");
-    if (!*more) return rows;
-    std::optional<std::string> expires = stmt->Text(8);
-    rows.push_back(KeyListing{
-        cell(stmt->Text(0)), cell(stmt->Text(1)), cell(stmt->Text(2)), cell(stmt->Text(3)),
-        cell(stmt->Text(4)), cell(stmt->Text(5)), cell(stmt->Text(6)), cell(stmt->Text(7)),
-        expires && !expires->empty() ? cell(expires) : "never"});
-  }
-}
-
-namespace {
-
-Error changeOneRow(sqlite::DB& db, const char* sql, std::int64_t id, const char* step) {
-  Result<sqlite::Stmt> stmt = db.Prepare(sql);
-  if (!stmt) return stmt.error().Wrap(step);
-  Error e = stmt->BindAll(id);
-  if (e.ok()) e = stmt->Run();
-  if (!e.ok()) return e.Wrap(step);
-  if (db.Changes() == 0) return Error::New("no key with id " + std::to_string(id));
-  return Error();
-}
-
-}  // namespace
-
-Error DisableKey(sqlite::DB& db, std::int64_t id) { return changeOneRow(db, kDisableKey, id, "disable key"); }
-
-Error DeleteKey(sqlite::DB& db, std::int64_t id) { return changeOneRow(db, kDeleteKey, id, "delete key"); }
 
 Result<std::int64_t> CountEnabled(sqlite::DB& db) {
   Result<sqlite::Stmt> stmt = db.Prepare(kCountEnabled);

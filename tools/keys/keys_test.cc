@@ -62,7 +62,7 @@ TEST_F(KeysTest, CreatedKeyAuthenticatesWithItsPermissionsAndIsNeverListed) {
   ASSERT_EQ(0, created.status) << created.err;
   EXPECT_EQ("", created.err);
   const std::string key = trimNewline(created.out);
-  EXPECT_THAT(key, StartsWith(kKeyPrefix));
+  EXPECT_THAT(key, StartsWith(auth::kKeyPrefix));
   EXPECT_EQ(4u + 64u, key.size());
   EXPECT_EQ(std::string::npos, key.find('\n'));
 

@@ -1,0 +1,77 @@
+// KeyAdmin: the gateway's writes to the key database, made for the admin API.
+// Every operation is confined to one tenant's rows, so an admin key never
+// reads or changes another tenant's keys; a row of another tenant looks
+// exactly like one that does not exist. After every successful write it calls
+// `changed`, which the server points at the authenticator's reload, so that a
+// created, disabled or deleted key counts for the next request.
+//
+// Owned by the server beside the authenticator, with a connection of its own
+// to the same database. Every method blocks on SQLite: it runs on the blocking
+// pool, never on a loop. Thread-safe: mu_ serialises the statements on the
+// connection, so a write and the row id or change count it reads back belong
+// together; `changed` runs after mu_ is released.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/auth/authenticator.h"
+#include "internal/auth/key_db.h"
+#include "internal/platform/error.h"
+#include "internal/platform/mutex.h"
+#include "internal/session/sqlite.h"
+
+namespace orvane::auth {
+
+// Makes `key` no broader than the key `creator` that asks for it: an allow-list
+// the request leaves empty takes the creator's (which is itself empty, every
+// model or priority, only for an unrestricted creator), and a list it gives
+// must be a subset of the creator's. The tenant left empty becomes the
+// creator's. Fails, leaving `key` as it may be, with
+//   "is_admin: admin keys are made with orvane-keys only",
+//   "tenant_id: an admin key manages its own tenant's keys only",
+//   "models: the creating key may not use \"<model>\"", or
+//   "priorities: the creating key may not use priority <p>".
+platform::Error LimitToCreator(const AppIdentity& creator, NewKey& key);
+
+class KeyAdmin {
+ public:
+  // A key as created: its row, and the key itself, to be shown once.
+  struct Issued {
+    KeyRow Row;
+    std::string Key;
+  };
+
+  // Use NewKeyAdmin.
+  KeyAdmin(std::unique_ptr<sqlite::DB> db, std::function<void()> changed);
+  KeyAdmin(const KeyAdmin&) = delete;
+  KeyAdmin& operator=(const KeyAdmin&) = delete;
+
+  // The tenant's rows by id.
+  platform::Result<std::vector<KeyRow>> List(const std::string& tenant);
+  // Stores `key` (whose tenant the caller has settled) and reads its row back.
+  platform::Result<Issued> Create(const NewKey& key);
+  // The row after the change, or nullopt when the tenant has no row `id`.
+  platform::Result<std::optional<KeyRow>> SetEnabled(std::int64_t id, bool enabled, const std::string& tenant);
+  // False when the tenant has no row `id`.
+  platform::Result<bool> Delete(std::int64_t id, const std::string& tenant);
+  // Releases the connection; later calls fail with sqlite::kClosedText.
+  platform::Error Close();
+
+ private:
+  // Constant after construction.
+  const std::function<void()> changed_;
+
+  platform::Mutex mu_;
+  std::unique_ptr<sqlite::DB> db_ GUARDED_BY(mu_);
+};
+
+// Opens a connection to the key database at `dbPath` and makes sure the table
+// exists. Fails with "open key db: ...".
+platform::Result<std::unique_ptr<KeyAdmin>> NewKeyAdmin(const std::string& dbPath, std::function<void()> changed);
+
+}  // namespace orvane::auth

@@ -171,11 +171,14 @@ Wrapper Logging(observability::Logger& logger) {
   return [&logger](platform::AsyncHandler next) -> platform::AsyncHandler {
     return [&logger, next = std::move(next)](platform::ResponseWriter& w,
                                              platform::Request& r) -> platform::Awaitable<void> {
-      // Inner wrappers may change the request; the line describes it as it came.
+      // The line is not built when its level is not written (a level of
+      // "error" on a busy gateway). Inner wrappers may change the request;
+      // the line describes it as it came.
+      const bool logged = logger.Level() <= observability::LevelInfo;
       const auto start = std::chrono::steady_clock::now();
-      std::string requestID = requestIDOf(r);
-      std::string method = r.Method;
-      std::string path = r.Path;
+      std::string requestID = logged ? requestIDOf(r) : std::string();
+      std::string method = logged ? r.Method : std::string();
+      std::string path = logged ? r.Path : std::string();
       // The slot lives in this coroutine's frame, which outlives the handler
       // that fills it: the context holds a pointer that owns nothing, so no
       // allocation per request. Only the handler's own steps look it up.
@@ -185,6 +188,7 @@ Wrapper Logging(observability::Logger& logger) {
                                   std::shared_ptr<const void>(std::shared_ptr<void>(), details));
       responseWriter recorder(w);
       co_await next(recorder, r);
+      if (!logged) co_return;
       const auto elapsed = std::chrono::steady_clock::now() - start;
       const std::int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
       observability::LogFields fields = observability::F()

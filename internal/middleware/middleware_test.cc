@@ -204,6 +204,29 @@ TEST(LoggingTest, OneAccessLineWithTheSentStatus) {
   }
 }
 
+// Above the info level the request is served as ever and no line is built;
+// a level raised back to info logs the next request again.
+TEST(LoggingTest, NoAccessLineAboveTheInfoLevel) {
+  CapturedLog log;
+  log.logger().SetLevel(observability::LevelWarn);
+  int served = 0;
+  platform::AsyncHandler h = Logging(log.logger())(platform::NonBlocking([&](platform::ResponseWriter& w, platform::Request&) {
+    ++served;
+    w.WriteHeader(201);
+  }));
+  FakeResponseWriter w;
+  platform::Request r = newRequest("GET", "/v1/models");
+  platform::RunToEnd(h(w, r));
+  EXPECT_EQ(1, served);
+  EXPECT_TRUE(log.Lines().empty());
+  log.logger().SetLevel(observability::LevelInfo);
+  FakeResponseWriter w2;
+  platform::Request r2 = newRequest("GET", "/v1/models");
+  platform::RunToEnd(h(w2, r2));
+  ASSERT_EQ(1u, log.Lines().size());
+  EXPECT_EQ("/v1/models", log.Lines()[0]["extra"]["path"]);
+}
+
 TEST(LoggingTest, LogsTheClientsHeaderNotTheGeneratedIdentifier) {
   CapturedLog log;
   platform::AsyncHandler h = Logging(log.logger())(RequestID(platform::NonBlocking([](platform::ResponseWriter&, platform::Request&) {})));

@@ -355,13 +355,26 @@ void RawConnection::ShutdownWrite() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
 }
 
+namespace {
+
+// FreePort's port may be taken by another test's process before ours binds
+// it; such a start is tried again on a fresh port.
+constexpr int kStartAttempts = 5;
+
+bool lostThePort(const std::string& output) { return output.find("address already in use") != std::string::npos; }
+
+}  // namespace
+
 MockBackend::MockBackend(std::vector<std::string> extraArgs) {
-  port_ = FreePort();
-  std::vector<std::string> argv = {BinDir() + "/orvane-mock-backend", "--port", std::to_string(port_)};
-  argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
-  proc_ = std::make_unique<Process>(argv);
-  if (!proc_->WaitForOutput("listening", std::chrono::seconds(10))) {
-    throw std::runtime_error("mock backend did not start: " + proc_->Stderr());
+  for (int attempt = 1;; ++attempt) {
+    port_ = FreePort();
+    std::vector<std::string> argv = {BinDir() + "/orvane-mock-backend", "--port", std::to_string(port_)};
+    argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+    proc_ = std::make_unique<Process>(argv);
+    if (proc_->WaitForOutput("listening", std::chrono::seconds(10))) return;
+    const std::string output = proc_->Stderr();
+    if (attempt < kStartAttempts && lostThePort(output)) continue;
+    throw std::runtime_error("mock backend did not start: " + output);
   }
 }
 
@@ -384,13 +397,26 @@ Gateway::Gateway(const std::string& configYaml, const std::vector<Key>& keys, co
     while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
     keys_.push_back(key);
   }
-  proc_ = std::make_unique<Process>(std::vector<std::string>{BinDir() + "/orvane-gateway", "-config", configPath_},
-                                    std::move(env), std::move(cpus));
-  const bool up = Eventually([&] { return Http("GET", url("/health"), "", {}, std::chrono::seconds(1)).status == 200 ||
-                                          !proc_->Running(); },
-                             std::chrono::seconds(15));
-  if (!up || !proc_->Running()) {
-    throw std::runtime_error("gateway did not start: " + proc_->Stdout() + proc_->Stderr());
+  for (int attempt = 1;; ++attempt) {
+    proc_ = std::make_unique<Process>(std::vector<std::string>{BinDir() + "/orvane-gateway", "-config", configPath_},
+                                      env, cpus);
+    // Another test's gateway may answer on a port ours lost: ours must have
+    // bound first (it logs "server listening" only then, or ends), then
+    // answer the health check.
+    (void)Eventually([&] { return proc_->Stdout().find("server listening") != std::string::npos || !proc_->Running(); },
+                     std::chrono::seconds(15));
+    const bool up = proc_->Running() &&
+                    Eventually([&] { return Http("GET", url("/health"), "", {}, std::chrono::seconds(1)).status == 200 ||
+                                            !proc_->Running(); },
+                               std::chrono::seconds(15));
+    if (up && proc_->Running()) return;
+    const std::string output = proc_->Stdout() + proc_->Stderr();
+    if (attempt < kStartAttempts && lostThePort(output)) {
+      port_ = FreePort();
+      configPath_ = dir_.Write("config.yaml", configText(configYaml, extraServerYaml));
+      continue;
+    }
+    throw std::runtime_error("gateway did not start: " + output);
   }
 }
 

@@ -136,11 +136,11 @@ platform::AsyncHandler Authenticator::Middleware(platform::AsyncHandler next) co
       std::shared_ptr<const AppIdentity> identity;
       if (const char* refusal = check(r, identity); refusal != nullptr) {
         refuse(w, r, handler::CodeAuthFailed, refusal);
-        co_return;
+        return platform::Nothing();
       }
       r.ctx = platform::WithValue(r.ctx, appIdentityKey, std::move(identity));
     }
-    co_await next(w, r);
+    return next(w, r);
   };
 }
 
@@ -192,9 +192,9 @@ platform::AsyncHandler RequireAdmin(platform::AsyncHandler next) {
     const std::shared_ptr<const AppIdentity> identity = GetAppIdentityFromRequest(r);
     if (identity == nullptr || !identity->IsAdmin) {
       refuse(w, r, handler::CodePermissionDenied, "the admin API needs an admin key");
-      co_return;
+      return platform::Nothing();
     }
-    co_await next(w, r);
+    return next(w, r);
   };
 }
 

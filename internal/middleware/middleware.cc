@@ -125,7 +125,7 @@ platform::AsyncHandler RequestID(platform::AsyncHandler next) {
     if (id.empty()) id = platform::NewUUID();
     w.Header().Set(kRequestIDHeader, id);
     r.ctx = platform::WithValue(r.ctx, kRequestIDKey, std::make_shared<const std::string>(std::move(id)));
-    co_await next(w, r);
+    return next(w, r);
   };
 }
 
@@ -159,10 +159,10 @@ Wrapper BodyLimit(std::int64_t maxMB) {
         w.WriteHeader(400);
         (void)w.Write("{\"error\":{\"code\":\"INVALID_REQUEST\",\"message\":\"request body exceeds " +
                       std::to_string(maxMB) + "MB limit\"}}");
-        co_return;
+        return platform::Nothing();
       }
       r.Body = std::make_unique<limitedBody>(std::move(r.Body), limit);
-      co_await next(w, r);
+      return next(w, r);
     };
   };
 }

@@ -20,4 +20,10 @@ namespace orvane::platform {
 template <class T = void>
 using Awaitable = boost::asio::awaitable<T>;
 
+// An awaitable that is done at once. Steps of a handler chain that only act
+// before the next step (check, then pass on) are plain functions returning
+// the next step's awaitable, so a request does not keep one coroutine frame
+// per step; they return this when they answer by themselves.
+inline Awaitable<void> Nothing() { co_return; }
+
 }  // namespace orvane::platform

@@ -130,15 +130,15 @@ Awaitable<void> PathRouter::ServeHTTP(ResponseWriter& w, Request& r) {
       std::string location = escapePath(clean);
       if (!r.RawQuery.empty()) location += "?" + r.RawQuery;
       movedPermanently(w, r, location);
-      co_return;
+      return Nothing();
     }
   }
   const AsyncHandler* h = match(r.Path);
   if (h == nullptr) {
     notFound(w);
-    co_return;
+    return Nothing();
   }
-  co_await (*h)(w, r);
+  return (*h)(w, r);
 }
 
 AsyncHandler PathRouter::AsHandler() {

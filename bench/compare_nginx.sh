@@ -249,11 +249,16 @@ open_streams() {  # target, pid, port, key, model
 }
 
 # Everything measured about one target; "direct" has no memory figures. The
-# streams come first, on the freshly started server, so what they cost does
-# not depend on threads or buffers an earlier load left behind.
+# streams come first, on a server that has served one stream only, so what
+# they cost does not depend on threads or buffers an earlier load left behind.
 measure() {  # target, pid, port, key, model, stream model
   local c
   if [ "$1" != direct ]; then
+    # One finished stream first, so that what a server sets up once, on its
+    # first request (a random generator, a connection cache), is not counted
+    # as the memory of the streams.
+    timeout 60 taskset -c "$load_cpu" perl bench/first_token.pl "$3" "$5" "$4" 1 >/dev/null ||
+      die "warm-up stream against $1 failed"
     R[$1,rss_start]=$(rss_kb "$2")
     open_streams "$1" "$2" "$3" "$4" "$6"
   fi

@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
+
+#include "internal/platform/json_random_test_util.h"
 
 namespace orvane::platform::json::detail {
 namespace {
@@ -99,36 +100,12 @@ TEST(JsonFastParseTest, LeavesWhatTheLibraryRefusesOrTreatsSpecially) {
 // Random documents, written by the library with and without indentation,
 // then damaged byte by byte: wherever the quick reader reads, it agrees.
 TEST(JsonFastParseTest, RandomAndDamagedDocumentsAgreeWithTheLibrary) {
-  std::mt19937 rng(1219);
-  const char alphabet[] = "ab\"\\/\n\t\x01\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80{}[]:,0-.eE+u";
-  auto randomString = [&] {
-    std::string s;
-    for (int n = static_cast<int>(rng() % 8); n > 0; --n) s.push_back(alphabet[rng() % (sizeof alphabet - 1)]);
-    return s;
-  };
-  std::function<nlohmann::ordered_json(int)> randomValue = [&](int depth) -> nlohmann::ordered_json {
-    switch (rng() % (depth > 4 ? 6 : 8)) {
-      case 0: return nullptr;
-      case 1: return rng() % 2 == 0;
-      case 2: return static_cast<std::int64_t>(rng()) - (1LL << 31);
-      case 3: return static_cast<std::uint64_t>(rng()) << 32 | rng();
-      case 4: return std::ldexp(static_cast<double>(rng()), static_cast<int>(rng() % 200) - 100);
-      case 5: return randomString();
-      case 6: {
-        nlohmann::ordered_json a = nlohmann::ordered_json::array();
-        for (int i = static_cast<int>(rng() % 4); i > 0; --i) a.push_back(randomValue(depth + 1));
-        return a;
-      }
-      default: {
-        nlohmann::ordered_json o = nlohmann::ordered_json::object();
-        for (int i = static_cast<int>(rng() % 4); i > 0; --i) o[randomString()] = randomValue(depth + 1);
-        return o;
-      }
-    }
-  };
+  static constexpr char kAlphabet[] = "ab\"\\/\n\t\x01\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80{}[]:,0-.eE+u";
+  testutil::RandomDocuments docs(1219, std::string_view(kAlphabet, sizeof kAlphabet - 1));
+  std::mt19937& rng = docs.Engine();
   const char damage[] = "\"\\{}[]:,0-.eE+ \x80\xFF";
   for (int i = 0; i < 4000; ++i) {
-    const nlohmann::ordered_json v = randomValue(0);
+    const nlohmann::ordered_json v = docs.Value();
     std::string text = v.dump(i % 3 == 0 ? 1 : -1, ' ', false, nlohmann::json::error_handler_t::replace);
     nlohmann::ordered_json whole;
     ASSERT_TRUE(FastParse(text, whole)) << text;

@@ -83,31 +83,23 @@ void Writer::separate() {
   if (needComma_) out_.push_back(',');
 }
 
-Writer& Writer::BeginObject() {
+Writer& Writer::open(char bracket) {
   separate();
-  out_.push_back('{');
+  out_.push_back(bracket);
   needComma_ = false;
   return *this;
 }
 
-Writer& Writer::EndObject() {
-  out_.push_back('}');
+Writer& Writer::close(char bracket) {
+  out_.push_back(bracket);
   needComma_ = true;
   return *this;
 }
 
-Writer& Writer::BeginArray() {
-  separate();
-  out_.push_back('[');
-  needComma_ = false;
-  return *this;
-}
-
-Writer& Writer::EndArray() {
-  out_.push_back(']');
-  needComma_ = true;
-  return *this;
-}
+Writer& Writer::BeginObject() { return open('{'); }
+Writer& Writer::EndObject() { return close('}'); }
+Writer& Writer::BeginArray() { return open('['); }
+Writer& Writer::EndArray() { return close(']'); }
 
 Writer& Writer::Key(std::string_view name) {
   separate();
@@ -124,7 +116,8 @@ Writer& Writer::String(std::string_view text) {
   return *this;
 }
 
-Writer& Writer::Int(std::int64_t value) {
+template <class Integer>
+Writer& Writer::integer(Integer value) {
   separate();
   char buf[24];
   const auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
@@ -133,14 +126,8 @@ Writer& Writer::Int(std::int64_t value) {
   return *this;
 }
 
-Writer& Writer::Uint(std::uint64_t value) {
-  separate();
-  char buf[24];
-  const auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
-  out_.append(buf, end);
-  needComma_ = true;
-  return *this;
-}
+Writer& Writer::Int(std::int64_t value) { return integer(value); }
+Writer& Writer::Uint(std::uint64_t value) { return integer(value); }
 
 Writer& Writer::Double(double value) {
   separate();

@@ -65,6 +65,10 @@ class Writer {
 
  private:
   void separate();
+  Writer& open(char bracket);
+  Writer& close(char bracket);
+  template <class Integer>
+  Writer& integer(Integer value);
   void escaped(std::string_view text);
   template <class J>
   void walk(const J& value);

@@ -4,10 +4,9 @@
 
 #include <cmath>
 #include <nlohmann/json.hpp>
-#include <functional>
-#include <random>
 
 #include "internal/platform/json.h"
+#include "internal/platform/json_random_test_util.h"
 
 namespace orvane::platform::json {
 namespace {
@@ -71,38 +70,12 @@ TEST(JsonWriterTest, StringsMatchTheLibraryFormByteForByte) {
 // Random strings drawn mostly from the bytes where the rules turn, inside
 // random documents: the writer and the oracle must never differ.
 TEST(JsonWriterTest, RandomDocumentsMatchTheLibraryForm) {
-  std::mt19937 rng(20261219);
-  const unsigned char interesting[] = {'a',  '"',  '\\', '<',  '>',  '&',  '\n', 0x00, 0x1F, 0x7F, 0x80, 0x8F, 0x90,
-                                       0x9F, 0xA0, 0xA8, 0xA9, 0xBF, 0xC0, 0xC2, 0xDF, 0xE0, 0xE2, 0xED, 0xEF, 0xF0,
-                                       0xF4, 0xF5, 0xFF};
-  auto randomString = [&] {
-    std::string s;
-    const int n = static_cast<int>(rng() % 12);
-    for (int i = 0; i < n; ++i) s.push_back(static_cast<char>(interesting[rng() % sizeof interesting]));
-    return s;
-  };
-  std::function<nlohmann::ordered_json(int)> randomValue = [&](int depth) -> nlohmann::ordered_json {
-    switch (rng() % (depth > 3 ? 6 : 8)) {
-      case 0: return nullptr;
-      case 1: return rng() % 2 == 0;
-      case 2: return static_cast<std::int64_t>(rng()) - (1LL << 31);
-      case 3: return std::uint64_t{18446744073709551615ULL};
-      case 4: return static_cast<double>(rng()) / 7.0;
-      case 5: return randomString();
-      case 6: {
-        nlohmann::ordered_json a = nlohmann::ordered_json::array();
-        for (int i = static_cast<int>(rng() % 4); i > 0; --i) a.push_back(randomValue(depth + 1));
-        return a;
-      }
-      default: {
-        nlohmann::ordered_json o = nlohmann::ordered_json::object();
-        for (int i = static_cast<int>(rng() % 4); i > 0; --i) o[randomString()] = randomValue(depth + 1);
-        return o;
-      }
-    }
-  };
+  static constexpr unsigned char kInteresting[] = {'a',  '"',  '\\', '<',  '>',  '&',  '\n', 0x00, 0x1F, 0x7F,
+                                                  0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xA8, 0xA9, 0xBF, 0xC0, 0xC2,
+                                                  0xDF, 0xE0, 0xE2, 0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF};
+  testutil::RandomDocuments docs(20261219, std::string_view(reinterpret_cast<const char*>(kInteresting), sizeof kInteresting));
   for (int i = 0; i < 20000; ++i) {
-    const nlohmann::ordered_json v = randomValue(0);
+    const nlohmann::ordered_json v = docs.Value();
     ASSERT_EQ(oracle(v), written(v)) << "case " << i;
   }
 }

@@ -50,11 +50,13 @@ platform::Awaitable<void> handleStreaming(const Components& c, const Runtime& rt
   platform::CancelableContext exchange = platform::WithCancel(r.ctx);
   handler::StreamLimits limits = streamLimits(rt, e, exchange);
   auto open = e.run.adapter->ChatCompletionStream(exchange.ctx(), std::move(e.req));
-  auto opening = co_await platform::Pending<platform::Result<std::unique_ptr<adapter::ChunkStream>>>::Start(std::move(open));
+  using Opening = platform::Pending<platform::Result<std::unique_ptr<adapter::ChunkStream>>>;
+  auto opening = co_await Opening::Start(std::move(open));
   // Until the backend answered, no limit but the first piece's and the end's
   // applies (and no keep-alive: the answer's status is not known yet).
   std::optional<handler::StreamLimits::Passing> openLimit = limits.NextLimit(false, std::chrono::steady_clock::now());
-  const bool opened = !openLimit || co_await opening->WaitUntil(openLimit->At);
+  bool opened = true;
+  if (openLimit) opened = co_await opening->WaitUntil(openLimit->At);
   if (opened) {
     openLimit.reset();
   } else {

@@ -251,7 +251,8 @@ Error decodeSection(const YAML::Node& n, const std::string& p, ServerConfig& c) 
                        {"max_request_body_mb", &c.max_request_body_mb},
                        {"event_loops", &c.event_loops},
                        {"write_stall_timeout_seconds", &c.write_stall_timeout_seconds},
-                       {"drain_delay_seconds", &c.drain_delay_seconds}});
+                       {"drain_delay_seconds", &c.drain_delay_seconds},
+                       {"sse_keepalive_seconds", &c.sse_keepalive_seconds}});
 }
 
 Error decodeSection(const YAML::Node& n, const std::string& p, AuthConfig& c) {
@@ -279,7 +280,12 @@ Error decodeSection(const YAML::Node& n, const std::string& p, TimeoutConfig& c)
                        {"default_inference_ms", &c.default_inference_ms},
                        {"default_idle_ms", &c.default_idle_ms},
                        {"default_total_ms", &c.default_total_ms},
-                       {"cancel_grace_period_ms", &c.cancel_grace_period_ms}});
+                       {"cancel_grace_period_ms", &c.cancel_grace_period_ms},
+                       {"max_queue_ms", &c.max_queue_ms},
+                       {"max_first_token_ms", &c.max_first_token_ms},
+                       {"max_inference_ms", &c.max_inference_ms},
+                       {"max_total_ms", &c.max_total_ms},
+                       {"stream_limits", &c.stream_limits}});
 }
 
 Error decodeSection(const YAML::Node& n, const std::string& p, ContextConfig& c) {
@@ -435,6 +441,10 @@ void applyDefaults(Config& c) {
   setDefault(c.timeouts.default_idle_ms, 15000);
   setDefault(c.timeouts.default_total_ms, 90000);
   setDefault(c.timeouts.cancel_grace_period_ms, 3000);
+  setDefault(c.timeouts.max_queue_ms, 60000);
+  setDefault(c.timeouts.max_first_token_ms, 120000);
+  setDefault(c.timeouts.max_inference_ms, 120000);
+  setDefault(c.timeouts.max_total_ms, 300000);
 
   setDefault(c.context.safety_margin_ratio, 0.08);
   setDefault(c.context.default_policy, "summary_and_recent");
@@ -473,6 +483,10 @@ Error validate(const Config& c) {
       {c.server.event_loops < 0 || c.server.event_loops > 1024, "server.event_loops must be in [0, 1024]"},
       {c.server.write_stall_timeout_seconds < 0, "server.write_stall_timeout_seconds must be positive"},
       {c.server.drain_delay_seconds < 0, "server.drain_delay_seconds must not be negative"},
+      {c.server.sse_keepalive_seconds < 0, "server.sse_keepalive_seconds must not be negative"},
+      {c.timeouts.max_queue_ms < 0 || c.timeouts.max_first_token_ms < 0 || c.timeouts.max_inference_ms < 0 ||
+           c.timeouts.max_total_ms < 0,
+       "timeouts maxima must not be negative"},
       {c.server.admin_api && c.server.admin_port == c.server.port,
        "server.admin_port must differ from server.port when server.admin_api is on"},
       {c.scheduler.max_queued_tasks <= 0, "scheduler.max_queued_tasks must be positive"},

@@ -34,6 +34,10 @@ struct ServerConfig {
   // listener stays open and answers close their connections, before the
   // drain of running requests begins; 0 (the default): none.
   std::int64_t drain_delay_seconds = 0;
+  // Once a backend accepted a stream, a ": keep-alive" comment goes to the
+  // client whenever nothing was written for this long, so proxies that cut
+  // idle connections keep a slow stream open; 0 turns it off. Default 15.
+  std::int64_t sse_keepalive_seconds = 15;
 };
 
 struct AuthConfig {  // reserved: authentication is always on
@@ -54,11 +58,19 @@ struct SchedulerConfig {
 struct TimeoutConfig {  // milliseconds
   std::int64_t default_connect_ms = 0;      // default 5000 (reserved)
   std::int64_t default_queue_ms = 0;        // default 5000
-  std::int64_t default_first_token_ms = 0;  // default 10000 (reserved)
+  std::int64_t default_first_token_ms = 0;  // default 10000; streams, with stream_limits
   std::int64_t default_inference_ms = 0;    // default 60000
-  std::int64_t default_idle_ms = 0;         // default 15000 (reserved)
+  std::int64_t default_idle_ms = 0;         // default 15000; streams, with stream_limits
   std::int64_t default_total_ms = 0;        // default 90000 (reserved)
   std::int64_t cancel_grace_period_ms = 0;  // default 3000 (reserved)
+  // The caps of a request's own "timeouts" members.
+  std::int64_t max_queue_ms = 0;        // default 60000
+  std::int64_t max_first_token_ms = 0;  // default 120000
+  std::int64_t max_inference_ms = 0;    // default 120000
+  std::int64_t max_total_ms = 0;        // default 300000
+  // Every stream is bounded by default_first_token_ms (unless the request
+  // names its own) and default_idle_ms; off by default.
+  bool stream_limits = false;
 };
 
 struct ContextConfig {

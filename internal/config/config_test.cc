@@ -74,6 +74,7 @@ void expectDefaults(const Config& c) {
   EXPECT_EQ(c.server.event_loops, 0);
   EXPECT_EQ(c.server.write_stall_timeout_seconds, 60);
   EXPECT_EQ(c.server.drain_delay_seconds, 0);
+  EXPECT_EQ(c.server.sse_keepalive_seconds, 15);
   EXPECT_FALSE(c.auth.enabled);
   EXPECT_TRUE(c.auth.methods.empty());
   EXPECT_EQ(c.scheduler.max_running_tasks, 8);
@@ -88,6 +89,11 @@ void expectDefaults(const Config& c) {
   EXPECT_EQ(c.timeouts.default_idle_ms, 15000);
   EXPECT_EQ(c.timeouts.default_total_ms, 90000);
   EXPECT_EQ(c.timeouts.cancel_grace_period_ms, 3000);
+  EXPECT_EQ(c.timeouts.max_queue_ms, 60000);
+  EXPECT_EQ(c.timeouts.max_first_token_ms, 120000);
+  EXPECT_EQ(c.timeouts.max_inference_ms, 120000);
+  EXPECT_EQ(c.timeouts.max_total_ms, 300000);
+  EXPECT_FALSE(c.timeouts.stream_limits);
   EXPECT_EQ(c.context.safety_margin_ratio, 0.08);
   EXPECT_EQ(c.context.default_policy, "summary_and_recent");
   EXPECT_EQ(c.context.max_session_messages, 200);
@@ -167,6 +173,7 @@ server:
   Port: 1            # keys are matched exactly
   admin_api: true
   admin_port: 9091
+  sse_keepalive_seconds: 0   # zero turns keep-alive off, unlike most zeros
   unknown_key: [1, 2]
 auth:
   enabled: true
@@ -175,6 +182,7 @@ auth:
 scheduler:
   max_running_tasks: 0     # zero takes the default
   max_queued_tasks: 12
+timeouts: {max_first_token_ms: 500, stream_limits: true}
 context:
   safety_margin_ratio: 0.99
   enable_llm_summary: yes
@@ -197,6 +205,10 @@ extra_section: {anything: goes}
   EXPECT_EQ(cfg->server.port, 9090);
   EXPECT_TRUE(cfg->server.admin_api);
   EXPECT_EQ(cfg->server.admin_port, 9091);
+  EXPECT_EQ(cfg->server.sse_keepalive_seconds, 0);
+  EXPECT_EQ(cfg->timeouts.max_first_token_ms, 500);
+  EXPECT_EQ(cfg->timeouts.max_total_ms, 300000);
+  EXPECT_TRUE(cfg->timeouts.stream_limits);
   EXPECT_TRUE(cfg->auth.enabled);
   EXPECT_EQ(cfg->auth.methods, (std::vector<std::string>{"api_key", "jwt"}));
   EXPECT_EQ(cfg->auth.jwt_secret_env, "JWT_SECRET");
@@ -337,6 +349,9 @@ TEST_F(ConfigTest, ValidationRulesInOrder) {
       {"server: {write_stall_timeout_seconds: -1}", "config validation: server.write_stall_timeout_seconds must be positive"},
       {"server: {drain_delay_seconds: 5}", ""},
       {"server: {drain_delay_seconds: -1}", "config validation: server.drain_delay_seconds must not be negative"},
+      {"server: {sse_keepalive_seconds: -1}", "config validation: server.sse_keepalive_seconds must not be negative"},
+      {"timeouts: {max_total_ms: -1}", "config validation: timeouts maxima must not be negative"},
+      {"timeouts: {max_queue_ms: 1, max_first_token_ms: 1, max_inference_ms: 1, max_total_ms: 1}", ""},
       {"server: {admin_api: true}", ""},
       {"server: {admin_api: false, admin_port: 8080}", ""},
       {"server: {admin_api: true, admin_port: 8080}",

@@ -23,6 +23,7 @@ platform::Awaitable<platform::Error> SSEWriter::WriteChunk(const nlohmann::order
   // not be copied into one more string first. A departed client shows up in
   // the caller's own bookkeeping (the request's context ends); the stream
   // protocol has nothing to report here.
+  wrote_ = true;
   (void)w_.Write("data: ");
   (void)w_.Write(*data);
   (void)w_.Write("\n\n");
@@ -31,7 +32,16 @@ platform::Awaitable<platform::Error> SSEWriter::WriteChunk(const nlohmann::order
 }
 
 platform::Awaitable<void> SSEWriter::WriteDone() {
+  wrote_ = true;
   (void)w_.Write("data: [DONE]\n\n");
+  (void)co_await w_.FlushAsync();
+}
+
+platform::Awaitable<void> SSEWriter::WriteComment(std::string_view text) {
+  wrote_ = true;
+  (void)w_.Write(": ");
+  (void)w_.Write(text);
+  (void)w_.Write("\n\n");
   (void)co_await w_.FlushAsync();
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 #include <nlohmann/json_fwd.hpp>
 
 #include "internal/platform/awaitable.h"
@@ -23,12 +24,22 @@ class SSEWriter {
   platform::Awaitable<platform::Error> WriteChunk(const nlohmann::ordered_json& value);
   // Writes "data: [DONE]\n\n" and resumes once it was sent.
   platform::Awaitable<void> WriteDone();
+  // Writes the comment line ": <text>\n" and a blank line, which clients skip
+  // by the event-stream rules, and resumes once it was sent: the bytes that
+  // keep an idle stream's connection open through proxies.
+  platform::Awaitable<void> WriteComment(std::string_view text);
+
+  // Whether anything (an event or a comment) was written. Once it was, the
+  // status is on its way: a failure can only end the stream, never be
+  // answered as a JSON error, nor by another model.
+  bool Wrote() const { return wrote_; }
 
  private:
   friend std::unique_ptr<SSEWriter> NewSSEWriter(platform::ResponseWriter& w);
   explicit SSEWriter(platform::ResponseWriter& w) : w_(w) {}
 
   platform::ResponseWriter& w_;  // outlives the writer
+  bool wrote_ = false;
 };
 
 // Null when `w` cannot flush (then no header is touched); otherwise sets the

@@ -79,6 +79,20 @@ TEST(SSEWriterTest, EachEventIsOneDataLineFlushedAtOnce) {
       w.Body());
 }
 
+// A comment sends the status as an event does, so after it a failure can
+// only end the stream.
+TEST(SSEWriterTest, ACommentIsFlushedAtOnceAndCountsAsWritten) {
+  FakeResponseWriter w;
+  auto sse = NewSSEWriter(w);
+  ASSERT_NE(nullptr, sse);
+  EXPECT_FALSE(sse->Wrote());
+  platform::RunToEnd(sse->WriteComment("keep-alive"));
+  EXPECT_TRUE(sse->Wrote());
+  EXPECT_EQ(1, w.Flushes());
+  EXPECT_EQ(200, w.Status());
+  EXPECT_EQ(": keep-alive\n\n", w.Body());
+}
+
 TEST(SSEWriterTest, UnserialisableValueIsReportedAndNothingWritten) {
   FakeResponseWriter w;
   auto sse = NewSSEWriter(w);

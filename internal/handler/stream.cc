@@ -7,6 +7,7 @@
 #include "internal/adapter/adapter.h"
 #include "internal/handler/errors.h"
 #include "internal/handler/sse.h"
+#include "internal/platform/pending.h"
 #include "pkg/api/codec.h"
 
 namespace orvane::handler {
@@ -85,28 +86,92 @@ class ToolCallJoiner {
 
 }  // namespace
 
+std::optional<StreamLimits::Passing> StreamLimits::NextLimit(bool pieceCame, TimePoint askedAt) const {
+  std::optional<Passing> limit;
+  if (!pieceCame && FirstTokenBy) limit = Passing{*FirstTokenBy, CodeFirstTokenTimeout, "first token timeout"};
+  if (pieceCame && Idle.count() > 0) limit = Passing{askedAt + Idle, CodeInferenceTimeout, "stream idle timeout"};
+  if (EndBy && (!limit || *EndBy < limit->At)) limit = Passing{*EndBy, CodeInferenceTimeout, "inference timeout"};
+  return limit;
+}
+
+namespace {
+
+// The next chunk of `chunks`, awaited under `limits`: while it is read, a
+// keep-alive comment goes out whenever nothing was written for the keep-alive
+// period (`lastWrite` is when something last was); once a limit passes, the
+// exchange is abandoned and, after the read ended, an error chunk naming the
+// limit is returned instead of what it read (`timedOut` then names it).
+platform::Awaitable<std::optional<adapter::StreamChunk>> nextUnderLimits(
+    SSEWriter& sse, adapter::ChunkStream& chunks, const StreamLimits& limits, bool pieceCame,
+    StreamLimits::TimePoint& lastWrite, std::optional<StreamLimits::Passing>& timedOut) {
+  const bool keepAlive = limits.KeepAlive.count() > 0;
+  const auto limit = limits.NextLimit(pieceCame, std::chrono::steady_clock::now());
+  // The plain read when there is nothing to race it with.
+  if (!keepAlive && !limit) co_return co_await chunks.Next();
+
+  auto read = chunks.Next();
+  auto pending = co_await platform::Pending<std::optional<adapter::StreamChunk>>::Start(std::move(read));
+  while (!pending->Ready()) {
+    auto wakeAt = limit ? limit->At : StreamLimits::TimePoint::max();
+    if (keepAlive) wakeAt = std::min(wakeAt, lastWrite + limits.KeepAlive);
+    const bool ready = co_await pending->WaitUntil(wakeAt);
+    if (ready) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (limit && now >= limit->At) {
+      timedOut = limit;
+      if (limits.Abandon) limits.Abandon();
+      break;
+    }
+    if (keepAlive && now >= lastWrite + limits.KeepAlive) {
+      co_await sse.WriteComment("keep-alive");
+      lastWrite = std::chrono::steady_clock::now();
+    }
+  }
+  // The read refers to `chunks`: it must have ended before the caller may
+  // let the stream go.
+  std::optional<adapter::StreamChunk> chunk = co_await pending->Get();
+  if (!timedOut) co_return chunk;
+  adapter::StreamChunk failure;
+  failure.Error = platform::Error::WithKind(platform::ErrorKind::kDeadlineExceeded, timedOut->Message);
+  co_return failure;
+}
+
+}  // namespace
+
 platform::Awaitable<StreamResult> StreamChatCompletion(SSEWriter& sse, adapter::ChunkStream& chunks,
-                                                       const StreamEventInfo& info) {
+                                                       const StreamEventInfo& info, StreamLimits limits) {
   StreamResult result;
   ToolCallJoiner toolCalls;
   auto finish = [&] { result.ToolCalls = toolCalls.Calls(); };
-  while (auto chunk = co_await chunks.Next()) {
+  // The stream was accepted just now: keep-alive counts from here.
+  auto lastWrite = std::chrono::steady_clock::now();
+  std::optional<StreamLimits::Passing> timedOut;
+  auto write = [&](const OJson& value) -> platform::Awaitable<void> {
+    (void)co_await sse.WriteChunk(value);
+    lastWrite = std::chrono::steady_clock::now();
+  };
+  for (;;) {
+    // A statement of its own: g++ 12 miscompiles some co_await in a loop's condition.
+    std::optional<adapter::StreamChunk> chunk =
+        co_await nextUnderLimits(sse, chunks, limits, result.FirstEventAt.has_value(), lastWrite, timedOut);
+    if (!chunk) break;
     if (chunk->IsError()) {
       result.Error = chunk->Error;
-      if (result.Wrote) {
+      result.Code = timedOut ? timedOut->Code : CodeModelUnavailable;
+      result.TimedOut = timedOut.has_value();
+      if (sse.Wrote()) {
         OJson body;
-        body["code"] = CodeModelUnavailable;
+        body["code"] = result.Code;
         body["message"] = chunk->Error.message();
-        body["type"] = TypeForCode(CodeModelUnavailable);
+        body["type"] = TypeForCode(result.Code);
         const OJson failure{{"error", std::move(body)}};
-        (void)co_await sse.WriteChunk(failure);
+        co_await write(failure);
       }
       finish();
       co_return result;
     }
-    const bool first = !result.Wrote;
+    const bool first = !result.FirstEventAt;
     if (first) result.FirstEventAt = std::chrono::steady_clock::now();
-    result.Wrote = true;
     if (chunk->Done) {
       result.InputTokens = std::max<std::int64_t>(chunk->InputTokens, 0);
       result.OutputTokens = std::max<std::int64_t>(chunk->OutputTokens, 0);
@@ -114,11 +179,11 @@ platform::Awaitable<StreamResult> StreamChatCompletion(SSEWriter& sse, adapter::
       if (result.InputTokens > 0 || result.OutputTokens > 0) {
         closing["usage"] = sortedUsage(result.InputTokens, result.OutputTokens);
       }
-      (void)co_await sse.WriteChunk(closing);
+      co_await write(closing);
       if (info.IncludeUsage) {
         OJson usage = event(info, OJson::array());
         usage["usage"] = sortedUsage(result.InputTokens, result.OutputTokens);
-        (void)co_await sse.WriteChunk(usage);
+        co_await write(usage);
       }
       co_await sse.WriteDone();
       finish();
@@ -136,7 +201,7 @@ platform::Awaitable<StreamResult> StreamChatCompletion(SSEWriter& sse, adapter::
     }
     result.Text += chunk->Delta;
     const OJson piece = event(info, oneChoice(std::move(delta), nullptr));
-    (void)co_await sse.WriteChunk(piece);
+    co_await write(piece);
   }
   finish();
   co_return result;

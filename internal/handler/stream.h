@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -33,6 +34,34 @@ struct StreamEventInfo {
   bool IncludeUsage = false;
 };
 
+// The time limits of one relay, on the steady clock. Each wait for a chunk
+// is a loop timer raced with the backend read; nothing here needs a thread.
+struct StreamLimits {
+  using TimePoint = std::chrono::steady_clock::time_point;
+  // A ": keep-alive" comment goes out whenever nothing was written for this
+  // long while a chunk is awaited; zero: never.
+  std::chrono::milliseconds KeepAlive{0};
+  // The first piece must have come by then; unset: no limit.
+  std::optional<TimePoint> FirstTokenBy;
+  // The longest wait for each chunk after the first piece; zero: no limit.
+  std::chrono::milliseconds Idle{0};
+  // The whole exchange ends by then; unset: no limit.
+  std::optional<TimePoint> EndBy;
+  // Ends the backend exchange, so that the chunk being read comes soon (as
+  // an error chunk or the end). Called once when a limit passes; required
+  // when any limit is set.
+  std::function<void()> Abandon;
+
+  // The limit that ends the wait for a chunk asked for at `askedAt`: its
+  // moment, its error code and text. Unset when no limit applies.
+  struct Passing {
+    TimePoint At;
+    const char* Code;  // CodeFirstTokenTimeout or CodeInferenceTimeout
+    const char* Message;
+  };
+  std::optional<Passing> NextLimit(bool pieceCame, TimePoint askedAt) const;
+};
+
 struct StreamResult {
   std::int64_t InputTokens = 0;
   std::int64_t OutputTokens = 0;
@@ -40,8 +69,12 @@ struct StreamResult {
   // The tool calls relayed, each whole ({"id","type","function":{"name",
   // "arguments"}}, argument pieces joined), or null.
   api::JsonValue ToolCalls;
-  platform::Error Error;  // set when the stream ended with an error chunk
-  bool Wrote = false;     // an event reached the writer (the status is sent)
+  // Set when the stream ended with an error chunk or a passed limit; then
+  // Code is the error code it was (or, with nothing written, is to be)
+  // answered with: "MODEL_UNAVAILABLE", or the code of the limit.
+  platform::Error Error;
+  const char* Code = nullptr;
+  bool TimedOut = false;  // a limit of StreamLimits ended the stream
   // When the backend's first piece arrived, to be relayed at once: the
   // stream's time to first token. Unset when nothing came.
   std::optional<std::chrono::steady_clock::time_point> FirstEventAt;
@@ -49,15 +82,19 @@ struct StreamResult {
 
 // Reads `chunks` to its terminal chunk (or its end) and relays it. The first
 // event's delta also carries "role": "assistant", as OpenAI's streams do. On an error
-// chunk after something was written, one event
+// chunk after something was written (sse.Wrote()), one event
 //   data: {"error":{"code":"MODEL_UNAVAILABLE","message":<text>,"type":"server_error"}}
 // ends the stream, with no closing event and no "data: [DONE]", so clients
 // cannot take a cut answer for a whole one; on an error chunk before anything
-// was written, nothing is written (the caller still owns the status). Token
-// counts are 0 unless the stream ended with an end chunk; negative counts
-// become 0. Event keys are in ascending byte order at every level. The three
-// arguments must outlive the relay.
+// was written, nothing is written (the caller still owns the status). A
+// passed limit abandons the exchange, waits for the chunk being read, and
+// ends the stream the same way with the limit's code and text. Keep-alive
+// comments count as written. Token counts are 0 unless the stream ended with
+// an end chunk; negative counts become 0. Event keys are in ascending byte
+// order at every level. The three references must outlive the relay.
+// (`limits` has no default: g++ 12 destroys a default argument of a
+// coroutine called inside co_await twice.)
 platform::Awaitable<StreamResult> StreamChatCompletion(SSEWriter& sse, adapter::ChunkStream& chunks,
-                                                       const StreamEventInfo& info);
+                                                       const StreamEventInfo& info, StreamLimits limits);
 
 }  // namespace orvane::handler

@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "internal/adapter/adapter.h"
+#include "internal/handler/errors.h"
 #include "internal/handler/sse.h"
 #include "internal/platform/event_loop.h"
+#include "internal/platform/loop_context.h"
 #include "internal/testutil/fake_response_writer.h"
 
 namespace orvane::handler {
@@ -26,6 +28,32 @@ class ScriptedStream final : public adapter::ChunkStream {
  private:
   std::vector<adapter::StreamChunk> chunks_;
   std::size_t next_ = 0;
+};
+
+// Hands out each chunk after its delay, read under `ctx` as a backend body
+// is: once the context ends, the chunk being read becomes an error chunk with
+// the context's error, and the stream ends.
+class SlowStream final : public adapter::ChunkStream {
+ public:
+  SlowStream(std::vector<std::pair<std::chrono::milliseconds, adapter::StreamChunk>> chunks, platform::Context ctx)
+      : chunks_(std::move(chunks)), ctx_(std::move(ctx)) {}
+  platform::Awaitable<std::optional<adapter::StreamChunk>> Next() override {
+    if (ended_ || next_ == chunks_.size()) co_return std::nullopt;
+    platform::Error err = co_await platform::SleepFor(ctx_, chunks_[next_].first);
+    if (!err.ok()) {
+      ended_ = true;
+      adapter::StreamChunk failed;
+      failed.Error = err;
+      co_return failed;
+    }
+    co_return chunks_[next_++].second;
+  }
+
+ private:
+  std::vector<std::pair<std::chrono::milliseconds, adapter::StreamChunk>> chunks_;
+  platform::Context ctx_;
+  std::size_t next_ = 0;
+  bool ended_ = false;
 };
 
 adapter::StreamChunk piece(std::string text) {
@@ -69,8 +97,9 @@ constexpr const char* kUsage =
 const StreamEventInfo kInfo{"r1", "chat", 1700000000, false};
 
 // The relay run to its end on a loop of the test's own.
-StreamResult relay(SSEWriter& sse, ScriptedStream& chunks, const StreamEventInfo& info) {
-  return platform::RunToEnd(StreamChatCompletion(sse, chunks, info));
+StreamResult relay(SSEWriter& sse, adapter::ChunkStream& chunks, const StreamEventInfo& info,
+                   StreamLimits limits = {}) {
+  return platform::RunToEnd(StreamChatCompletion(sse, chunks, info, std::move(limits)));
 }
 
 TEST(StreamChatCompletionTest, RelaysPiecesThenTheClosingEventAndDone) {
@@ -115,7 +144,7 @@ TEST(StreamChatCompletionTest, FailureBeforeAnyEventWritesNothing) {
   ScriptedStream chunks({failure("refused mid-way")});
   StreamResult result = relay(*sse, chunks, kInfo);
   EXPECT_EQ("", w.Body());
-  EXPECT_FALSE(result.Wrote);
+  EXPECT_FALSE(sse->Wrote());
   EXPECT_EQ("refused mid-way", result.Error.message());
 }
 
@@ -178,6 +207,110 @@ TEST(StreamChatCompletionTest, RelaysReasoningAndToolCallDeltasAndJoinsTheCalls)
   EXPECT_EQ(nlohmann::ordered_json::parse(
                 R"([{"id":"call_1","type":"function","function":{"name":"get_weather","arguments":"{\"city\":\"Paris\"}"}}])"),
             result.ToolCalls.Get());
+}
+
+}  // namespace
+}  // namespace orvane::handler
+
+namespace orvane::handler {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr const char* kKeepAlive = ": keep-alive\n\n";
+
+std::string errorEvent(const char* code, const char* message) {
+  return std::string(R"(data: {"error":{"code":")") + code + R"(","message":")" + message +
+         R"(","type":"server_error"}})" + "\n\n";
+}
+
+// The body with its leading keep-alive comments taken off, and how many
+// there were.
+std::pair<std::string, int> withoutLeadingKeepAlives(std::string body) {
+  int n = 0;
+  while (body.starts_with(kKeepAlive)) {
+    body.erase(0, std::string(kKeepAlive).size());
+    ++n;
+  }
+  return {body, n};
+}
+
+TEST(StreamLimitsTest, KeepAliveAndLimitsEndOrFillTheWaitForAChunk) {
+  const std::string fullAnswer = std::string(kPieceA) + kPieceB + kClosingPrefix + "}\n\ndata: [DONE]\n\n";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<milliseconds, adapter::StreamChunk>> chunks;
+    milliseconds keepAlive, firstToken, idle, end;  // 0: none
+    std::string body;        // after the leading keep-alive comments
+    bool keepAlives;         // at least two came first
+    const char* code;        // the failure's code, or null
+  };
+  const milliseconds none(0), slow(3000);
+  const Case cases[] = {
+      {"keep-alive comments fill a slow first piece, then the answer is whole",
+       {{milliseconds(250), piece("He")}, {none, piece("y <")}, {none, end(0, 0)}},
+       milliseconds(40), none, none, none, fullAnswer, true, nullptr},
+      {"a first-token limit with nothing written leaves the status to the caller",
+       {{slow, piece("He")}, {none, end(0, 0)}}, none, milliseconds(60), none, none, "", false,
+       CodeFirstTokenTimeout},
+      {"a first-token limit after keep-alives ends the stream with an error event",
+       {{slow, piece("He")}, {none, end(0, 0)}}, milliseconds(30), milliseconds(200), none, none,
+       errorEvent(CodeFirstTokenTimeout, "first token timeout"), true, CodeFirstTokenTimeout},
+      {"the first-token limit does not bound the pieces after the first",
+       {{none, piece("He")}, {milliseconds(200), piece("y <")}, {none, end(0, 0)}}, none, milliseconds(60), none,
+       none, fullAnswer, false, nullptr},
+      {"an idle gap after the first piece ends the stream",
+       {{none, piece("He")}, {slow, piece("y <")}}, none, none, milliseconds(60), none,
+       std::string(kPieceA) + errorEvent(CodeInferenceTimeout, "stream idle timeout"), false, CodeInferenceTimeout},
+      {"the end of the exchange ends a stream that keeps sending",
+       {{none, piece("He")}, {milliseconds(40), piece("y <")}, {slow, end(0, 0)}}, none, none, milliseconds(1000),
+       milliseconds(150), std::string(kPieceA) + kPieceB + errorEvent(CodeInferenceTimeout, "inference timeout"), false,
+       CodeInferenceTimeout},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::FakeResponseWriter w;
+    auto sse = NewSSEWriter(w);
+    platform::CancelableContext exchange = platform::WithCancel(platform::Context::Background());
+    SlowStream chunks(c.chunks, exchange.ctx());
+    const auto start = std::chrono::steady_clock::now();
+    StreamLimits limits;
+    limits.KeepAlive = c.keepAlive;
+    if (c.firstToken.count() > 0) limits.FirstTokenBy = start + c.firstToken;
+    limits.Idle = c.idle;
+    if (c.end.count() > 0) limits.EndBy = start + c.end;
+    limits.Abandon = [&exchange] { exchange.Cancel(); };
+    StreamResult result = relay(*sse, chunks, kInfo, std::move(limits));
+    // An abandoned read ends at once rather than after its slow chunk.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2000));
+    const auto [body, keepAlives] = withoutLeadingKeepAlives(w.Body());
+    EXPECT_EQ(c.body, body);
+    if (c.keepAlives) {
+      EXPECT_GE(keepAlives, 2);
+    } else {
+      EXPECT_EQ(0, keepAlives);
+    }
+    // No keep-alive once events flow quickly, nor after the stream ended.
+    EXPECT_EQ(std::string::npos, body.find(": keep-alive"));
+    EXPECT_EQ(c.code != nullptr, result.TimedOut);
+    EXPECT_STREQ(c.code, result.Code);
+    EXPECT_EQ(!w.Body().empty(), sse->Wrote());
+  }
+}
+
+TEST(StreamLimitsTest, KeepAliveCountsFromTheLastWriteNotFromTheStart) {
+  testutil::FakeResponseWriter w;
+  auto sse = NewSSEWriter(w);
+  // Pieces every 60 ms keep a 100 ms keep-alive period from ever passing.
+  SlowStream chunks({{milliseconds(60), piece("He")},
+                     {milliseconds(60), piece("y <")},
+                     {milliseconds(60), piece("")},
+                     {milliseconds(60), end(0, 0)}},
+                    platform::Context::Background());
+  StreamLimits limits;
+  limits.KeepAlive = milliseconds(100);
+  (void)relay(*sse, chunks, kInfo, std::move(limits));
+  EXPECT_EQ(std::string::npos, w.Body().find(": keep-alive"));
 }
 
 }  // namespace

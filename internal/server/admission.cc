@@ -161,7 +161,9 @@ platform::Awaitable<std::unique_ptr<TaskRun>> Admit(const Components& c, const R
   }
 
   const auto queuedAt = std::chrono::steady_clock::now();
-  const auto queueDeadline = platform::WithTimeout(r.ctx, std::chrono::milliseconds(rt.cfg.timeouts.default_queue_ms));
+  const auto queueTimeout =
+      a.queueTimeout.count() > 0 ? a.queueTimeout : std::chrono::milliseconds(rt.cfg.timeouts.default_queue_ms);
+  const auto queueDeadline = platform::WithTimeout(r.ctx, queueTimeout);
   auto handedOut = co_await c.scheduler.Acquire(queueDeadline.ctx(), t);
   if (!handedOut) {
     // Withdraws the task from the queue; a task cancelled while it waited is

@@ -39,6 +39,7 @@ struct AdmissionRequest {
   bool stream = false;
   std::string sessionID;
   bool embedding = false;  // the endpoint serves embedding models, not chat models
+  std::chrono::milliseconds queueTimeout{0};  // the wait for a running slot; 0: timeouts.default_queue_ms
   // The endpoint's refusal of the request for the resolved target, answered
   // 400 INVALID_REQUEST with its text before the request takes a queue place
   // (null: no check). Called exactly once for an admitted request.

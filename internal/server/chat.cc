@@ -93,7 +93,10 @@ platform::Awaitable<void> handleChatCompletions(const Components& c, const Runti
   const std::int64_t maxTokens = req.MaxOutputTokens > 0       ? req.MaxOutputTokens
                                  : req.MaxCompletionTokens > 0 ? req.MaxCompletionTokens
                                                                : req.MaxTokens;
+  auto limits = LimitsFor(rt.cfg.timeouts, req.Timeouts);
+  if (!limits) co_return refuse(handler::CodeInvalidRequest, limits.error().message());
   AdmissionRequest a;
+  a.queueTimeout = limits->QueueWait();
   a.model = req.Model;
   a.priority = req.Priority;
   a.stream = req.Stream;
@@ -119,10 +122,11 @@ platform::Awaitable<void> handleChatCompletions(const Components& c, const Runti
                     req.Model,
                     req.SessionID,
                     std::move(req.Messages),  // kept for the session append
-                    req.StreamOptions && req.StreamOptions->IncludeUsage};
+                    req.StreamOptions && req.StreamOptions->IncludeUsage,
+                    *limits};
 
   if (req.Stream) {
-    co_await handleStreaming(c, w, r, e);
+    co_await handleStreaming(c, rt, w, r, e);
   } else {
     co_await handleNonStreaming(c, rt, w, r, e);
   }

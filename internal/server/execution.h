@@ -16,6 +16,7 @@
 #include "internal/server/admission.h"
 #include "internal/server/components.h"
 #include "internal/server/runtime.h"
+#include "internal/server/time_limits.h"
 #include "internal/task/task.h"
 #include "pkg/api/types.h"
 
@@ -30,9 +31,11 @@ struct Execution {
   std::string sessionID;     // "" for none
   std::vector<api::Message> originalMessages;  // the client's new messages, untrimmed
   bool includeUsage = false;  // the client's stream_options.include_usage
+  RequestLimits limits;       // the request's time limits
 };
 
-// The backend call under the inference time-out, one fallback attempt, and
+// The backend call under the request's inference and total limits (answered
+// 408 "INFERENCE_TIMEOUT" once one passed), one fallback attempt, and
 // the bookkeeping of every outcome. The task leaves the scheduler on every path.
 // A backend's refusal of the request itself answers 400 with its text and
 // neither falls back nor counts against the breaker. The time-out and the
@@ -42,9 +45,13 @@ platform::Awaitable<void> handleNonStreaming(const Components& c, const Runtime&
 // The streamed backend call relayed event by event; no fallback, so the
 // request is handed to the adapter (e.req is moved from). A failure before
 // anything was written is answered as a JSON error, one after it ends the
-// stream with an error event.
-platform::Awaitable<void> handleStreaming(const Components& c, platform::ResponseWriter& w, platform::Request& r,
-                                          Execution& e);
+// stream with an error event. Once the backend accepted the stream,
+// keep-alive comments go out every server.sse_keepalive_seconds of silence.
+// A passed first-piece limit is "FIRST_TOKEN_TIMEOUT" (counted in
+// orvane_first_token_timeouts_total), a passed idle, inference or total
+// limit "INFERENCE_TIMEOUT"; the task then ends TIMED_OUT.
+platform::Awaitable<void> handleStreaming(const Components& c, const Runtime& rt, platform::ResponseWriter& w,
+                                          platform::Request& r, Execution& e);
 // One second attempt against a target the overload resolver picks among
 // those whose adapter accepts the request; the error of a refusal reads
 // "overload: <reason>".

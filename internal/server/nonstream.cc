@@ -44,7 +44,9 @@ Outcome answered(const adapter::ChatResponse& resp, std::array<std::string_view,
 
 platform::Awaitable<void> handleNonStreaming(const Components& c, const Runtime& rt, platform::ResponseWriter& w,
                                              platform::Request& r, const Execution& e) {
-  const auto deadline = platform::WithTimeout(r.ctx, std::chrono::milliseconds(rt.cfg.timeouts.default_inference_ms));
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline =
+      platform::WithDeadline(r.ctx, *e.limits.CallEnd(e.run.task->CreatedAtMonotonic, start, e.limits.inference));
   e.run.StartInference();
   auto resp = co_await e.run.adapter->ChatCompletion(deadline.ctx(), e.req);
 
@@ -67,7 +69,12 @@ platform::Awaitable<void> handleNonStreaming(const Components& c, const Runtime&
     co_return;
   }
 
-  auto fallback = co_await tryOverloadFallback(c, rt, r.ctx, e.req, e.run.target, e.logicalModel);
+  // The fallback has its own inference time-out, but the request's total
+  // limit still bounds it.
+  std::optional<platform::CancelableContext> whole;
+  if (e.limits.total) whole.emplace(platform::WithDeadline(r.ctx, e.run.task->CreatedAtMonotonic + *e.limits.total));
+  const platform::Context& fallbackCtx = whole ? whole->ctx() : r.ctx;
+  auto fallback = co_await tryOverloadFallback(c, rt, fallbackCtx, e.req, e.run.target, e.logicalModel);
   if (fallback) {
     e.run.task->SetDegraded(true);
     e.run.Finish(answered(*fallback, {"ok", "overload_fallback"}), clientGone(r));

@@ -59,7 +59,7 @@ Message TextMessage(std::string role, std::string text);
 // its text parts joined by "\n"; empty for null and other kinds.
 std::string ContentText(const JsonValue& content);
 
-struct RequestTimeouts {  // accepted, no effect
+struct RequestTimeouts {  // milliseconds; 0: not asked (see server/time_limits.h)
   std::int64_t QueueMs = 0;
   std::int64_t FirstTokenMs = 0;
   std::int64_t InferenceMs = 0;

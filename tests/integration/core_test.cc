@@ -58,7 +58,7 @@ const std::string kScalarsAtStart =
     atZero("orvane_queue_timeouts_total", "counter",
            "Reserved; queue time-outs are counted in orvane_requests_total with status queue_timeout.") +
     atZero("orvane_first_token_timeouts_total", "counter",
-           "Reserved for first-token time-outs; nothing counts them yet.") +
+           "Streams whose first piece did not come within their first-token time-out.") +
     atZero("orvane_inference_timeouts_total", "counter", "Reserved for inference time-outs; nothing counts them yet.") +
     atZero("orvane_degraded_requests_total", "counter",
            "Reserved; fallback answers are counted in orvane_requests_total with status overload_fallback.") +

@@ -234,5 +234,33 @@ TEST(ConfigReloadTest, RestartOnlySettingsAreNamedOnceAndKeepTheirRunningValues)
   ExpectStillServing(gw);
 }
 
+// The keep-alive period and the stream limits are read per request from the
+// snapshot, so a reload turns them on for the next stream.
+TEST(ConfigReloadTest, KeepAliveAndStreamLimitsFollowTheFile) {
+  MockBackend mock;
+  const std::string models = "models:\n" + ModelYaml("late", "vllm", "mock?first_piece_delay_ms=1600", mock.url());
+  Gateway gw(models, {GatewayKey{}}, "  sse_keepalive_seconds: 0\n");
+  json body = UserChat("late");
+  body["stream"] = true;
+  const auto quiet = gw.Chat(body);
+  ASSERT_EQ(200, quiet.status) << quiet.body;
+  EXPECT_EQ(std::string::npos, quiet.body.find(": keep-alive")) << quiet.body;
+
+  gw.RewriteConfig(models, "  sse_keepalive_seconds: 1\n");
+  ASSERT_EQ("config_reloaded", reload(gw).value("event", "")) << gw.process().Stdout();
+  EXPECT_TRUE(LogEvents(gw, "config_restart_required").empty());
+  const auto kept = gw.Chat(body);
+  ASSERT_EQ(200, kept.status) << kept.body;
+  EXPECT_EQ(0u, kept.body.find(": keep-alive\n\n")) << kept.body;
+  EXPECT_NE(std::string::npos, kept.body.find("data: [DONE]")) << kept.body;
+
+  gw.RewriteConfig("timeouts:\n  stream_limits: true\n  default_first_token_ms: 500\n" + models,
+                   "  sse_keepalive_seconds: 1\n");
+  ASSERT_EQ("config_reloaded", reload(gw).value("event", "")) << gw.process().Stdout();
+  const auto limited = gw.Chat(body);
+  EXPECT_EQ(408, limited.status) << limited.body;
+  EXPECT_EQ("FIRST_TOKEN_TIMEOUT", ErrorOf(limited).value("code", ""));
+}
+
 }  // namespace
 }  // namespace orvane::testing

@@ -80,6 +80,9 @@ gateway_config() {
   mkdir -p "$dir"
   {
     printf 'server:\n  host: "127.0.0.1"\n  port: %s\n' "$port"
+    # Keep-alive comments every second, so that a slow first piece shows them
+    # within a test's patience.
+    printf '  sse_keepalive_seconds: 1\n'
     printf '%s\n' "$scheduler"
     printf 'timeouts:\n  default_queue_ms: 10000\n  default_inference_ms: 30000\n'
     # Many tests make backend calls fail on purpose; none is about the breaker,
@@ -107,6 +110,8 @@ $(model cut-openai vllm "mock?fail_after=2&pieces=4")
 $(model cut-ollama ollama "mock?fail_after=2&pieces=4")
 $(model error-openai vllm "mock?fail_after=2&pieces=4&fail_mode=error")
 $(model error-ollama ollama "mock?fail_after=2&pieces=4&fail_mode=error")
+$(model late-openai vllm "mock?first_piece_delay_ms=2500")
+$(model late-ollama ollama "mock?first_piece_delay_ms=2500")
 YAML
 
 small_port=$(free_port)

@@ -39,6 +39,7 @@ bool ApplySetting(Behaviour& b, const std::string& key, const std::string& value
   else if (key == "pieces") b.pieces = toInt(value, b.pieces);
   else if (key == "piece_delay_ms") b.pieceDelayMs = toInt(value, b.pieceDelayMs);
   else if (key == "first_byte_delay_ms") b.firstByteDelayMs = toInt(value, b.firstByteDelayMs);
+  else if (key == "first_piece_delay_ms") b.firstPieceDelayMs = toInt(value, b.firstPieceDelayMs);
   else if (key == "status") b.status = toInt(value, b.status);
   else if (key == "fail_after") b.failAfter = toInt(value, b.failAfter);
   else if (key == "fail_mode") b.failMode = value;

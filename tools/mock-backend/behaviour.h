@@ -19,6 +19,7 @@ struct Behaviour {
   int pieces = 4;                // stream pieces of the reply
   int pieceDelayMs = 0;          // between stream pieces
   int firstByteDelayMs = 0;      // before the status line
+  int firstPieceDelayMs = 0;     // stream: after the status line, before the first piece
   int status = 200;              // non-200 answers carry an error body
   int failAfter = -1;            // stream: break off after this many pieces
   std::string failMode = "cut";  // "cut" closes the connection, "error" sends an error event

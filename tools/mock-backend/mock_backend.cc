@@ -204,6 +204,12 @@ bool MockBackend::writeStream(ResponseWriter& w, const Request& r, const StreamV
   };
 
   for (const ordered_json& v : s.opening) emit(v);
+  // The status and the opening are out; the first piece keeps the client
+  // waiting, as a model that loads or reads a long prompt does.
+  if (b.firstPieceDelayMs > 0) {
+    w.Flush();
+    if (!pause(r, b.firstPieceDelayMs)) return false;
+  }
   for (std::size_t i = 0; i < s.pieces.size(); ++i) {
     if (b.failAfter >= 0 && static_cast<std::size_t>(b.failAfter) == i) return breakOff();
     if (i > 0 && !pause(r, b.pieceDelayMs)) return false;

@@ -61,12 +61,14 @@ double RateLimiter::levelAt(const Bucket& b, std::int64_t limit, Time now) {
   const double full = static_cast<double>(limit);
   if (!b.started) return full;
   const double seconds = std::chrono::duration<double>(now - b.at).count();
-  return std::min(full, b.level + std::max(0.0, seconds) * full / kSecondsPerWindow);
+  const double raised = static_cast<double>(std::max<std::int64_t>(0, limit - b.limit));
+  return std::min(full, b.level + raised + std::max(0.0, seconds) * full / kSecondsPerWindow);
 }
 
 void RateLimiter::refill(Bucket& b, std::int64_t limit, Time now) {
   b.level = levelAt(b, limit, now);
   b.at = now;
+  b.limit = limit;
   b.started = true;
 }
 

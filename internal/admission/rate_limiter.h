@@ -77,8 +77,9 @@ class RateLimiter {
   RateLimiter(const RateLimiter&) = delete;
   RateLimiter& operator=(const RateLimiter&) = delete;
 
-  // New tenant caps; the budgets keep what they hold (a lower cap clips a
-  // fuller bucket on its next use).
+  // New tenant caps; what was used stays used: a raised limit adds its
+  // difference to the bucket at its next use, a lower one clips the bucket to
+  // the new limit.
   void Reconfigure(config::LimitsConfig caps);
 
   // The limits `who` is held to: its own, each no higher than its tenant's
@@ -113,7 +114,8 @@ class RateLimiter {
   struct Bucket {
     double level = 0;
     std::chrono::steady_clock::time_point at{};
-    bool started = false;  // a fresh bucket starts full
+    std::int64_t limit = 0;  // the limit of the last refill
+    bool started = false;    // a fresh bucket starts full
   };
   struct Budget {
     Bucket requests;

@@ -178,6 +178,9 @@ TEST_F(RateLimiterTest, ReconfigureKeepsWhatWasUsed) {
   clock_.Advance(30s);  // one request at the new rate
   ASSERT_EQ("", refusalOf(limiter.Take(who, 0)));
   EXPECT_NE("", refusalOf(limiter.Take(who, 0)));
+  limiter.Reconfigure(caps({5, 0, 0}));  // three more at once
+  for (int i = 0; i < 3; ++i) ASSERT_EQ("", refusalOf(limiter.Take(who, 0))) << i;
+  EXPECT_EQ("rate limit reached: 5 requests per minute for this key", refusalOf(limiter.Take(who, 0)));
   limiter.Reconfigure({});
   EXPECT_FALSE(limiter.Describe(who).has_value());
 }

@@ -4,6 +4,7 @@
 #include "internal/context/adapter_summary.h"
 #include "internal/context/assembler.h"
 #include "internal/context/summarizer.h"
+#include "internal/context/token_estimator.h"
 #include "internal/handler/errors.h"
 #include "internal/middleware/middleware.h"
 #include "internal/platform/event_loop.h"
@@ -98,6 +99,8 @@ platform::Awaitable<void> handleChatCompletions(const Components& c, const Runti
   a.priority = req.Priority;
   a.stream = req.Stream;
   a.sessionID = req.SessionID;
+  const context::TokenEstimator estimator = context::NewTokenEstimator();
+  for (const api::Message& m : req.Messages) a.estimatedTokens += context::EstimateMessageTokens(estimator, m);
   // The adapter request is built once, for the check, and then sent.
   std::optional<adapter::ChatRequest> call;
   a.check = [&](const router::ModelTarget& target, const adapter::ModelAdapter& adp) {

@@ -57,7 +57,8 @@ HttpResponse chatUntilRefused(Gateway& gw, std::size_t key, int bound, int& answ
 
 TEST(RateLimitTest, KeyOverItsRequestLimitGets429WithHeadersAndRecovers) {
   MockBackend mock;
-  Gateway gw("models:\n" + ModelYaml("m1", "vllm", "mock", mock.url()),
+  Gateway gw("models:\n" + ModelYaml("m1", "vllm", "mock", mock.url()) + ModelYaml("emb", "vllm", "mock", mock.url()) +
+                 "    kind: embedding\n",
              {limitedKey("app1", "tenant1", "30", "100000"), KeyFor("free", "tenant2")});
 
   const HttpResponse first = gw.Chat(UserChat("m1"));
@@ -70,11 +71,18 @@ TEST(RateLimitTest, KeyOverItsRequestLimitGets429WithHeadersAndRecovers) {
   }
   EXPECT_LT(std::stoll(first.Header("x-ratelimit-remaining-tokens")), 100000) << "the estimate was taken";
 
+  // A stream's answer carries them too.
+  nlohmann::json streamed = UserChat("m1");
+  streamed["stream"] = true;
+  const HttpResponse stream = gw.Chat(streamed);
+  ASSERT_EQ(200, stream.status) << stream.body;
+  EXPECT_EQ("30", stream.Header("x-ratelimit-limit-requests"));
+
   int answered = 0;
   const HttpResponse refused = chatUntilRefused(gw, 0, 60, answered);
   ASSERT_EQ(429, refused.status) << refused.body;
-  EXPECT_GE(answered, 29 - 1);
-  EXPECT_LE(answered, 29 + 3) << "a minute's budget, plus what refilled meanwhile";
+  EXPECT_GE(answered, 28 - 1);
+  EXPECT_LE(answered, 28 + 3) << "a minute's budget, plus what refilled meanwhile";
   const nlohmann::json err = ErrorOf(refused);
   EXPECT_EQ("RATE_LIMITED", err.value("code", ""));
   EXPECT_EQ("rate_limit_error", err.value("type", ""));
@@ -85,7 +93,12 @@ TEST(RateLimitTest, KeyOverItsRequestLimitGets429WithHeadersAndRecovers) {
   EXPECT_GE(std::stoi(retryAfter), 1);
   for (const std::string& h : kRateHeaders) EXPECT_FALSE(refused.Header(h).empty()) << h;
   EXPECT_EQ("0", refused.Header("x-ratelimit-remaining-requests"));
-  EXPECT_EQ(1, gw.Metric("orvane_requests_total{status=\"rate_limited\"}"));
+  // Embeddings pass the same gate.
+  const HttpResponse embed = Http("POST", gw.url("/v1/embeddings"), R"({"model":"emb","input":"hi"})",
+                                  {gw.AuthHeader()});
+  EXPECT_EQ(429, embed.status) << embed.body;
+  EXPECT_EQ("30", embed.Header("x-ratelimit-limit-requests"));
+  EXPECT_EQ(2, gw.Metric("orvane_requests_total{status=\"rate_limited\"}")) << "the chat and the embeddings refusal";
   EXPECT_GE(gw.Metric("orvane_model_requests_total{model=\"m1\",status=\"rate_limited\"}"), 1);
 
   // A key without limits, today's keys, sees none of it.

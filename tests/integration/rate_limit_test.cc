@@ -114,6 +114,25 @@ TEST(RateLimitTest, KeyOverItsRequestLimitGets429WithHeadersAndRecovers) {
   EXPECT_EQ(429, gw.Chat(UserChat("m1")).status);
 }
 
+// A place among the requests in progress is held until the answer ends and
+// then freed for the next request.
+TEST(RateLimitTest, ConcurrencyLimitHoldsUntilTheAnswerEnds) {
+  MockBackend mock;
+  GatewayKey k = KeyFor("app1", "tenant1");
+  k.maxConcurrent = "1";
+  Gateway gw("models:\n" + ModelYaml("slow", "vllm", "mock?first_byte_delay_ms=1500", mock.url()) +
+                 ModelYaml("m1", "vllm", "mock", mock.url()),
+             {k});
+  auto running = ChatAsync(gw, UserChat("slow"));
+  ASSERT_TRUE(Eventually([&] { return gw.Metric("orvane_running_tasks") == 1; }, 5s));
+  const HttpResponse refused = gw.Chat(UserChat("m1"));
+  EXPECT_EQ(429, refused.status) << refused.body;
+  EXPECT_EQ("rate limit reached: 1 requests at once for this key", ErrorOf(refused).value("message", ""));
+  EXPECT_EQ("1", refused.Header("retry-after"));
+  EXPECT_EQ(200, running.get().status);
+  EXPECT_EQ(200, gw.Chat(UserChat("m1")).status);
+}
+
 // Sends SIGHUP and waits for the reload's line.
 bool reload(Gateway& gw) {
   auto reloads = [&gw] {

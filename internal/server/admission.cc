@@ -52,6 +52,10 @@ void writeRateLimitHeaders(platform::ResponseWriter& w, const std::optional<admi
 
 }  // namespace
 
+void WriteRateLimitHeaders(const Components& c, platform::ResponseWriter& w, const platform::Request& r) {
+  if (const auto identity = auth::GetAppIdentityFromRequest(r)) writeRateLimitHeaders(w, c.limiter.Describe(*identity));
+}
+
 void TaskRun::Release() {
   if (released_) return;
   released_ = true;
@@ -163,7 +167,7 @@ platform::Awaitable<std::unique_ptr<TaskRun>> Admit(const Components& c, const R
   // Given back unless the request is handed its running slot.
   admission::Tickets tickets;
   const std::optional<admission::Refusal> refusal = c.gate.Run(in, tickets);
-  if (identity) writeRateLimitHeaders(w, c.limiter.Describe(*identity));
+  WriteRateLimitHeaders(c, w, r);
   if (refusal) {
     if (!refusal->counter.empty()) countRefusal(refusal->counter);
     co_return refuse(refusal->code, refusal->message, refusal->retryAfterSeconds);

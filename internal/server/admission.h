@@ -6,9 +6,10 @@
 // key may use; the key's and its tenant's rate limits; backpressure; the
 // circuit breaker), then a queue place and the wait for a running slot. A
 // refusal answers the client with its code and text and counts what it
-// counted before. Every answer to a key that has rate limits (its own or its
-// tenant's) carries the x-ratelimit-* headers, set here before anything is
-// written. What is admitted is owned by a TaskRun until it ends.
+// counted before. Every answer of these endpoints to a key that has rate
+// limits (its own or its tenant's) carries the x-ratelimit-* headers, set at
+// intake (WriteRateLimitHeaders) and again here, before anything is written.
+// What is admitted is owned by a TaskRun until it ends.
 //
 // Admit is a coroutine on the request's loop: the wait for a running slot
 // suspends it, and the scheduler's hand-out or the end of the queue wait (the
@@ -122,6 +123,11 @@ class TaskRun {
   bool released_ = false;
   std::optional<std::chrono::steady_clock::time_point> inferenceStart_;
 };
+
+// Sets the x-ratelimit-* headers of the request's key as its budgets stand
+// now (nothing for a key without limits), for the answers an endpoint gives
+// before Admit; Admit sets them again once the gate has charged the request.
+void WriteRateLimitHeaders(const Components& c, platform::ResponseWriter& w, const platform::Request& r);
 
 // The admitted request, or null after the refusal was answered. The model,
 // its adapter and the queue time-out come from `rt`, the request's snapshot.

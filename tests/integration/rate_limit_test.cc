@@ -71,7 +71,10 @@ TEST(RateLimitTest, KeyOverItsRequestLimitGets429WithHeadersAndRecovers) {
   }
   EXPECT_LT(std::stoll(first.Header("x-ratelimit-remaining-tokens")), 100000) << "the estimate was taken";
 
-  // A stream's answer carries them too.
+  // So do a stream's answer and a refusal before admission.
+  const HttpResponse invalid = gw.Chat({{"model", "m1"}});
+  ASSERT_EQ(400, invalid.status);
+  EXPECT_EQ("30", invalid.Header("x-ratelimit-limit-requests"));
   nlohmann::json streamed = UserChat("m1");
   streamed["stream"] = true;
   const HttpResponse stream = gw.Chat(streamed);

@@ -19,7 +19,7 @@ const platform::ContextKey appIdentityKey("app_identity");
 
 constexpr const char* kSelectEnabledKeys =
     "SELECT id, key_hash, app_id, tenant_id, name, allowed_models, allowed_priorities, is_admin, "
-    "expires_at FROM api_keys WHERE enabled = 1";
+    "expires_at, rpm_limit, tpm_limit, max_concurrent FROM api_keys WHERE enabled = 1";
 
 // Reads the current row of kSelectEnabledKeys. Text columns other than
 // expires_at must not be NULL: a NULL list is not an empty list.
@@ -40,6 +40,8 @@ Result<std::pair<std::string, Authenticator::Entry>> readKeyRow(const sqlite::St
   identity->TenantID = std::move(text[2]);
   identity->Name = std::move(text[3]);
   identity->IsAdmin = *isAdmin == 1;
+  if (Result<std::int64_t> rowID = row.Int64(0)) identity->KeyID = *rowID;
+  identity->Limits = ReadKeyLimits(row, 9);
   Result<std::vector<std::string>> models = DecodeAllowedModels(text[4]);
   if (!models) return fail(models.error());
   Result<std::vector<std::int64_t>> priorities = DecodeAllowedPriorities(text[5]);

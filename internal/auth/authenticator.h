@@ -24,6 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/auth/key_db.h"
 #include "internal/observability/logger.h"
 #include "internal/platform/clock.h"
 #include "internal/platform/context.h"
@@ -44,6 +45,8 @@ struct AppIdentity {
   std::vector<std::string> AllowedModels;    // logical model names; empty = all
   std::vector<std::int64_t> AllowedPriorities;  // 0..4; empty = all
   bool IsAdmin = false;                      // may use the admin API (RequireAdmin)
+  std::int64_t KeyID = 0;                    // the key's row id: what its rate limits are counted by
+  KeyLimits Limits;                          // the key's own; its tenant's caps come from the configuration
 };
 
 class Authenticator {

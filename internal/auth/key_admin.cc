@@ -35,8 +35,23 @@ Error LimitToCreator(const AppIdentity& creator, NewKey& key) {
   Error err = limitList(creator.AllowedModels, key.AllowedModels, "models",
                         [](const std::string& m) { return "\"" + m + "\""; });
   if (!err.ok()) return err;
-  return limitList(creator.AllowedPriorities, key.AllowedPriorities, "priorities",
-                   [](std::int64_t p) { return "priority " + std::to_string(p); });
+  err = limitList(creator.AllowedPriorities, key.AllowedPriorities, "priorities",
+                  [](std::int64_t p) { return "priority " + std::to_string(p); });
+  if (!err.ok()) return err;
+  using Limit = std::optional<std::int64_t> KeyLimits::*;
+  for (auto [field, name] : {std::pair<Limit, const char*>{&KeyLimits::RPM, "rpm_limit"},
+                             std::pair<Limit, const char*>{&KeyLimits::TPM, "tpm_limit"},
+                             std::pair<Limit, const char*>{&KeyLimits::MaxConcurrent, "max_concurrent"}}) {
+    const std::optional<std::int64_t>& own = creator.Limits.*field;
+    std::optional<std::int64_t>& wanted = key.Limits.*field;
+    if (!own) continue;
+    if (!wanted) {
+      wanted = own;
+    } else if (*wanted > *own) {
+      return Error::New(std::string(name) + ": the creating key's own limit is " + std::to_string(*own));
+    }
+  }
+  return Error();
 }
 
 KeyAdmin::KeyAdmin(std::unique_ptr<sqlite::DB> db, std::function<void()> changed)

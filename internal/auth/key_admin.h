@@ -31,11 +31,15 @@ namespace orvane::auth {
 // the request leaves empty takes the creator's (which is itself empty, every
 // model or priority, only for an unrestricted creator), and a list it gives
 // must be a subset of the creator's. The tenant left empty becomes the
-// creator's. Fails, leaving `key` as it may be, with
+// creator's. A rate limit works the same way: one the request leaves out
+// takes the creator's (none for a creator without it), and one it gives may
+// not exceed the creator's. Fails, leaving `key` as it may be, with
 //   "is_admin: admin keys are made with orvane-keys only",
 //   "tenant_id: an admin key manages its own tenant's keys only",
 //   "models: the creating key may not use \"<model>\"", or
-//   "priorities: the creating key may not use priority <p>".
+//   "priorities: the creating key may not use priority <p>", or
+//   "rpm_limit: the creating key's own limit is <n>" (tpm_limit,
+//   max_concurrent alike).
 platform::Error LimitToCreator(const AppIdentity& creator, NewKey& key);
 
 class KeyAdmin {

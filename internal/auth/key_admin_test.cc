@@ -85,6 +85,41 @@ TEST(LimitToCreatorTest, NeitherAnAdminKeyNorAnotherTenant) {
   EXPECT_TRUE(LimitToCreator(creator({}, {}), own).ok());
 }
 
+// A rate limit the request leaves out takes the creator's; one it gives may
+// be lower, never higher; a creator without a limit allows any.
+TEST(LimitToCreatorTest, RateLimitsStayWithinTheCreatorsOwn) {
+  struct Case {
+    const char* name;
+    KeyLimits creator;
+    KeyLimits asked;
+    const char* error;  // empty: accepted as `want`
+    KeyLimits want;
+  };
+  const Case cases[] = {
+      {"no limits anywhere", {}, {}, "", {}},
+      {"unlimited creator grants any", {}, {1000000, 5, 9}, "", {1000000, 5, 9}},
+      {"left out: the creator's", {60, 1000, 2}, {}, "", {60, 1000, 2}},
+      {"lower or equal", {60, 1000, 2}, {30, 1000, 1}, "", {30, 1000, 1}},
+      {"only some limited", {std::nullopt, 1000, std::nullopt}, {500, std::nullopt, 8}, "", {500, 1000, 8}},
+      {"rpm above", {60, std::nullopt, std::nullopt}, {61, std::nullopt, std::nullopt},
+       "rpm_limit: the creating key's own limit is 60", {}},
+      {"tpm above", {std::nullopt, 100, std::nullopt}, {std::nullopt, 101, std::nullopt},
+       "tpm_limit: the creating key's own limit is 100", {}},
+      {"concurrency above", {std::nullopt, std::nullopt, 2}, {std::nullopt, std::nullopt, 3},
+       "max_concurrent: the creating key's own limit is 2", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppIdentity who = creator({}, {});
+    who.Limits = c.creator;
+    NewKey key = newKey("");
+    key.Limits = c.asked;
+    platform::Error err = LimitToCreator(who, key);
+    EXPECT_EQ(c.error, err.message());
+    if (err.ok()) EXPECT_EQ(c.want, key.Limits);
+  }
+}
+
 class KeyAdminTest : public testing::Test {
  protected:
   void SetUp() override {

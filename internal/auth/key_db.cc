@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <tuple>
@@ -31,15 +32,25 @@ CREATE TABLE IF NOT EXISTS api_keys (
 )
 )sql";
 
+// The steps from each version to the next, in order: entry i moves a table
+// of version i to version i + 1. Each only adds nullable columns.
+constexpr const char* kMigrations[] = {
+    "ALTER TABLE api_keys ADD COLUMN rpm_limit INTEGER;"
+    "ALTER TABLE api_keys ADD COLUMN tpm_limit INTEGER;"
+    "ALTER TABLE api_keys ADD COLUMN max_concurrent INTEGER",
+};
+static_assert(std::size(kMigrations) == kAuthSchemaVersion);
+
 constexpr const char* kInsertKey =
     "INSERT INTO api_keys (app_id, tenant_id, name, key_hash, allowed_models, allowed_priorities, "
-    "is_admin, enabled, expires_at) VALUES (?, ?, ?, ?, ?, ?, ?, 1, ?)";
+    "is_admin, enabled, expires_at, rpm_limit, tpm_limit, max_concurrent) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, 1, ?, ?, ?, ?)";
 // One query lists and reads: a NULL id selects every row, a NULL tenant every
 // tenant. AUTOINCREMENT keeps row ids from being used twice, so an id always
 // names the same row or none.
 constexpr const char* kSelectKeys =
     "SELECT id, app_id, tenant_id, name, allowed_models, allowed_priorities, is_admin, enabled, expires_at, "
-    "enabled = 1 FROM api_keys WHERE (?1 IS NULL OR id = ?1) AND (?2 IS NULL OR tenant_id = ?2) ORDER BY id";
+    "enabled = 1, rpm_limit, tpm_limit, max_concurrent FROM api_keys WHERE (?1 IS NULL OR id = ?1) AND (?2 IS NULL OR tenant_id = ?2) ORDER BY id";
 constexpr const char* kSetEnabled = "UPDATE api_keys SET enabled = ?1 WHERE id = ?2 AND (?3 IS NULL OR tenant_id = ?3)";
 constexpr const char* kDeleteKey = "DELETE FROM api_keys WHERE id = ?1 AND (?2 IS NULL OR tenant_id = ?2)";
 
@@ -76,6 +87,26 @@ Error bindScope(sqlite::Stmt& stmt, int pos, const KeyScope& scope) {
   return scope.TenantID ? stmt.Bind(pos, *scope.TenantID) : stmt.BindNull(pos);
 }
 
+Result<std::int64_t> userVersion(sqlite::DB& db) {
+  Result<sqlite::Stmt> stmt = db.Prepare("PRAGMA user_version");
+  if (!stmt) return stmt.error();
+  Result<bool> row = stmt->Step();
+  if (!row) return row.error();
+  if (!*row) return Error::New("PRAGMA user_version returned no row");
+  return stmt->Int64(0);
+}
+
+Error bindLimit(sqlite::Stmt& stmt, int pos, const std::optional<std::int64_t>& limit) {
+  return limit ? stmt.Bind(pos, *limit) : stmt.BindNull(pos);
+}
+
+std::optional<std::int64_t> limitColumn(const sqlite::Stmt& row, int col) {
+  if (row.IsNull(col)) return std::nullopt;
+  Result<std::int64_t> v = row.Int64(col);
+  if (!v) return std::nullopt;
+  return *v;
+}
+
 // The current row of a statement that selects the key columns.
 Result<KeyRow> readRow(const sqlite::Stmt& row) {
   Result<std::int64_t> id = row.Int64(0);
@@ -90,7 +121,8 @@ Result<KeyRow> readRow(const sqlite::Stmt& row) {
                 row.Text(6),
                 row.Text(7),
                 row.Text(8),
-                enabled.value_or(0) == 1};
+                enabled.value_or(0) == 1,
+                ReadKeyLimits(row, 10)};
 }
 
 // Runs a statement that changes at most one row; true when it changed one.
@@ -102,7 +134,29 @@ Result<bool> changeOneRow(sqlite::DB& db, sqlite::Stmt& stmt, Error bound, const
 
 }  // namespace
 
-Error InitAuthDB(sqlite::DB& db) { return db.Exec(kSchema); }
+Error InitAuthDB(sqlite::DB& db) {
+  if (Error err = db.Exec(kSchema); !err.ok()) return err;
+  Result<std::int64_t> version = userVersion(db);
+  if (!version) return version.error();
+  if (*version >= kAuthSchemaVersion) return Error();
+  // Another process may migrate at the same time: the version is read again
+  // under the write lock, so each step runs once.
+  return sqlite::WithTransaction(db, [&db]() -> Error {
+    Result<std::int64_t> current = userVersion(db);
+    if (!current) return current.error();
+    for (std::int64_t v = *current; v < kAuthSchemaVersion; ++v) {
+      if (Error err = db.Exec(kMigrations[v]); !err.ok()) return err.Wrap("migrate to version " + std::to_string(v + 1));
+    }
+    if (*current >= kAuthSchemaVersion) return Error();
+    const std::string set = "PRAGMA user_version = " + std::to_string(kAuthSchemaVersion);
+    return db.Exec(set.c_str());
+  });
+}
+
+KeyLimits ReadKeyLimits(const sqlite::Stmt& row, int firstColumn) {
+  return KeyLimits{limitColumn(row, firstColumn), limitColumn(row, firstColumn + 1),
+                   limitColumn(row, firstColumn + 2)};
+}
 
 std::string HashKey(std::string_view key) { return platform::SHA256Hex(key); }
 
@@ -168,6 +222,9 @@ Result<CreatedKey> CreateKey(sqlite::DB& db, const NewKey& key) {
   Error e = stmt->BindAll(key.AppID, key.TenantID, key.Name, HashKey(*text), *models, *priorities,
                           key.IsAdmin ? 1 : 0);
   if (e.ok()) e = key.ExpiresAt ? stmt->Bind(8, *key.ExpiresAt) : stmt->BindNull(8);
+  if (e.ok()) e = bindLimit(*stmt, 9, key.Limits.RPM);
+  if (e.ok()) e = bindLimit(*stmt, 10, key.Limits.TPM);
+  if (e.ok()) e = bindLimit(*stmt, 11, key.Limits.MaxConcurrent);
   if (e.ok()) e = stmt->Run();
   if (!e.ok()) return e.Wrap("create key");
   return CreatedKey{db.LastInsertRowID(), std::move(*text)};

@@ -28,9 +28,26 @@ namespace orvane::auth {
 // Every key starts with this, so a leaked key is recognisable as one of ours.
 inline constexpr const char* kKeyPrefix = "orv-";
 
-// Creates the api_keys table when it does not exist yet. Returns SQLite's text
-// on failure.
+// The schema version this release writes (PRAGMA user_version). Version 1
+// added the nullable limit columns rpm_limit, tpm_limit and max_concurrent.
+inline constexpr std::int64_t kAuthSchemaVersion = 1;
+
+// Creates the api_keys table when it does not exist yet, then brings an older
+// table up to kAuthSchemaVersion in one transaction. Migrations only add
+// nullable columns, so a database of any earlier version opens, and a
+// previous release, which names the columns it reads and writes, still reads
+// and writes a migrated one. A database of a newer version is left as it is.
+// Returns SQLite's text on failure.
 platform::Error InitAuthDB(sqlite::DB& db);
+
+// A key's own rate limits; nullopt (NULL in the table) is no limit.
+struct KeyLimits {
+  std::optional<std::int64_t> RPM;            // requests per minute
+  std::optional<std::int64_t> TPM;            // tokens per minute
+  std::optional<std::int64_t> MaxConcurrent;  // requests running or waiting at once
+
+  bool operator==(const KeyLimits&) const = default;
+};
 
 // The stored form of a key: SHA-256 over its bytes exactly as presented (no
 // trimming, no case folding, no salt) as 64 lower-case hexadecimal digits.
@@ -51,6 +68,11 @@ std::string FormatKeyExpiry(const platform::WallTime& expiry);
 // than `now`.
 bool ExpiredAt(const platform::WallTime& expiry, std::chrono::system_clock::time_point now);
 
+// The limit columns rpm_limit, tpm_limit and max_concurrent of the current
+// row, selected in that order from `firstColumn` on. NULL, or a value that is
+// not an integer (a row edited by hand), is no limit.
+KeyLimits ReadKeyLimits(const sqlite::Stmt& row, int firstColumn);
+
 // The allow-lists as stored: empty text and "null" mean no restriction (an
 // empty list); anything else must be a JSON array of texts, or of integers.
 // Fail with "allowed_models: ..." or "allowed_priorities: ..." ("not a JSON
@@ -67,6 +89,7 @@ struct NewKey {
   std::vector<std::int64_t> AllowedPriorities;  // empty: every priority
   std::optional<std::string> ExpiresAt;         // as ParseKeyExpiry reads it
   bool IsAdmin = false;
+  KeyLimits Limits;  // each positive when set
 };
 
 // A created key: its row id and the key itself, which exists nowhere else
@@ -91,6 +114,7 @@ struct KeyRow {
   std::optional<std::string> ExpiresAt;
   // enabled = 1: the authenticator's own test of an enabled row.
   bool IsEnabled = false;
+  KeyLimits Limits;  // a value that is not an integer reads as no limit
 };
 
 // The rows an operation sees: every row (orvane-keys), or only one tenant's

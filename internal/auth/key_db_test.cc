@@ -77,6 +77,83 @@ TEST(KeyDBTest, SchemaIsCreatedOnceWithItsDefaults) {
                         "VALUES ('b', 't', 'n', 'h')").message());
 }
 
+// The table as the release before the limit columns made it.
+constexpr const char* kVersion0Schema = R"sql(
+CREATE TABLE api_keys (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    app_id TEXT NOT NULL,
+    tenant_id TEXT NOT NULL,
+    name TEXT NOT NULL,
+    key_hash TEXT NOT NULL UNIQUE,
+    allowed_models TEXT,
+    allowed_priorities TEXT,
+    is_admin INTEGER DEFAULT 0,
+    enabled INTEGER DEFAULT 1,
+    created_at TEXT NOT NULL DEFAULT (datetime('now')),
+    expires_at TEXT
+);
+INSERT INTO api_keys (app_id, tenant_id, name, key_hash, allowed_models, allowed_priorities, is_admin, enabled)
+VALUES ('old-app', 'acme', 'old', 'h0', '[]', '[]', 0, 1);
+)sql";
+
+std::int64_t userVersionOf(sqlite::DB& db) {
+  auto stmt = db.Prepare("PRAGMA user_version");
+  if (!stmt || !stmt->Step().value_or(false)) return -1;
+  return stmt->Int64(0).value_or(-1);
+}
+
+// An old table gains the nullable limit columns once; its rows read as
+// unlimited, and the statements of the previous release, which name their
+// columns, keep working on the migrated table.
+TEST(KeyDBTest, MigrationAddsTheLimitColumnsAndKeepsTheOldStatementsWorking) {
+  auto opened = sqlite::DB::Open(":memory:");
+  ASSERT_TRUE(opened.has_value());
+  sqlite::DB& db = **opened;
+  ASSERT_TRUE(db.Exec(kVersion0Schema).ok());
+  ASSERT_EQ(0, userVersionOf(db));
+
+  ASSERT_TRUE(InitAuthDB(db).ok());
+  EXPECT_EQ(kAuthSchemaVersion, userVersionOf(db));
+  ASSERT_TRUE(InitAuthDB(db).ok()) << "a second open migrates nothing";
+  auto old = GetKey(db, 1, KeyScope{});
+  ASSERT_TRUE(old.has_value() && old->has_value());
+  EXPECT_EQ("old-app", (*old)->AppID);
+  EXPECT_EQ(KeyLimits{}, (*old)->Limits);
+
+  // The previous release's insert and its authenticator's select.
+  EXPECT_TRUE(db.Exec("INSERT INTO api_keys (app_id, tenant_id, name, key_hash, allowed_models, "
+                      "allowed_priorities, is_admin, enabled, expires_at) "
+                      "VALUES ('a2', 'acme', 'n', 'h1', '[]', '[]', 0, 1, NULL)").ok());
+  auto select = db.Prepare("SELECT id, key_hash, app_id, tenant_id, name, allowed_models, allowed_priorities, "
+                           "is_admin, expires_at FROM api_keys WHERE enabled = 1");
+  ASSERT_TRUE(select.has_value());
+  int rows = 0;
+  while (select->Step().value_or(false)) ++rows;
+  EXPECT_EQ(2, rows);
+
+  // A key created now keeps its limits; the columns are NULL when not given.
+  NewKey limited;
+  limited.AppID = "a3";
+  limited.TenantID = "acme";
+  limited.Name = "n";
+  limited.Limits = KeyLimits{60, std::nullopt, 2};
+  auto created = CreateKey(db, limited);
+  ASSERT_TRUE(created.has_value());
+  EXPECT_EQ(limited.Limits, (*GetKey(db, created->ID, KeyScope{}))->Limits);
+  EXPECT_EQ(KeyLimits{}, (*GetKey(db, 2, KeyScope{}))->Limits);
+}
+
+// A database a later release moved further is left as it is.
+TEST(KeyDBTest, NewerSchemaVersionIsLeftAlone) {
+  auto opened = sqlite::DB::Open(":memory:");
+  ASSERT_TRUE(opened.has_value());
+  sqlite::DB& db = **opened;
+  ASSERT_TRUE(InitAuthDB(db).ok());
+  ASSERT_TRUE(db.Exec("PRAGMA user_version = 7").ok());
+  ASSERT_TRUE(InitAuthDB(db).ok());
+  EXPECT_EQ(7, userVersionOf(db));
+}
+
 // The stored form reads back as the same instant, whatever offset the text
 // was given in, and compares like the rows orvane-keys writes.
 TEST(KeyDBTest, ExpiriesAreStoredInUTCInTheToolsForm) {

@@ -366,6 +366,30 @@ Error decodeSection(const YAML::Node& n, const std::string& p, ObservabilityConf
                        {"tenant_metrics", &c.tenant_metrics}});
 }
 
+Error decodeSection(const YAML::Node& n, const std::string& p, TenantLimitsConfig& c) {
+  return decodeRecord(n, p, {{"rpm", &c.rpm}, {"tpm", &c.tpm}, {"max_concurrent", &c.max_concurrent}});
+}
+
+Error decodeSection(const YAML::Node& n, const std::string& p, LimitsConfig& c) {
+  NestedDecoder tenants = [&c](const YAML::Node& m, const std::string& mp) -> Error {
+    if (!m.IsMap()) return conversionError(m, mp, "a mapping");
+    for (const auto& pair : m) {
+      if (!pair.first.IsScalar()) return conversionError(pair.first, mp, "a tenant id");
+      TenantLimitsConfig& caps = c.tenants[pair.first.Scalar()];
+      Error err = decodeValue(pair.second, childPath(mp, pair.first.Scalar()),
+                              NestedDecoder([&caps](const YAML::Node& v, const std::string& vp) {
+                                return decodeSection(v, vp, caps);
+                              }));
+      if (!err.ok()) return err;
+    }
+    return Error();
+  };
+  NestedDecoder defaults = [&c](const YAML::Node& v, const std::string& vp) {
+    return decodeSection(v, vp, c.default_tenant);
+  };
+  return decodeRecord(n, p, {{"default_tenant", defaults}, {"tenants", tenants}});
+}
+
 Error decodeSection(const YAML::Node& n, const std::string& p, RedisConfig& c) {
   return decodeRecord(n, p, {{"enabled", &c.enabled}, {"endpoint", &c.endpoint}});
 }
@@ -394,7 +418,8 @@ Error decodeSection(const YAML::Node& n, const std::string& p, Config& c) {
                        {"circuit_breaker", section(c.circuit_breaker)},
                        {"backpressure", section(c.backpressure)},
                        {"observability", section(c.observability)},
-                       {"storage", section(c.storage)}});
+                       {"storage", section(c.storage)},
+                       {"limits", section(c.limits)}});
 }
 
 // yaml-cpp reports failures by throwing; this is the one place they are caught.
@@ -499,6 +524,17 @@ Error validate(const Config& c) {
   };
   for (const Rule& rule : rules) {
     if (rule.failed) return Error::New(rule.message);
+  }
+  auto checkCaps = [](const TenantLimitsConfig& caps, const std::string& path) {
+    for (auto [key, value] : {std::pair{"rpm", caps.rpm}, std::pair{"tpm", caps.tpm},
+                              std::pair{"max_concurrent", caps.max_concurrent}}) {
+      if (value < 0) return Error::New(path + "." + key + " must not be negative");
+    }
+    return Error();
+  };
+  if (Error err = checkCaps(c.limits.default_tenant, "limits.default_tenant"); !err.ok()) return err;
+  for (const auto& [tenant, caps] : c.limits.tenants) {
+    if (Error err = checkCaps(caps, "limits.tenants." + tenant); !err.ok()) return err;
   }
   for (const auto& [name, model] : c.models) {
     if (!model.kind.empty() && model.kind != ModelKindChat && model.kind != ModelKindEmbedding) {

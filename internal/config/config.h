@@ -144,6 +144,26 @@ struct StorageConfig {
   RedisConfig redis;       // reserved
 };
 
+// One tenant's caps on what all its keys together use, each gateway process
+// counting on its own; 0 is no cap. A key's own limit above a cap is held to
+// the cap.
+struct TenantLimitsConfig {
+  std::int64_t rpm = 0;             // requests per minute
+  std::int64_t tpm = 0;             // tokens per minute
+  std::int64_t max_concurrent = 0;  // requests in progress at once
+
+  bool operator==(const TenantLimitsConfig&) const = default;
+};
+
+struct LimitsConfig {
+  // The caps of every tenant not listed in `tenants`; a listed tenant's entry
+  // replaces them as a whole.
+  TenantLimitsConfig default_tenant;
+  std::map<std::string, TenantLimitsConfig> tenants;  // by tenant id
+
+  bool operator==(const LimitsConfig&) const = default;
+};
+
 struct Config {
   ServerConfig server;
   AuthConfig auth;
@@ -156,6 +176,7 @@ struct Config {
   BackpressureConfig backpressure;
   ObservabilityConfig observability;
   StorageConfig storage;
+  LimitsConfig limits;  // none by default
 };
 
 // Reads, parses, defaults, validates and overrides, in that order. Errors:

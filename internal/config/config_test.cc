@@ -389,6 +389,44 @@ TEST_F(ConfigTest, ValidationRulesInOrder) {
   EXPECT_EQ(cfg->scheduler.max_running_tasks, 8);
 }
 
+// No file sets limits today, so none apply by default; a listed tenant's
+// entry stands alone, without the default's caps.
+TEST_F(ConfigTest, TenantLimitsAreReadPerTenantAndNoneByDefault) {
+  auto none = load("");
+  ASSERT_TRUE(none.has_value()) << none.error().message();
+  EXPECT_EQ(config::LimitsConfig{}, none->limits);
+
+  auto cfg = load(
+      "limits:\n"
+      "  default_tenant: {rpm: 100, tpm: 50000}\n"
+      "  tenants:\n"
+      "    acme: {rpm: 10, max_concurrent: 2}\n"
+      "    empty:\n");
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+  EXPECT_EQ((config::TenantLimitsConfig{100, 50000, 0}), cfg->limits.default_tenant);
+  ASSERT_EQ(2u, cfg->limits.tenants.size());
+  EXPECT_EQ((config::TenantLimitsConfig{10, 0, 2}), cfg->limits.tenants.at("acme"));
+  EXPECT_EQ(config::TenantLimitsConfig{}, cfg->limits.tenants.at("empty"));
+
+  struct Case {
+    const char* yaml;
+    const char* wantError;
+  };
+  const Case bad[] = {
+      {"limits: {default_tenant: {rpm: -1}}", "config validation: limits.default_tenant.rpm must not be negative"},
+      {"limits: {tenants: {acme: {max_concurrent: -3}}}",
+       "config validation: limits.tenants.acme.max_concurrent must not be negative"},
+      {"limits: {tenants: [acme]}", "parse config yaml: line 1, column 19: limits.tenants: cannot convert"},
+      {"limits: {tenants: {acme: {tpm: lots}}}", "parse config yaml: line 1, column 32: limits.tenants.acme.tpm"},
+  };
+  for (const Case& c : bad) {
+    SCOPED_TRACE(c.yaml);
+    auto failed = load(c.yaml);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_TRUE(failed.error().message().starts_with(c.wantError)) << failed.error().message();
+  }
+}
+
 TEST_F(ConfigTest, UnreadableFileFailsTheReadStep) {
   const std::string missing = (dir_ / "missing.yaml").string();
   auto cfg = Load(missing);

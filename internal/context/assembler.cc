@@ -42,8 +42,8 @@ std::vector<Unit> unitsOf(const std::vector<api::Message>& messages) {
 
 Assembler NewAssembler(const config::ContextConfig& cfg) { return Assembler(NewTokenEstimator(), cfg); }
 
-std::int64_t Assembler::estimateMsgTokens(const api::Message& msg) const {
-  std::int64_t tokens = estimator_.EstimateText(msg.Role) + estimator_.EstimateText(api::ContentText(msg.Content)) +
+std::int64_t EstimateMessageTokens(const TokenEstimator& estimator, const api::Message& msg) {
+  std::int64_t tokens = estimator.EstimateText(msg.Role) + estimator.EstimateText(api::ContentText(msg.Content)) +
                         kMessageOverheadTokens;
   // A tool call costs its function's name and argument text.
   if (msg.ToolCalls.IsArray()) {
@@ -51,11 +51,15 @@ std::int64_t Assembler::estimateMsgTokens(const api::Message& msg) const {
       if (!call.is_object() || !call.contains("function") || !call["function"].is_object()) continue;
       for (const char* key : {"name", "arguments"}) {
         const auto& fn = call["function"];
-        if (fn.contains(key) && fn[key].is_string()) tokens += estimator_.EstimateText(fn[key].get_ref<const std::string&>());
+        if (fn.contains(key) && fn[key].is_string()) tokens += estimator.EstimateText(fn[key].get_ref<const std::string&>());
       }
     }
   }
   return tokens;
+}
+
+std::int64_t Assembler::estimateMsgTokens(const api::Message& msg) const {
+  return EstimateMessageTokens(estimator_, msg);
 }
 
 std::int64_t Assembler::estimateRange(const std::vector<api::Message>& messages, std::size_t first,

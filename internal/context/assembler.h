@@ -88,4 +88,9 @@ class Assembler {
 // summarizer.
 Assembler NewAssembler(const config::ContextConfig& cfg);
 
+// What one message costs as the assembler weighs it: its role, its text, the
+// names and arguments of its tool calls and a fixed overhead. Also the
+// estimate the rate limits take at admission.
+std::int64_t EstimateMessageTokens(const TokenEstimator& estimator, const api::Message& msg);
+
 }  // namespace orvane::context

@@ -71,8 +71,8 @@ class Metrics {
 
   // One model request that ended: with `outcome` ("ok", "stream_ok",
   // "overload_fallback", "error", "stream_error", "inference_timeout" or a
-  // refusal: "backpressure_rejected", "circuit_open", "queue_full",
-  // "queue_timeout"), taking `seconds` from its admission to its end.
+  // refusal: "rate_limited", "backpressure_rejected", "circuit_open",
+  // "queue_full", "queue_timeout"), taking `seconds` from its admission to its end.
   // Counts orvane_model_requests_total{model,status} and observes
   // orvane_request_duration_seconds{model,outcome}.
   void ObserveModelRequest(std::string_view model, std::string_view outcome, double seconds);

@@ -103,8 +103,18 @@ Result<api::AdminKey> shownKey(const auth::KeyRow& row) {
   if (!models) return models.error().Wrap(where);
   Result<std::vector<std::int64_t>> priorities = auth::DecodeAllowedPriorities(*row.AllowedPriorities);
   if (!priorities) return priorities.error().Wrap(where);
-  return api::AdminKey{row.ID,           row.AppID,     row.TenantID, row.Name, std::move(*models),
-                       std::move(*priorities), row.IsEnabled, shownExpiry(row.ExpiresAt), ""};
+  return api::AdminKey{row.ID,
+                       row.AppID,
+                       row.TenantID,
+                       row.Name,
+                       std::move(*models),
+                       std::move(*priorities),
+                       row.IsEnabled,
+                       shownExpiry(row.ExpiresAt),
+                       "",
+                       row.Limits.RPM,
+                       row.Limits.TPM,
+                       row.Limits.MaxConcurrent};
 }
 
 // The key a creation request describes, or why it cannot be one (answered
@@ -121,7 +131,12 @@ Result<auth::NewKey> newKeyFrom(api::AdminKeyRequest req) {
       return Error::New("priorities[" + std::to_string(i) + "]: " + std::to_string(p) + " is not a priority (0 to 4)");
     }
   }
+  for (auto [name, value] : {std::pair{"rpm_limit", req.RPMLimit}, std::pair{"tpm_limit", req.TPMLimit},
+                             std::pair{"max_concurrent", req.MaxConcurrent}}) {
+    if (value && *value <= 0) return Error::New(std::string(name) + " must be a positive integer");
+  }
   auth::NewKey key;
+  key.Limits = auth::KeyLimits{req.RPMLimit, req.TPMLimit, req.MaxConcurrent};
   if (!req.ExpiresAt.empty()) {
     const std::optional<platform::WallTime> expiry = platform::ParseRFC3339(req.ExpiresAt);
     if (!expiry) return Error::New("expires_at: \"" + req.ExpiresAt + "\" is not an RFC 3339 time");

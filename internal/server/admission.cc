@@ -1,6 +1,8 @@
 #include "internal/server/admission.h"
 
 #include "internal/adapter/adapter.h"
+#include "internal/admission/checks.h"
+#include "internal/admission/rate_limiter.h"
 #include "internal/auth/authenticator.h"
 #include "internal/handler/errors.h"
 #include "internal/observability/logger.h"
@@ -34,7 +36,25 @@ std::string_view modelStatus(const Outcome& o, bool stream) {
   return stream ? "stream_error" : "error";
 }
 
+// The x-ratelimit-* headers of a limited key: a trio for each of requests and
+// tokens that has a limit; nothing for a key without any.
+void writeRateLimitHeaders(platform::ResponseWriter& w, const std::optional<admission::Status>& status) {
+  if (!status) return;
+  auto trio = [&w](const std::optional<admission::Window>& window, const std::string& what) {
+    if (!window) return;
+    w.Header().Set("x-ratelimit-limit-" + what, std::to_string(window->limit));
+    w.Header().Set("x-ratelimit-remaining-" + what, std::to_string(window->remaining));
+    w.Header().Set("x-ratelimit-reset-" + what, admission::FormatReset(window->reset));
+  };
+  trio(status->requests, "requests");
+  trio(status->tokens, "tokens");
+}
+
 }  // namespace
+
+void WriteRateLimitHeaders(const Components& c, platform::ResponseWriter& w, const platform::Request& r) {
+  if (const auto identity = auth::GetAppIdentityFromRequest(r)) writeRateLimitHeaders(w, c.limiter.Describe(*identity));
+}
 
 void TaskRun::Release() {
   if (released_) return;
@@ -46,6 +66,9 @@ void TaskRun::Finish(const Outcome& o, bool clientGone) {
   if (inferenceStart_) task->SetInferenceMs(millisSince(*inferenceStart_));
   task->SetTotalMs(millisSince(task->CreatedAtMonotonic));
   Release();
+  // Usage the backend did not report leaves the estimate in place.
+  const std::int64_t used = o.inputTokens + o.outputTokens;
+  tickets_.End(used > 0 ? std::optional<admission::Usage>(admission::Usage{used}) : std::nullopt);
   (void)task->Transition(task::TaskState(o.state));
   c_.metrics.IncTask(o.state == task::StateCompleted ? "completed" : "failed");
   for (std::string_view counter : o.requestCounters) {
@@ -115,42 +138,41 @@ platform::Awaitable<std::unique_ptr<TaskRun>> Admit(const Components& c, const R
     return nullptr;
   };
 
-  if (identity && !auth::CheckModelPermission(identity.get(), a.model)) {
-    co_return refuse(handler::CodePermissionDenied, "model not allowed for this application");
-  }
-  auto target = rt.modelMap->Resolve(a.model);
-  if (!target) co_return refuse(handler::CodeModelNotFound, target.error().message());
-  auto adp = rt.registry->GetFor(target->Provider, target->Endpoint);
-  if (!adp) co_return refuse(handler::CodeModelUnavailable, adp.error().message());
-  if (target->Embedding != a.embedding) {
-    co_return refuse(handler::CodeInvalidRequest,
-                     a.embedding ? "model " + a.model + " is not an embedding model"
-                                 : "model " + a.model + " is an embedding model; use /v1/embeddings");
-  }
-  if (a.check) {
-    if (platform::Error err = a.check(*target, **adp); !err.ok()) {
-      co_return refuse(handler::CodeInvalidRequest, err.message());
+  std::optional<router::ModelTarget> target;
+  std::shared_ptr<adapter::ModelAdapter> adp;
+  admission::Intake in;
+  in.identity = identity.get();
+  in.model = a.model;
+  in.priority = config::ParsePriority(a.priority);
+  in.estimatedTokens = a.estimatedTokens;
+  in.resolve = [&]() -> std::optional<admission::Refusal> {
+    auto resolved = rt.modelMap->Resolve(a.model);
+    if (!resolved) return admission::Refusal{handler::CodeModelNotFound, resolved.error().message()};
+    auto found = rt.registry->GetFor(resolved->Provider, resolved->Endpoint);
+    if (!found) return admission::Refusal{handler::CodeModelUnavailable, found.error().message()};
+    if (resolved->Embedding != a.embedding) {
+      return admission::Refusal{handler::CodeInvalidRequest,
+                                a.embedding ? "model " + a.model + " is not an embedding model"
+                                            : "model " + a.model + " is an embedding model; use /v1/embeddings"};
     }
+    if (a.check) {
+      if (platform::Error err = a.check(*resolved, **found); !err.ok()) {
+        return admission::Refusal{handler::CodeInvalidRequest, err.message()};
+      }
+    }
+    target = std::move(*resolved);
+    adp = std::move(*found);
+    return std::nullopt;
+  };
+  // Given back unless the request is handed its running slot.
+  admission::Tickets tickets;
+  const std::optional<admission::Refusal> refusal = c.gate.Run(in, tickets);
+  WriteRateLimitHeaders(c, w, r);
+  if (refusal) {
+    if (!refusal->counter.empty()) countRefusal(refusal->counter);
+    co_return refuse(refusal->code, refusal->message, refusal->retryAfterSeconds);
   }
-
-  // A realtime priority the key may not use is served at normal priority
-  // rather than refused.
-  task::TaskPriority priority = config::ParsePriority(a.priority);
-  if (priority == task::PriorityRealtime && identity &&
-      !auth::CheckPriorityPermission(identity.get(), task::PriorityRealtime)) {
-    priority = task::PriorityNormal;
-  }
-
-  c.backpressure.Update(c.scheduler.RunningCount(), c.scheduler.QueueLength());
-  if (!c.backpressure.ShouldAccept(priority)) {
-    countRefusal("backpressure_rejected");
-    co_return refuse(handler::CodeQueueFull, c.backpressure.RejectReason(priority));
-  }
-  if (!c.breaker.AllowRequest()) {
-    countRefusal("circuit_open");
-    co_return refuse(handler::CodeModelUnavailable, "circuit breaker open, please retry later",
-                     c.breaker.RetryAfterSeconds());
-  }
+  const task::TaskPriority priority = in.priority;
 
   auto t = task::NewTask(platform::NewUUID(), requestID, identity ? identity->AppID : std::string(),
                          identity ? identity->TenantID : std::string(), a.model, priority, a.stream);
@@ -177,8 +199,8 @@ platform::Awaitable<std::unique_ptr<TaskRun>> Admit(const Components& c, const R
   c.metrics.ObserveQueueWait(config::PriorityName(priority), secondsSince(queuedAt));
   t->SetQueueMs(millisSince(queuedAt));
   (void)t->Transition(task::StateRunning);
-  co_return std::make_unique<TaskRun>(c, std::move(t), std::move(*target), std::move(*adp),
-                                      middleware::GetAccessDetails(r.ctx));
+  co_return std::make_unique<TaskRun>(c, std::move(t), std::move(*target), std::move(adp),
+                                      middleware::GetAccessDetails(r.ctx), std::move(tickets));
 }
 
 }  // namespace orvane::server

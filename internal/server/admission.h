@@ -1,11 +1,15 @@
 // Admission: the steps every model request passes, in this order, before its
-// backend call, written once for chat completions and embeddings: the key's
-// model permission, the logical model (and that it is of the endpoint's
-// kind), its adapter, the endpoint's own check of the request against the
-// target, the priority the key may use, backpressure, the circuit breaker,
-// a queue place and the wait for a running slot. A refusal answers the
-// client with its code and text and counts what it counted before. What is
-// admitted is owned by a TaskRun until it ends.
+// backend call, written once for chat completions and embeddings: the
+// admission gate (internal/admission/checks.h: the key's model permission;
+// the logical model, that it is of the endpoint's kind, its adapter and the
+// endpoint's own check of the request against the target; the priority the
+// key may use; the key's and its tenant's rate limits; backpressure; the
+// circuit breaker), then a queue place and the wait for a running slot. A
+// refusal answers the client with its code and text and counts what it
+// counted before. Every answer of these endpoints to a key that has rate
+// limits (its own or its tenant's) carries the x-ratelimit-* headers, set at
+// intake (WriteRateLimitHeaders) and again here, before anything is written.
+// What is admitted is owned by a TaskRun until it ends.
 //
 // Admit is a coroutine on the request's loop: the wait for a running slot
 // suspends it, and the scheduler's hand-out or the end of the queue wait (the
@@ -22,6 +26,7 @@
 #include <string_view>
 
 #include "internal/adapter/adapter.h"
+#include "internal/admission/gate.h"
 #include "internal/middleware/middleware.h"
 #include "internal/platform/awaitable.h"
 #include "internal/platform/error.h"
@@ -40,6 +45,7 @@ struct AdmissionRequest {
   std::string sessionID;
   bool embedding = false;  // the endpoint serves embedding models, not chat models
   std::chrono::milliseconds queueTimeout{0};  // the wait for a running slot; 0: timeouts.default_queue_ms
+  std::int64_t estimatedTokens = 0;  // the input's estimate, taken from the token budgets
   // The endpoint's refusal of the request for the resolved target, answered
   // 400 INVALID_REQUEST with its text before the request takes a queue place
   // (null: no check). Called exactly once for an admitted request.
@@ -72,18 +78,29 @@ struct Outcome {
 // TaskRun owns one admitted request: its task (RUNNING on admission), its
 // target and the target's adapter. It holds a running slot until Release,
 // which Finish and the destructor call when no path did, so no path can leak
-// a slot. Finish is the one place an outcome is recorded: the task's times and
-// state, the task and request counters, the tokens, the per-model families
-// (one status per request, derived from the outcome) and the breaker.
+// a slot; and the gate's tickets, which Finish ends with the tokens used (the
+// destructor, on a path without Finish, with the estimate). Finish is the one
+// place an outcome is recorded: the task's times and state, the task and
+// request counters, the tokens, the per-model families (one status per
+// request, derived from the outcome) and the breaker.
 //
 // Used by the request's own coroutine only.
 class TaskRun {
  public:
   // `access` (may be null) is the request's access-line slot, filled by Finish.
   TaskRun(const Components& c, std::shared_ptr<task::Task> t, router::ModelTarget target,
-          std::shared_ptr<adapter::ModelAdapter> adapter, middleware::AccessDetails* access)
-      : task(std::move(t)), target(std::move(target)), adapter(std::move(adapter)), c_(c), access_(access) {}
-  ~TaskRun() { Release(); }
+          std::shared_ptr<adapter::ModelAdapter> adapter, middleware::AccessDetails* access,
+          admission::Tickets tickets = {})
+      : task(std::move(t)),
+        target(std::move(target)),
+        adapter(std::move(adapter)),
+        c_(c),
+        access_(access),
+        tickets_(std::move(tickets)) {}
+  ~TaskRun() {
+    Release();
+    tickets_.End(std::nullopt);
+  }
   TaskRun(const TaskRun&) = delete;
   TaskRun& operator=(const TaskRun&) = delete;
 
@@ -103,9 +120,15 @@ class TaskRun {
  private:
   const Components& c_;
   middleware::AccessDetails* const access_;
+  admission::Tickets tickets_;
   bool released_ = false;
   std::optional<std::chrono::steady_clock::time_point> inferenceStart_;
 };
+
+// Sets the x-ratelimit-* headers of the request's key as its budgets stand
+// now (nothing for a key without limits), for the answers an endpoint gives
+// before Admit; Admit sets them again once the gate has charged the request.
+void WriteRateLimitHeaders(const Components& c, platform::ResponseWriter& w, const platform::Request& r);
 
 // The admitted request, or null after the refusal was answered. The model,
 // its adapter and the queue time-out come from `rt`, the request's snapshot.

@@ -4,6 +4,7 @@
 #include "internal/context/adapter_summary.h"
 #include "internal/context/assembler.h"
 #include "internal/context/summarizer.h"
+#include "internal/context/token_estimator.h"
 #include "internal/handler/errors.h"
 #include "internal/middleware/middleware.h"
 #include "internal/platform/event_loop.h"
@@ -76,6 +77,7 @@ adapter::ChatRequest adapterRequest(const api::ChatRequest& req, const router::M
 platform::Awaitable<void> handleChatCompletions(const Components& c, const Runtime& rt, platform::ResponseWriter& w,
                                                 platform::Request& r) {
   if (!requireMethod(w, r, "POST")) co_return;
+  WriteRateLimitHeaders(c, w, r);
   const std::string requestID = middleware::GetRequestID(r.ctx);
   auto refuse = [&](const char* code, const std::string& message) {
     handler::WriteError(w, handler::NewGatewayErrorWithID(code, message, requestID));
@@ -101,6 +103,8 @@ platform::Awaitable<void> handleChatCompletions(const Components& c, const Runti
   a.priority = req.Priority;
   a.stream = req.Stream;
   a.sessionID = req.SessionID;
+  const context::TokenEstimator estimator = context::NewTokenEstimator();
+  for (const api::Message& m : req.Messages) a.estimatedTokens += context::EstimateMessageTokens(estimator, m);
   // The adapter request is built once, for the check, and then sent.
   std::optional<adapter::ChatRequest> call;
   a.check = [&](const router::ModelTarget& target, const adapter::ModelAdapter& adp) {

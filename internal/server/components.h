@@ -25,6 +25,10 @@ class Store;
 namespace orvane::platform {
 class BlockingPool;
 }
+namespace orvane::admission {
+class Gate;
+class RateLimiter;
+}  // namespace orvane::admission
 
 namespace orvane::server {
 
@@ -44,6 +48,10 @@ struct Components {
   std::int64_t startedUnix;  // Unix seconds of the server's creation, the models' "created"
   // Set once a stop signal began the drain: /ready answers "draining".
   const std::atomic<bool>& draining;
+  // Intake's ordered checks, and the rate limiter whose budgets they charge
+  // (a reload gives it new tenant caps in place).
+  const admission::Gate& gate;
+  admission::RateLimiter& limiter;
 };
 
 }  // namespace orvane::server

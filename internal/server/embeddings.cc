@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "internal/context/token_estimator.h"
 #include "internal/handler/errors.h"
 #include "internal/middleware/middleware.h"
 #include "internal/server/admission.h"
@@ -29,11 +30,28 @@ std::size_t inputCount(const api::JsonValue& input) {
   return 0;
 }
 
+// The input's token estimate for the rate limits: the estimator's for texts,
+// the count for token lists.
+std::int64_t estimateInput(const api::JsonValue& input) {
+  const context::TokenEstimator estimator = context::NewTokenEstimator();
+  const nlohmann::ordered_json& v = input.Get();
+  auto one = [&estimator](const nlohmann::ordered_json& x) -> std::int64_t {
+    if (x.is_string()) return estimator.EstimateText(x.get_ref<const std::string&>());
+    if (x.is_array()) return static_cast<std::int64_t>(x.size());
+    return x.is_number_integer() ? 1 : 0;
+  };
+  if (!v.is_array()) return one(v);
+  std::int64_t total = 0;
+  for (const auto& x : v) total += one(x);
+  return total;
+}
+
 }  // namespace
 
 platform::Awaitable<void> handleEmbeddings(const Components& c, const Runtime& rt, platform::ResponseWriter& w,
                                            platform::Request& r) {
   if (!requireMethod(w, r, "POST")) co_return;
+  WriteRateLimitHeaders(c, w, r);
   const std::string requestID = middleware::GetRequestID(r.ctx);
   auto refuse = [&](const char* code, const std::string& message) {
     handler::WriteError(w, handler::NewGatewayErrorWithID(code, message, requestID));
@@ -56,6 +74,7 @@ platform::Awaitable<void> handleEmbeddings(const Components& c, const Runtime& r
   a.model = req.Model;
   a.priority = req.Priority;
   a.embedding = true;
+  a.estimatedTokens = estimateInput(req.Input);
   auto run = co_await Admit(c, rt, w, r, requestID, a);
   if (!run) co_return;
 

@@ -54,6 +54,10 @@ using config::ObservabilityConfig;
 using config::ServerConfig;
 using config::StorageConfig;
 
+// Everything else is applied by a reload: the snapshot's sections (models,
+// routing, timeouts, context) for new requests, and the limits of the
+// components that outlive it (scheduler, circuit_breaker, backpressure, and
+// limits.default_tenant and limits.tenants, the rate limiter's tenant caps).
 constexpr RestartOnly kRestartOnly[] = {
     // The listener and the HTTP server's options.
     {"server.host", keep<&Config::server, &ServerConfig::host>},

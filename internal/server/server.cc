@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/admission/checks.h"
+#include "internal/admission/rate_limiter.h"
 #include "internal/auth/authenticator.h"
 #include "internal/observability/logger.h"
 #include "internal/observability/metrics.h"
@@ -51,7 +53,8 @@ std::vector<std::string> modelNames(const config::Config& cfg) {
 // Gives the components that live across reloads the limits of `cfg`, taken
 // from the same sections New builds them from.
 void reconfigure(const config::Config& cfg, scheduler::Scheduler& sched, scheduler::CircuitBreaker& breaker,
-                 scheduler::BackpressureManager& backpressure) {
+                 scheduler::BackpressureManager& backpressure, admission::RateLimiter& limiter) {
+  limiter.Reconfigure(cfg.limits);
   sched.Reconfigure(cfg.scheduler.max_running_tasks, cfg.scheduler.max_queued_tasks);
   const config::CircuitBreakerConfig& cb = cfg.circuit_breaker;
   breaker.Reconfigure(cb.error_rate_threshold, cb.min_requests, cb.window_seconds,
@@ -125,6 +128,8 @@ platform::Result<std::unique_ptr<Server>> New(const config::Config& cfg, observa
   s->backpressure_ = scheduler::NewBackpressureManager(c.scheduler.max_running_tasks, c.scheduler.max_queued_tasks,
                                                        c.backpressure.level1_threshold, c.backpressure.level2_threshold,
                                                        c.backpressure.level3_threshold);
+  s->limiter_ = std::make_unique<admission::RateLimiter>(platform::RealClock(), c.limits);
+  s->gate_ = admission::NewGate(*s->limiter_, *s->scheduler_, *s->backpressure_, *s->breaker_);
   s->metrics_ = std::make_unique<observability::Metrics>();
   scheduler::Scheduler& sched = *s->scheduler_;
   s->metrics_->ReadSchedulerGaugesFrom([&sched] { return sched.QueueLength(); },
@@ -132,7 +137,8 @@ platform::Result<std::unique_ptr<Server>> New(const config::Config& cfg, observa
   s->metrics_->SetModels(modelNames(c));
   if (c.observability.tenant_metrics) s->metrics_->EnableTenantLabel();
   s->components_.reset(new Components{*s->runtime_, logger, *s->metrics_, *s->scheduler_, *s->breaker_,
-                                      *s->backpressure_, *s->sessions_, *s->blocking_, unixNow(), s->draining_});
+                                      *s->backpressure_, *s->sessions_, *s->blocking_, unixNow(), s->draining_,
+                                      *s->gate_, *s->limiter_});
 
   s->router_ = std::make_unique<platform::PathRouter>();
   if (platform::Error err = s->registerRoutes(*s->router_); !err.ok()) return err.Wrap("register routes");
@@ -226,7 +232,7 @@ void Server::ReloadConfig(const std::string& path) {
   std::shared_ptr<const Runtime> rt = NewRuntime(std::move(*next), previous.get());
   // Limits first, then the snapshot: a request admitted in between runs on
   // the old models under the new limits, which it releases like any other.
-  reconfigure(rt->cfg, *scheduler_, *breaker_, *backpressure_);
+  reconfigure(rt->cfg, *scheduler_, *breaker_, *backpressure_, *limiter_);
   metrics_->SetModels(modelNames(rt->cfg));
   runtime_->Publish(rt);
   logger_.Info("configuration reloaded", observability::F()

@@ -29,6 +29,10 @@ class PathRouter;
 namespace orvane::auth {
 class Authenticator;
 }
+namespace orvane::admission {
+class Gate;
+class RateLimiter;
+}  // namespace orvane::admission
 
 namespace orvane::server {
 
@@ -63,8 +67,8 @@ class Server {
   // Reads the configuration file at `path` again and applies it: a new
   // snapshot of models, adapters and overload strategies, time-outs and the
   // context settings for new requests; new limits for the scheduler, the
-  // backpressure manager and the breaker; the metrics' model names; the log
-  // level. Requests already admitted finish on the snapshot they took. A file
+  // backpressure manager, the breaker and the rate limiter (the tenant
+  // caps); the metrics' model names; the log level. Requests already admitted finish on the snapshot they took. A file
   // that fails to load or validate changes nothing and is logged at ERROR
   // with the reason; changes to settings that need a restart (see
   // KeepRestartOnlySettings) are named in one WARN line and otherwise ignored.
@@ -94,6 +98,8 @@ class Server {
   std::unique_ptr<scheduler::Scheduler> scheduler_;
   std::unique_ptr<scheduler::CircuitBreaker> breaker_;
   std::unique_ptr<scheduler::BackpressureManager> backpressure_;
+  std::unique_ptr<admission::RateLimiter> limiter_;  // outlives reloads: new caps in place
+  std::unique_ptr<admission::Gate> gate_;
   std::atomic<bool> draining_{false};
   std::unique_ptr<Components> components_;
   std::unique_ptr<platform::PathRouter> router_;

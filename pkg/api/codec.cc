@@ -365,6 +365,9 @@ Error readAdminKeyRequest(nlohmann::json& obj, const std::string& path, AdminKey
   f.IntList("priorities", r.Priorities);
   f.Text("expires_at", r.ExpiresAt);
   f.Bool("is_admin", r.IsAdmin);
+  f.Int("rpm_limit", r.RPMLimit);
+  f.Int("tpm_limit", r.TPMLimit);
+  f.Int("max_concurrent", r.MaxConcurrent);
   return f.Err();
 }
 
@@ -607,6 +610,9 @@ OJson EncodeAdminKey(const AdminKey& k) {
   out["enabled"] = k.Enabled;
   out["expires_at"] = k.ExpiresAt ? OJson(*k.ExpiresAt) : OJson(nullptr);
   if (!k.Key.empty()) out["key"] = k.Key;
+  if (k.RPMLimit) out["rpm_limit"] = *k.RPMLimit;
+  if (k.TPMLimit) out["tpm_limit"] = *k.TPMLimit;
+  if (k.MaxConcurrent) out["max_concurrent"] = *k.MaxConcurrent;
   return out;
 }
 

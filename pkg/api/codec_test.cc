@@ -324,6 +324,13 @@ TEST(DecodeAdminKeyRequestTest, ReadsTheFieldsAndNamesTheOffendingOne) {
   EXPECT_EQ((std::vector<std::int64_t>{0, 4}), r->Priorities);
   EXPECT_EQ("2030-01-01T00:00:00Z", r->ExpiresAt);
   EXPECT_FALSE(r->IsAdmin);
+  EXPECT_FALSE(r->RPMLimit.has_value());
+
+  auto limited = DecodeAdminKeyRequest(R"({"rpm_limit":60,"tpm_limit":null,"max_concurrent":2})");
+  ASSERT_TRUE(limited.has_value()) << limited.error().message();
+  EXPECT_EQ(60, limited->RPMLimit.value_or(0));
+  EXPECT_FALSE(limited->TPMLimit.has_value()) << "null is no value";
+  EXPECT_EQ(2, limited->MaxConcurrent.value_or(0));
 
   struct Case {
     const char* body;
@@ -331,6 +338,7 @@ TEST(DecodeAdminKeyRequestTest, ReadsTheFieldsAndNamesTheOffendingOne) {
   };
   const Case cases[] = {
       {R"({"app_id":1})", "key request: app_id: got number, want text"},
+      {R"({"rpm_limit":"60"})", "key request: rpm_limit: got text, want integer"},
       {R"({"models":"m1"})", "key request: models: got text, want list"},
       {R"({"models":["m1",null]})", "key request: models[1]: got null, want text"},
       {R"({"priorities":[1,"2"]})", "key request: priorities[1]: got text, want integer"},

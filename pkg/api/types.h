@@ -231,6 +231,10 @@ struct AdminKeyRequest {
   std::vector<std::int64_t> Priorities;  // 0..4; empty: as the creating key
   std::string ExpiresAt;                 // RFC 3339; empty: never
   bool IsAdmin = false;
+  // Rate limits; absent (or null): as the creating key.
+  std::optional<std::int64_t> RPMLimit;
+  std::optional<std::int64_t> TPMLimit;
+  std::optional<std::int64_t> MaxConcurrent;
 };
 
 // The body of a key change on the admin API.
@@ -250,6 +254,10 @@ struct AdminKey {
   bool Enabled = false;
   std::optional<std::string> ExpiresAt;  // RFC 3339; absent: never
   std::string Key;                       // omit-empty
+  // Rate limits; each shown only when the key has it.
+  std::optional<std::int64_t> RPMLimit;
+  std::optional<std::int64_t> TPMLimit;
+  std::optional<std::int64_t> MaxConcurrent;
 };
 
 struct AdminKeyList {

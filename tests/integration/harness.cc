@@ -391,6 +391,9 @@ Gateway::Gateway(const std::string& configYaml, const std::vector<Key>& keys, co
     if (!k.priorities.empty()) argv.insert(argv.end(), {"--priorities", k.priorities});
     if (!k.expires.empty()) argv.insert(argv.end(), {"--expires", k.expires});
     if (k.admin) argv.push_back("--admin");
+    if (!k.rpm.empty()) argv.insert(argv.end(), {"--rpm", k.rpm});
+    if (!k.tpm.empty()) argv.insert(argv.end(), {"--tpm", k.tpm});
+    if (!k.maxConcurrent.empty()) argv.insert(argv.end(), {"--max-concurrent", k.maxConcurrent});
     Process tool(argv);
     if (tool.Wait(std::chrono::seconds(10)) != 0) throw std::runtime_error("orvane-keys failed: " + tool.Stderr());
     std::string key = tool.Stdout();

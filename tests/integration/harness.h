@@ -158,6 +158,10 @@ struct GatewayKey {
   std::string priorities;  // "0,1"; empty = all
   std::string expires;     // "YYYY-MM-DD HH:MM:SS" UTC; empty = never
   bool admin = false;      // an admin key (orvane-keys --admin)
+  // Rate limits (orvane-keys --rpm, --tpm, --max-concurrent); empty = none.
+  std::string rpm;
+  std::string tpm;
+  std::string maxConcurrent;
 };
 
 // A running gateway with its own directory, configuration and key database.

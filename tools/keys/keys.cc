@@ -35,12 +35,19 @@ The database, its directory and its table are created when missing.
 Commands:
   create --app <id> --tenant <id> --name <text> [--models m1,m2]
          [--priorities 0,1,2] [--expires "YYYY-MM-DD HH:MM:SS"] [--admin]
+         [--rpm <n>] [--tpm <n>] [--max-concurrent <n>]
       Creates an enabled key and prints it once on standard output. Only its
       SHA-256 digest is stored; the key cannot be shown again.
         --models      logical model names the key may use (default: all)
         --priorities  priorities 0 to 4 the key may use (default: all)
         --expires     expiry instant in UTC (default: never)
         --admin       marks the key as an administrator key
+        --rpm         requests per minute the key may make (default: no limit)
+        --tpm         tokens per minute the key may use (default: no limit)
+        --max-concurrent  requests the key may have in progress at once
+                      (default: no limit)
+      The tenant's caps in the gateway's configuration (limits.tenants)
+      bound these values; each gateway process counts them on its own.
   list
       Shows every key row (never a key or its digest).
   disable --id <n>
@@ -57,7 +64,8 @@ the operation failed, 2 on bad usage.
 // The options each command accepts; "admin" is the only one without a value.
 const std::map<std::string, std::set<std::string>, std::less<>>& commandOptions() {
   static const std::map<std::string, std::set<std::string>, std::less<>> table = {
-      {"create", {"db", "config", "app", "tenant", "name", "models", "priorities", "expires", "admin"}},
+      {"create", {"db", "config", "app", "tenant", "name", "models", "priorities", "expires", "admin", "rpm", "tpm",
+                  "max-concurrent"}},
       {"list", {"db", "config"}},
       {"disable", {"db", "config", "id"}},
       {"delete", {"db", "config", "id"}},
@@ -160,6 +168,15 @@ Result<auth::NewKey> newKeyFromOptions(const Options& opts) {
     key.ExpiresAt = text;
   }
   key.IsAdmin = opts.has("admin");
+  for (auto [name, field] : {std::pair{"rpm", &key.Limits.RPM}, std::pair{"tpm", &key.Limits.TPM},
+                             std::pair{"max-concurrent", &key.Limits.MaxConcurrent}}) {
+    if (!opts.has(name)) continue;
+    std::optional<std::int64_t> n = parseInteger(opts.get(name));
+    if (!n || *n <= 0) {
+      return Error::New(std::string("option --") + name + " takes a positive number, not \"" + opts.get(name) + "\"");
+    }
+    *field = *n;
+  }
   return key;
 }
 

@@ -101,7 +101,29 @@ TEST_F(KeysTest, DefaultsAllowEverythingAndKeysDiffer) {
   EXPECT_TRUE(id->AllowedModels.empty());
   EXPECT_TRUE(id->AllowedPriorities.empty());
   EXPECT_FALSE(id->IsAdmin);
+  EXPECT_EQ(auth::KeyLimits{}, id->Limits);
   EXPECT_THAT(run({"list", "--db", db_}).out, HasSubstr("\n1\ta\tt\tn\t[]\t[]\t0\t1\tnever\n"));
+}
+
+// The limits reach the key's identity; the tool prints only the key, as
+// without them.
+TEST_F(KeysTest, LimitsAreStoredWithTheKey) {
+  RunResult created = run({"create", "--db", db_, "--app", "a", "--tenant", "t", "--name", "n", "--rpm", "60",
+                           "--tpm=1000", "--max-concurrent", "3"});
+  ASSERT_EQ(0, created.status) << created.err;
+  const std::string key = trimNewline(created.out);
+  EXPECT_EQ(4u + 64u, key.size());
+  auto auth = authenticator(db_);
+  auto id = auth->Authenticate(key);
+  ASSERT_NE(nullptr, id);
+  EXPECT_EQ((auth::KeyLimits{60, 1000, 3}), id->Limits);
+  EXPECT_EQ(1, id->KeyID);
+  RunResult partial = run({"create", "--db", db_, "--app", "a", "--tenant", "t", "--name", "n", "--tpm", "500"});
+  ASSERT_EQ(0, partial.status) << partial.err;
+  auto reread = authenticator(db_);
+  auto second = reread->Authenticate(trimNewline(partial.out));
+  ASSERT_NE(nullptr, second);
+  EXPECT_EQ((auth::KeyLimits{std::nullopt, 500, std::nullopt}), second->Limits);
 }
 
 TEST_F(KeysTest, DisableDeleteAndCountTakeEffectAtTheNextStart) {
@@ -194,6 +216,12 @@ TEST_F(KeysTest, BadUsageExitsWithTwoAndTouchesNothing) {
        "option --expires takes \"YYYY-MM-DD HH:MM:SS\" (UTC), not \"tomorrow\""},
       {{"create", "--db", db, "--app", "a", "--tenant", "t", "--name", "n", "--admin=yes"},
        "option --admin takes no value"},
+      {{"create", "--db", db, "--app", "a", "--tenant", "t", "--name", "n", "--rpm", "0"},
+       "option --rpm takes a positive number, not \"0\""},
+      {{"create", "--db", db, "--app", "a", "--tenant", "t", "--name", "n", "--tpm", "1k"},
+       "option --tpm takes a positive number, not \"1k\""},
+      {{"create", "--db", db, "--app", "a", "--tenant", "t", "--name", "n", "--max-concurrent=-2"},
+       "option --max-concurrent takes a positive number, not \"-2\""},
       {{"disable", "--db", db}, "option --id is required"},
       {{"delete", "--db", db, "--id", "x1"}, "option --id takes a positive row id, not \"x1\""},
   };

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -48,11 +49,22 @@ std::vector<std::string> modelNames(const config::Config& cfg) {
   return names;
 }
 
+// The settings the scheduler's policy is built from differ: only then is it
+// replaced, since a new one starts the tenants' turns afresh.
+bool policyChanged(const config::SchedulerConfig& a, const config::SchedulerConfig& b) {
+  return std::tie(a.policy, a.fairness, a.priority_aging_seconds, a.reserved_realtime_slots, a.tenant_weights) !=
+         std::tie(b.policy, b.fairness, b.priority_aging_seconds, b.reserved_realtime_slots, b.tenant_weights);
+}
+
 // Gives the components that live across reloads the limits of `cfg`, taken
-// from the same sections New builds them from.
-void reconfigure(const config::Config& cfg, scheduler::Scheduler& sched, scheduler::CircuitBreaker& breaker,
-                 scheduler::BackpressureManager& backpressure) {
-  sched.Reconfigure(cfg.scheduler.max_running_tasks, cfg.scheduler.max_queued_tasks);
+// from the same sections New builds them from; `previous` is the
+// configuration they have now.
+void reconfigure(const config::Config& cfg, const config::Config& previous, scheduler::Scheduler& sched,
+                 scheduler::CircuitBreaker& breaker, scheduler::BackpressureManager& backpressure) {
+  sched.Reconfigure(cfg.scheduler.max_running_tasks, cfg.scheduler.max_queued_tasks,
+                    policyChanged(cfg.scheduler, previous.scheduler)
+                        ? scheduler::NewNextTaskPolicy(cfg.scheduler, platform::RealClock())
+                        : nullptr);
   const config::CircuitBreakerConfig& cb = cfg.circuit_breaker;
   breaker.Reconfigure(cb.error_rate_threshold, cb.min_requests, cb.window_seconds,
                       std::chrono::seconds(cb.open_duration_seconds), cb.half_open_max_requests);
@@ -226,7 +238,7 @@ void Server::ReloadConfig(const std::string& path) {
   std::shared_ptr<const Runtime> rt = NewRuntime(std::move(*next), previous.get());
   // Limits first, then the snapshot: a request admitted in between runs on
   // the old models under the new limits, which it releases like any other.
-  reconfigure(rt->cfg, *scheduler_, *breaker_, *backpressure_);
+  reconfigure(rt->cfg, previous->cfg, *scheduler_, *breaker_, *backpressure_);
   metrics_->SetModels(modelNames(rt->cfg));
   runtime_->Publish(rt);
   logger_.Info("configuration reloaded", observability::F()

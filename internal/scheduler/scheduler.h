@@ -23,10 +23,10 @@
 // task may take it yet); the next Submit, Complete, Reconfigure or waiter
 // asks it again.
 //
-// Thread-safe. Lock order: mu_, then the policy's clock (a leaf: a clock takes
-// no other lock); the "task queued" line is built under mu_ and written after
-// it is released. A waiter's context-end callback takes
-// mu_ to withdraw it, so nothing may end a context, or call
+// Thread-safe. Lock order: mu_, then the policy's clock (a leaf: a clock
+// takes no other lock); the "task queued" line is built under mu_ and written
+// after it is released. A waiter's context-end callback takes mu_ to
+// withdraw it, so nothing may end a context, or call
 // Context::Done()/Err() (which can end a context whose deadline has passed and
 // run its callbacks inline), while holding mu_; and a waiter creates and
 // destroys that callback only while not holding mu_.
@@ -57,16 +57,18 @@ inline bool IsUrgent(const task::Task& t) { return t.Priority <= task::PriorityH
 
 // The running set as a policy sees it when a slot is free.
 struct Slots {
-  std::int64_t limit = 0;  // the running limit; above `running`
-  std::int64_t running = 0;  // tasks holding a slot
+  std::int64_t limit = 0;          // the running limit; above `running`
+  std::int64_t running = 0;        // tasks holding a slot
   std::int64_t runningUrgent = 0;  // of those, the ones submitted at P0 or P1
 };
 
 // NextTaskPolicy chooses which waiting task gets the next free running slot.
 // Replaceable so that the order of service can weigh more than the queue's
 // own order (tenants' turns, a backend's free capacity). Called by the
-// scheduler under its lock: it must be quick, must not block and must not
-// call back into the scheduler.
+// scheduler under its lock whenever a slot is free and the queue or the
+// waiters change: it must be quick (QueueOrderPolicy looks at the head
+// only, FairPolicy makes one pass over the queue), must not block and must
+// not call back into the scheduler.
 class NextTaskPolicy {
  public:
   virtual ~NextTaskPolicy() = default;

@@ -3,6 +3,8 @@
 // policy, and queue order under the default one.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -37,22 +39,32 @@ json chatAt(const std::string& priority) {
 
 // Three requests of tenant a queued before three of tenant b, behind a
 // running request of tenant a; the order of their answers is the order they
-// were served in, one at a time.
+// were served in, one at a time. A reload switches the policy for requests
+// that arrive after it.
 TEST(FairnessTest, TenantsAtTheSamePriorityAlternateUnderTheFairPolicyOnly) {
   struct Case {
     std::string name;
     std::string policyYaml;
+    std::string reloadedPolicyYaml;  // empty: no reload
     std::vector<std::string> want;
   };
+  const std::string fair = "  policy: fair\n";
   const Case cases[] = {
-      {"default: queue order", "", {"a1", "a2", "a3", "b1", "b2", "b3"}},
+      {"default: queue order", "", "", {"a1", "a2", "a3", "b1", "b2", "b3"}},
       // b goes first: a's running request was a's turn.
-      {"fair", "  policy: fair\n", {"b1", "a1", "b2", "a2", "b3", "a3"}},
+      {"fair", fair, "", {"b1", "a1", "b2", "a2", "b3", "a3"}},
+      {"fifo, then fair by a reload", "", fair, {"b1", "a1", "b2", "a2", "b3", "a3"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MockBackend mock;
     Gateway gw(oneSlotYaml(c.policyYaml, mock, 300), {KeyFor("app-a", "tenant-a"), KeyFor("app-b", "tenant-b")});
+    if (!c.reloadedPolicyYaml.empty()) {
+      gw.RewriteConfig(oneSlotYaml(c.reloadedPolicyYaml, mock, 300));
+      gw.process().Signal(SIGHUP);
+      ASSERT_TRUE(Eventually([&] { return !LogEvents(gw, "config_reloaded").empty(); }, seconds(5)))
+          << gw.process().Stdout();
+    }
 
     auto blocker = ChatAsync(gw, chatAt("P2"), 0);
     ASSERT_TRUE(MetricBecomes(gw, "orvane_running_tasks", 1));

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <optional>
+#include <tuple>
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
@@ -195,6 +196,11 @@ std::unique_ptr<NextTaskPolicy> NewNextTaskPolicy(const config::SchedulerConfig&
   options.tenantTurns = cfg.fairness == config::FairnessWeightedFairQueue;
   options.tenantWeights = cfg.tenant_weights;
   return std::make_unique<FairPolicy>(std::move(options), clock);
+}
+
+bool SamePolicySettings(const config::SchedulerConfig& a, const config::SchedulerConfig& b) {
+  return std::tie(a.policy, a.fairness, a.priority_aging_seconds, a.reserved_realtime_slots, a.tenant_weights) ==
+         std::tie(b.policy, b.fairness, b.priority_aging_seconds, b.reserved_realtime_slots, b.tenant_weights);
 }
 
 std::unique_ptr<Scheduler> NewScheduler(const config::SchedulerConfig& cfg, observability::Logger& logger,

@@ -183,6 +183,8 @@ class Scheduler {
 // FairPolicy with the section's fairness keys for "fair". `clock` (aging)
 // must outlive it.
 std::unique_ptr<NextTaskPolicy> NewNextTaskPolicy(const config::SchedulerConfig& cfg, const platform::Clock& clock);
+// True when `a` and `b` agree on every setting NewNextTaskPolicy reads.
+bool SamePolicySettings(const config::SchedulerConfig& a, const config::SchedulerConfig& b);
 
 // Limits from "max_running_tasks" and "max_queued_tasks", and the policy
 // NewNextTaskPolicy gives for the section.

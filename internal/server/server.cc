@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -49,22 +48,16 @@ std::vector<std::string> modelNames(const config::Config& cfg) {
   return names;
 }
 
-// The settings the scheduler's policy is built from differ: only then is it
-// replaced, since a new one starts the tenants' turns afresh.
-bool policyChanged(const config::SchedulerConfig& a, const config::SchedulerConfig& b) {
-  return std::tie(a.policy, a.fairness, a.priority_aging_seconds, a.reserved_realtime_slots, a.tenant_weights) !=
-         std::tie(b.policy, b.fairness, b.priority_aging_seconds, b.reserved_realtime_slots, b.tenant_weights);
-}
-
 // Gives the components that live across reloads the limits of `cfg`, taken
 // from the same sections New builds them from; `previous` is the
-// configuration they have now.
+// configuration they have now. The scheduler's policy is replaced only when
+// its settings changed, since a new one starts the tenants' turns afresh.
 void reconfigure(const config::Config& cfg, const config::Config& previous, scheduler::Scheduler& sched,
                  scheduler::CircuitBreaker& breaker, scheduler::BackpressureManager& backpressure) {
   sched.Reconfigure(cfg.scheduler.max_running_tasks, cfg.scheduler.max_queued_tasks,
-                    policyChanged(cfg.scheduler, previous.scheduler)
-                        ? scheduler::NewNextTaskPolicy(cfg.scheduler, platform::RealClock())
-                        : nullptr);
+                    scheduler::SamePolicySettings(cfg.scheduler, previous.scheduler)
+                        ? nullptr
+                        : scheduler::NewNextTaskPolicy(cfg.scheduler, platform::RealClock()));
   const config::CircuitBreakerConfig& cb = cfg.circuit_breaker;
   breaker.Reconfigure(cb.error_rate_threshold, cb.min_requests, cb.window_seconds,
                       std::chrono::seconds(cb.open_duration_seconds), cb.half_open_max_requests);

@@ -103,8 +103,11 @@ TEST(FairnessTest, AP4RequestIsServedWithinItsAgingBoundUnderSteadyP1Load) {
   auto client = [&] {
     const auto until = std::chrono::steady_clock::now() + seconds(30);
     while (!stop.load() && std::chrono::steady_clock::now() < until) {
-      const HttpResponse resp = gw.Chat(chatAt("P1"));
-      ++(resp.status == 200 ? p1Served : p1Failed);
+      if (gw.Chat(chatAt("P1")).status != 200) {
+        ++p1Failed;
+        return;
+      }
+      ++p1Served;
     }
   };
   std::vector<std::thread> clients;
@@ -119,7 +122,7 @@ TEST(FairnessTest, AP4RequestIsServedWithinItsAgingBoundUnderSteadyP1Load) {
   stop.store(true);
   for (auto& th : clients) th.join();
 
-  EXPECT_EQ(200, low.status) << low.body;
+  EXPECT_EQ(200, low.status) << low.body << low.error << gw.process().Stderr();
   EXPECT_GE(waitedMs, 2500) << "served before it had aged to P1";
   EXPECT_LT(waitedMs, 6000) << "three periods, then at most the running request and a little";
   EXPECT_TRUE(loadGoesOn) << "the P1 load stopped";

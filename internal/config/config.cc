@@ -263,13 +263,31 @@ Error decodeSection(const YAML::Node& n, const std::string& p, AuthConfig& c) {
                        {"jwt_secret_env", &c.jwt_secret_env}});
 }
 
+// A map from tenant to an integer weight.
+Error decodeWeights(const YAML::Node& n, const std::string& p, std::map<std::string, std::int64_t>& weights) {
+  if (!n.IsMap()) return conversionError(n, p, "a mapping");
+  for (const auto& pair : n) {
+    if (!pair.first.IsScalar()) return conversionError(pair.first, p, "a tenant name");
+    const std::string& tenant = pair.first.Scalar();
+    std::int64_t weight = 0;
+    Error err = decodeValue(pair.second, childPath(p, tenant), &weight);
+    if (!err.ok()) return err;
+    weights[tenant] = weight;
+  }
+  return Error();
+}
+
 Error decodeSection(const YAML::Node& n, const std::string& p, SchedulerConfig& c) {
   return decodeRecord(n, p,
                       {{"max_running_tasks", &c.max_running_tasks},
                        {"max_queued_tasks", &c.max_queued_tasks},
                        {"fairness", &c.fairness},
                        {"priority_aging_seconds", &c.priority_aging_seconds},
-                       {"reserved_realtime_slots", &c.reserved_realtime_slots}});
+                       {"reserved_realtime_slots", &c.reserved_realtime_slots},
+                       {"policy", &c.policy},
+                       {"tenant_weights", NestedDecoder([&c](const YAML::Node& v, const std::string& vp) {
+                          return decodeWeights(v, vp, c.tenant_weights);
+                        })}});
 }
 
 Error decodeSection(const YAML::Node& n, const std::string& p, TimeoutConfig& c) {
@@ -458,6 +476,7 @@ void applyDefaults(Config& c) {
   setDefault(c.scheduler.max_queued_tasks, 500);
   setDefault(c.scheduler.fairness, "weighted_fair_queue");
   setDefault(c.scheduler.priority_aging_seconds, 30);
+  setDefault(c.scheduler.policy, "fifo");
 
   setDefault(c.timeouts.default_connect_ms, 5000);
   setDefault(c.timeouts.default_queue_ms, 5000);
@@ -495,6 +514,29 @@ void applyDefaults(Config& c) {
 
   setDefault(c.storage.session_db, "sqlite:///var/lib/orvane/sessions.db");
   setDefault(c.storage.task_state, "sqlite:///var/lib/orvane/tasks.db");
+}
+
+// The fairness keys were accepted and ignored before "policy" existed, so
+// they are judged only once "fair" puts them to use.
+Error validateScheduler(const SchedulerConfig& c) {
+  if (c.policy != SchedulerPolicyFifo && c.policy != SchedulerPolicyFair) {
+    return Error::New("scheduler.policy must be fifo or fair");
+  }
+  for (const auto& [tenant, weight] : c.tenant_weights) {
+    if (weight < 1 || weight > MaxTenantWeight) {
+      return Error::New("scheduler.tenant_weights." + tenant + " must be in [1, " + std::to_string(MaxTenantWeight) +
+                        "]");
+    }
+  }
+  if (c.policy != SchedulerPolicyFair) return Error();
+  if (c.fairness != FairnessWeightedFairQueue && c.fairness != FairnessNone) {
+    return Error::New("scheduler.fairness must be weighted_fair_queue or none");
+  }
+  if (c.priority_aging_seconds < 0) return Error::New("scheduler.priority_aging_seconds must be positive");
+  if (c.reserved_realtime_slots < 0 || c.reserved_realtime_slots >= c.max_running_tasks) {
+    return Error::New("scheduler.reserved_realtime_slots must be in [0, scheduler.max_running_tasks)");
+  }
+  return Error();
 }
 
 // Each rule is a test for failure, so a NaN (which compares false) passes.
@@ -536,6 +578,7 @@ Error validate(const Config& c) {
   for (const auto& [tenant, caps] : c.limits.tenants) {
     if (Error err = checkCaps(caps, "limits.tenants." + tenant); !err.ok()) return err;
   }
+  if (Error err = validateScheduler(c.scheduler); !err.ok()) return err;
   for (const auto& [name, model] : c.models) {
     if (!model.kind.empty() && model.kind != ModelKindChat && model.kind != ModelKindEmbedding) {
       return Error::New("models." + name + ".kind must be chat or embedding");

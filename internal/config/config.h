@@ -53,7 +53,19 @@ struct SchedulerConfig {
   std::string fairness;                      // default "weighted_fair_queue" (reserved)
   std::int64_t priority_aging_seconds = 0;   // default 30 (reserved)
   std::int64_t reserved_realtime_slots = 0;  // reserved
+  // Which waiting task gets a freed running slot: "fifo" (the default) by
+  // priority, then creation; "fair" applies the three keys above.
+  std::string policy;
+  // Under fairness "weighted_fair_queue", a tenant's share of the turns
+  // against the others (1 to 1000); a tenant not named here weighs 1.
+  std::map<std::string, std::int64_t> tenant_weights;
 };
+
+inline constexpr std::string_view SchedulerPolicyFifo = "fifo";
+inline constexpr std::string_view SchedulerPolicyFair = "fair";
+inline constexpr std::string_view FairnessWeightedFairQueue = "weighted_fair_queue";
+inline constexpr std::string_view FairnessNone = "none";
+inline constexpr std::int64_t MaxTenantWeight = 1000;
 
 struct TimeoutConfig {  // milliseconds
   std::int64_t default_connect_ms = 0;      // default 5000 (reserved)

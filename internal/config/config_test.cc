@@ -82,6 +82,8 @@ void expectDefaults(const Config& c) {
   EXPECT_EQ(c.scheduler.fairness, "weighted_fair_queue");
   EXPECT_EQ(c.scheduler.priority_aging_seconds, 30);
   EXPECT_EQ(c.scheduler.reserved_realtime_slots, 0);
+  EXPECT_EQ(c.scheduler.policy, "fifo");
+  EXPECT_TRUE(c.scheduler.tenant_weights.empty());
   EXPECT_EQ(c.timeouts.default_connect_ms, 5000);
   EXPECT_EQ(c.timeouts.default_queue_ms, 5000);
   EXPECT_EQ(c.timeouts.default_first_token_ms, 10000);
@@ -371,6 +373,24 @@ TEST_F(ConfigTest, ValidationRulesInOrder) {
       {"backpressure: {level1_threshold: .nan, level2_threshold: .nan}", ""},
       {"backpressure: {level1_threshold: 0.99}\ncontext: {safety_margin_ratio: 2}", ratio},
       {"scheduler: {max_queued_tasks: -1}\nbackpressure: {level1_threshold: 0.99}", queued},
+      {"scheduler: {policy: fair}", ""},
+      {"scheduler: {policy: FIFO}", "config validation: scheduler.policy must be fifo or fair"},
+      // Accepted and ignored before the fair policy existed, so still so under fifo.
+      {"scheduler: {fairness: round_robin, priority_aging_seconds: -1, reserved_realtime_slots: 99}", ""},
+      {"scheduler: {policy: fair, fairness: none}", ""},
+      {"scheduler: {policy: fair, fairness: round_robin}",
+       "config validation: scheduler.fairness must be weighted_fair_queue or none"},
+      {"scheduler: {policy: fair, priority_aging_seconds: -1}",
+       "config validation: scheduler.priority_aging_seconds must be positive"},
+      {"scheduler: {policy: fair, max_running_tasks: 4, reserved_realtime_slots: 3}", ""},
+      {"scheduler: {policy: fair, max_running_tasks: 4, reserved_realtime_slots: 4}",
+       "config validation: scheduler.reserved_realtime_slots must be in [0, scheduler.max_running_tasks)"},
+      {"scheduler: {policy: fair, reserved_realtime_slots: -1}",
+       "config validation: scheduler.reserved_realtime_slots must be in [0, scheduler.max_running_tasks)"},
+      {"scheduler: {tenant_weights: {a: 1, b: 1000}}", ""},
+      {"scheduler: {tenant_weights: {a: 0}}", "config validation: scheduler.tenant_weights.a must be in [1, 1000]"},
+      {"scheduler: {policy: fair, tenant_weights: {b: 1001}}",
+       "config validation: scheduler.tenant_weights.b must be in [1, 1000]"},
       {"models: {e: {kind: embedding}, c: {kind: chat}, d: {}}", ""},
       {"models: {e: {kind: embeddings}}", "config validation: models.e.kind must be chat or embedding"},
   };
@@ -424,6 +444,31 @@ TEST_F(ConfigTest, TenantLimitsAreReadPerTenantAndNoneByDefault) {
     auto failed = load(c.yaml);
     ASSERT_FALSE(failed.has_value());
     EXPECT_TRUE(failed.error().message().starts_with(c.wantError)) << failed.error().message();
+  }
+}
+
+TEST_F(ConfigTest, TenantWeightsReadAsAMapOfIntegers) {
+  auto cfg = load("scheduler:\n  policy: fair\n  tenant_weights:\n    team-a: 3\n    \"team b\": 0x2\n");
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+  const std::map<std::string, std::int64_t> want{{"team b", 2}, {"team-a", 3}};
+  EXPECT_EQ(cfg->scheduler.tenant_weights, want);
+  EXPECT_EQ(cfg->scheduler.policy, "fair");
+
+  struct Case {
+    std::string yaml;
+    std::string wantError;
+  };
+  const Case cases[] = {
+      {"scheduler:\n  tenant_weights: 3\n",
+       "parse config yaml: line 2, column 19: scheduler.tenant_weights: cannot convert \"3\" to a mapping"},
+      {"scheduler:\n  tenant_weights:\n    a: heavy\n",
+       "parse config yaml: line 3, column 8: scheduler.tenant_weights.a: cannot convert \"heavy\" to integer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    auto bad = load(c.yaml);
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().message(), c.wantError);
   }
 }
 

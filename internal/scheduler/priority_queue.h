@@ -27,6 +27,10 @@ class PriorityQueue {
   bool Empty() const { return heap_.empty(); }
   // Requires !Empty().
   const std::shared_ptr<task::Task>& Top() const { return heap_.front(); }
+  // Every queued task in storage order (no particular order), for a policy
+  // that weighs them all.
+  auto begin() const { return heap_.cbegin(); }
+  auto end() const { return heap_.cend(); }
 
   void Push(std::shared_ptr<task::Task> t);
   // Requires !Empty().

@@ -5,11 +5,14 @@
 
 #include <functional>
 #include <optional>
+#include <tuple>
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "internal/scheduler/fair_policy.h"
 
 namespace orvane::scheduler {
 
@@ -42,6 +45,9 @@ bool Scheduler::waitOrTake(const std::shared_ptr<task::Task>& t, const std::shar
   platform::MutexLock lock(&mu_);
   if (takeIfChosenLocked(t)) return true;
   waiters_.emplace(t.get(), w);
+  // A choice that moves with time (aging) may have passed from `t`, whose
+  // owner was not waiting yet, to a task whose owner is.
+  handOutLocked();
   return false;
 }
 
@@ -113,14 +119,21 @@ platform::Awaitable<platform::Result<std::shared_ptr<task::Task>>> Scheduler::Ac
 
 void Scheduler::Complete(const std::string& taskID) {
   platform::MutexLock lock(&mu_);
-  if (running_.erase(taskID) == 0) queue_.Remove(taskID);
+  if (auto it = running_.find(taskID); it != running_.end()) {
+    if (IsUrgent(*it->second)) --runningUrgent_;
+    running_.erase(it);
+  } else {
+    queue_.Remove(taskID);
+  }
   handOutLocked();
 }
 
-void Scheduler::Reconfigure(std::int64_t maxRunning, std::int64_t maxQueued) {
+void Scheduler::Reconfigure(std::int64_t maxRunning, std::int64_t maxQueued, std::unique_ptr<NextTaskPolicy> policy) {
   platform::MutexLock lock(&mu_);
   maxRunning_ = maxRunning;
   maxQueued_ = maxQueued;
+  // The replaced policy leaves with `policy`, after mu_ is released.
+  if (policy) std::swap(policy_, policy);
   handOutLocked();
 }
 
@@ -144,12 +157,18 @@ std::int64_t Scheduler::RunningCount() const {
 std::shared_ptr<task::Task> Scheduler::chosenLocked() {
   const auto running = static_cast<std::int64_t>(running_.size());
   if (queue_.Empty() || running >= maxRunning_) return nullptr;
-  return policy_->Choose(queue_, running);
+  return policy_->Choose(queue_, Slots{maxRunning_, running, runningUrgent_});
+}
+
+void Scheduler::startLocked(const std::shared_ptr<task::Task>& t) {
+  running_.emplace(t->ID, queue_.Top() == t ? queue_.PopTop() : queue_.Remove(t->ID));
+  if (IsUrgent(*t)) ++runningUrgent_;
+  policy_->Started(*t);
 }
 
 bool Scheduler::takeIfChosenLocked(const std::shared_ptr<task::Task>& t) {
   if (chosenLocked() != t) return false;
-  running_.emplace(t->ID, queue_.Top() == t ? queue_.PopTop() : queue_.Remove(t->ID));
+  startLocked(t);
   // The next choice may be able to run too when more than one slot is free.
   handOutLocked();
   return true;
@@ -164,14 +183,30 @@ void Scheduler::handOutLocked() {
     if (it == waiters_.end()) return;
     std::shared_ptr<Waiter> w = std::move(it->second);
     waiters_.erase(it);
-    running_.emplace(next->ID, queue_.Top() == next ? queue_.PopTop() : queue_.Remove(next->ID));
+    startLocked(next);
     w->complete(next);
   }
 }
 
-std::unique_ptr<Scheduler> NewScheduler(const config::SchedulerConfig& cfg,
-                                        observability::Logger& logger) {
-  return std::make_unique<Scheduler>(cfg.max_running_tasks, cfg.max_queued_tasks, logger);
+std::unique_ptr<NextTaskPolicy> NewNextTaskPolicy(const config::SchedulerConfig& cfg, const platform::Clock& clock) {
+  if (cfg.policy != config::SchedulerPolicyFair) return std::make_unique<QueueOrderPolicy>();
+  FairPolicyOptions options;
+  options.reservedRealtimeSlots = cfg.reserved_realtime_slots;
+  options.agingPeriod = std::chrono::seconds(cfg.priority_aging_seconds);
+  options.tenantTurns = cfg.fairness == config::FairnessWeightedFairQueue;
+  options.tenantWeights = cfg.tenant_weights;
+  return std::make_unique<FairPolicy>(std::move(options), clock);
+}
+
+bool SamePolicySettings(const config::SchedulerConfig& a, const config::SchedulerConfig& b) {
+  return std::tie(a.policy, a.fairness, a.priority_aging_seconds, a.reserved_realtime_slots, a.tenant_weights) ==
+         std::tie(b.policy, b.fairness, b.priority_aging_seconds, b.reserved_realtime_slots, b.tenant_weights);
+}
+
+std::unique_ptr<Scheduler> NewScheduler(const config::SchedulerConfig& cfg, observability::Logger& logger,
+                                        const platform::Clock& clock) {
+  return std::make_unique<Scheduler>(cfg.max_running_tasks, cfg.max_queued_tasks, logger, Scheduler::kRecheckInterval,
+                                     NewNextTaskPolicy(cfg, clock));
 }
 
 }  // namespace orvane::scheduler

@@ -1,15 +1,16 @@
 // Scheduler bounds how many tasks wait and how many run, and hands each waiting
 // request its own task once its NextTaskPolicy chooses that task and a running
 // slot is free. The default policy chooses the head of the queue: most urgent
-// priority first, then the earliest created. It runs no thread of its own;
-// all work happens on the calling threads.
+// priority first, then the earliest created; FairPolicy (fair_policy.h) adds
+// reserved slots, aging and tenant turns. It runs no thread of its own; all
+// work happens on the calling threads.
 //
 // Owned by the server; created once and shared by reference with every
 // request thread. It outlives configuration reloads, which change its limits
 // in place (Reconfigure), so a request admitted before a reload frees its
 // slot on the same scheduler as those admitted after it. Tasks are shared
-// with their request threads; the scheduler reads only their ID, Priority and
-// creation reading, which never change.
+// with their request threads; the scheduler and its policies read only their
+// ID, TenantID, Priority and creation reading, which never change.
 //
 // Hand-off: a waiting caller (a coroutine awaiting Acquire, or a thread in
 // GetNext) registers itself under the task it waits for. Whenever a slot frees
@@ -18,11 +19,14 @@
 // that one wait directly: a coroutine is resumed on its own loop (posted, never
 // run under the lock), a thread is signalled. No other waiter is disturbed and
 // nobody polls. A context that ends withdraws its waiter unless the task was
-// already handed out, which wins.
+// already handed out, which wins. A policy may leave a free slot empty (no
+// task may take it yet); the next Submit, Complete, Reconfigure or waiter
+// asks it again.
 //
-// Thread-safe. Lock order: mu_ only; the "task queued" line is built under
-// mu_ and written after it is released. A waiter's context-end callback takes
-// mu_ to withdraw it, so nothing may end a context, or call
+// Thread-safe. Lock order: mu_, then the policy's clock (a leaf: a clock
+// takes no other lock); the "task queued" line is built under mu_ and written
+// after it is released. A waiter's context-end callback takes mu_ to
+// withdraw it, so nothing may end a context, or call
 // Context::Done()/Err() (which can end a context whose deadline has passed and
 // run its callbacks inline), while holding mu_; and a waiter creates and
 // destroys that callback only while not holding mu_.
@@ -39,6 +43,7 @@
 #include "internal/config/config.h"
 #include "internal/observability/logger.h"
 #include "internal/platform/awaitable.h"
+#include "internal/platform/clock.h"
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
 #include "internal/platform/mutex.h"
@@ -47,24 +52,38 @@
 
 namespace orvane::scheduler {
 
+// True for a task submitted at P0 or P1, the tasks reserved slots are kept for.
+inline bool IsUrgent(const task::Task& t) { return t.Priority <= task::PriorityHigh; }
+
+// The running set as a policy sees it when a slot is free.
+struct Slots {
+  std::int64_t limit = 0;          // the running limit; above `running`
+  std::int64_t running = 0;        // tasks holding a slot
+  std::int64_t runningUrgent = 0;  // of those, the ones submitted at P0 or P1
+};
+
 // NextTaskPolicy chooses which waiting task gets the next free running slot.
 // Replaceable so that the order of service can weigh more than the queue's
 // own order (tenants' turns, a backend's free capacity). Called by the
-// scheduler under its lock: it must be quick, must not block and must not
-// call back into the scheduler.
+// scheduler under its lock whenever a slot is free and the queue or the
+// waiters change: it must be quick (QueueOrderPolicy looks at the head
+// only, FairPolicy makes one pass over the queue), must not block and must
+// not call back into the scheduler.
 class NextTaskPolicy {
  public:
   virtual ~NextTaskPolicy() = default;
   // The queued task to hand the next free slot to, or null to leave the slot
-  // free for now. `queue` is not empty; `running` counts the tasks holding a
-  // slot.
-  virtual std::shared_ptr<task::Task> Choose(const PriorityQueue& queue, std::int64_t running) = 0;
+  // free for now. `queue` is not empty. May be asked many times before a
+  // task is handed out.
+  virtual std::shared_ptr<task::Task> Choose(const PriorityQueue& queue, const Slots& slots) = 0;
+  // `t`, which Choose returned, has just been handed a slot.
+  virtual void Started(const task::Task& t) { (void)t; }
 };
 
 // The head of the queue, always.
 class QueueOrderPolicy final : public NextTaskPolicy {
  public:
-  std::shared_ptr<task::Task> Choose(const PriorityQueue& queue, std::int64_t) override { return queue.Top(); }
+  std::shared_ptr<task::Task> Choose(const PriorityQueue& queue, const Slots&) override { return queue.Top(); }
 };
 
 class Scheduler {
@@ -107,13 +126,15 @@ class Scheduler {
   // is still waiting, or does nothing when the scheduler does not know it.
   void Complete(const std::string& taskID);
 
-  // Replaces both limits (each must be positive); queued and running tasks
-  // stay where they are. A higher running limit hands the new slots to the
-  // chosen tasks' waiters at once. A lower one takes no slot back: the tasks
-  // above it run to their end, and nothing is handed out until fewer than the
-  // new limit run. A lower queue limit refuses submissions until the queue is
-  // shorter than it.
-  void Reconfigure(std::int64_t maxRunning, std::int64_t maxQueued) EXCLUDES(mu_);
+  // Replaces both limits (each must be positive), and the policy unless
+  // `policy` is null; queued and running tasks stay where they are. A higher
+  // running limit hands the new slots to the chosen tasks' waiters at once. A
+  // lower one takes no slot back: the tasks above it run to their end, and
+  // nothing is handed out until fewer than the new limit run. A lower queue
+  // limit refuses submissions until the queue is shorter than it. A new
+  // policy chooses from the next free slot on.
+  void Reconfigure(std::int64_t maxRunning, std::int64_t maxQueued, std::unique_ptr<NextTaskPolicy> policy = nullptr)
+      EXCLUDES(mu_);
 
   // The queued or running task with `taskID`, or null.
   std::shared_ptr<task::Task> GetTask(const std::string& taskID) const;
@@ -135,6 +156,8 @@ class Scheduler {
   bool takeIfChosenLocked(const std::shared_ptr<task::Task>& t) REQUIRES(mu_);
   // Hands out every chosen task whose owner waits, while slots are free.
   void handOutLocked() REQUIRES(mu_);
+  // Moves the queued `t` to the running set and tells the policy.
+  void startLocked(const std::shared_ptr<task::Task>& t) REQUIRES(mu_);
   // Registers `w` for `t`, or hands `t` out at once; true when handed out.
   bool waitOrTake(const std::shared_ptr<task::Task>& t, const std::shared_ptr<Waiter>& w) EXCLUDES(mu_);
   // The context of `w` ended: withdraws it unless its task was handed out.
@@ -148,16 +171,24 @@ class Scheduler {
   mutable platform::Mutex mu_;
   std::int64_t maxRunning_ GUARDED_BY(mu_);
   std::int64_t maxQueued_ GUARDED_BY(mu_);
-  const std::unique_ptr<NextTaskPolicy> policy_ PT_GUARDED_BY(mu_);
+  std::unique_ptr<NextTaskPolicy> policy_ GUARDED_BY(mu_);
   PriorityQueue queue_ GUARDED_BY(mu_);
   std::unordered_map<std::string, std::shared_ptr<task::Task>> running_ GUARDED_BY(mu_);
+  std::int64_t runningUrgent_ GUARDED_BY(mu_) = 0;  // Slots::runningUrgent
   // Callers waiting for a slot, by the task they wait for.
   std::multimap<const task::Task*, std::shared_ptr<Waiter>> waiters_ GUARDED_BY(mu_);
 };
 
-// Limits from "max_running_tasks" and "max_queued_tasks"; the other keys of
-// the section play no part.
-std::unique_ptr<Scheduler> NewScheduler(const config::SchedulerConfig& cfg,
-                                        observability::Logger& logger);
+// The policy "scheduler.policy" names: QueueOrderPolicy for "fifo",
+// FairPolicy with the section's fairness keys for "fair". `clock` (aging)
+// must outlive it.
+std::unique_ptr<NextTaskPolicy> NewNextTaskPolicy(const config::SchedulerConfig& cfg, const platform::Clock& clock);
+// True when `a` and `b` agree on every setting NewNextTaskPolicy reads.
+bool SamePolicySettings(const config::SchedulerConfig& a, const config::SchedulerConfig& b);
+
+// Limits from "max_running_tasks" and "max_queued_tasks", and the policy
+// NewNextTaskPolicy gives for the section.
+std::unique_ptr<Scheduler> NewScheduler(const config::SchedulerConfig& cfg, observability::Logger& logger,
+                                        const platform::Clock& clock = platform::RealClock());
 
 }  // namespace orvane::scheduler

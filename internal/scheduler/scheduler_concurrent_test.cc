@@ -208,6 +208,80 @@ TEST_F(SchedulerConcurrencyTest, ChangingTheRunningLimitWhileRequestsRunLosesNoS
   EXPECT_EQ(0, s.QueueLength());
 }
 
+// Under the fair policy, with tenants, all priorities and one reserved slot:
+// every patient caller is served, the low tasks never hold the reserved
+// slot, and every slot comes back. A second run swaps the policy and the
+// limits under load the way a reload does.
+TEST_F(SchedulerConcurrencyTest, FairPolicyServesEveryoneAndKeepsTheReservedSlot) {
+  constexpr std::int64_t kMaxRunning = 4;
+  constexpr int kThreads = 16;
+  constexpr int kRounds = 25;
+  config::SchedulerConfig fair;
+  fair.max_running_tasks = kMaxRunning;
+  fair.max_queued_tasks = 1000;
+  fair.policy = "fair";
+  fair.fairness = "weighted_fair_queue";
+  fair.priority_aging_seconds = 1;
+  fair.reserved_realtime_slots = 1;
+  fair.tenant_weights = {{"t0", 3}};
+  config::SchedulerConfig fifo = fair;
+  fifo.policy = "fifo";
+  config::SchedulerConfig noTurns = fair;
+  noTurns.fairness = "none";
+  noTurns.reserved_realtime_slots = 2;
+
+  for (const bool reloads : {false, true}) {
+    SCOPED_TRACE(reloads ? "with reloads" : "fair throughout");
+    auto s = NewScheduler(fair, logger_);
+    std::atomic<int> runningNow{0}, lowNow{0}, maxSeen{0}, maxLowSeen{0}, served{0};
+    std::atomic<bool> requestsDone{false};
+    auto raise = [](std::atomic<int>& max, int now) {
+      for (int seen = max.load(); now > seen && !max.compare_exchange_weak(seen, now);) {
+      }
+    };
+    auto request = [&](int thread) {
+      for (int round = 0; round < kRounds; ++round) {
+        auto t = task::NewTask(std::to_string(thread) + "-" + std::to_string(round), "req", "app",
+                               "t" + std::to_string(thread % 3), "chat", (thread + round) % 5, false);
+        ASSERT_TRUE(s->Submit(t).ok());
+        auto got = s->GetNext(platform::WithTimeout(platform::Context::Background(), seconds(60)), t);
+        ASSERT_TRUE(got.has_value()) << got.error().message();
+        ASSERT_EQ(t, *got);
+        raise(maxSeen, ++runningNow);
+        if (!IsUrgent(*t)) raise(maxLowSeen, ++lowNow);
+        std::this_thread::yield();
+        if (!IsUrgent(*t)) --lowNow;
+        --runningNow;
+        ++served;
+        s->Complete(t->ID);
+      }
+    };
+    auto reloader = [&] {
+      const config::SchedulerConfig* settings[] = {&fifo, &noTurns, &fair};
+      for (std::size_t i = 0; reloads && i < 100000 && !requestsDone.load(); ++i) {
+        const config::SchedulerConfig& cfg = *settings[i % std::size(settings)];
+        s->Reconfigure(i % 2 == 0 ? kMaxRunning : 2 * kMaxRunning, 1000,
+                       NewNextTaskPolicy(cfg, platform::RealClock()));
+        std::this_thread::sleep_for(milliseconds(1));
+      }
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) threads.emplace_back(request, i);
+    std::thread reloading(reloader);
+    for (auto& th : threads) th.join();
+    requestsDone.store(true);
+    reloading.join();
+
+    EXPECT_EQ(kThreads * kRounds, served.load());
+    EXPECT_LE(maxSeen.load(), reloads ? 2 * kMaxRunning : kMaxRunning);
+    if (!reloads) {
+      EXPECT_LE(maxLowSeen.load(), kMaxRunning - 1);
+    }
+    EXPECT_EQ(0, s->RunningCount());
+    EXPECT_EQ(0, s->QueueLength());
+  }
+}
+
 // With the fallback re-check pushed out to a minute, a waiter can only return
 // early if it was woken directly: by its context ending, or by its task
 // becoming the one to hand out.

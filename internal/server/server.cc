@@ -51,11 +51,17 @@ std::vector<std::string> modelNames(const config::Config& cfg) {
 }
 
 // Gives the components that live across reloads the limits of `cfg`, taken
-// from the same sections New builds them from.
-void reconfigure(const config::Config& cfg, scheduler::Scheduler& sched, scheduler::CircuitBreaker& breaker,
-                 scheduler::BackpressureManager& backpressure, admission::RateLimiter& limiter) {
+// from the same sections New builds them from; `previous` is the
+// configuration they have now. The scheduler's policy is replaced only when
+// its settings changed, since a new one starts the tenants' turns afresh.
+void reconfigure(const config::Config& cfg, const config::Config& previous, scheduler::Scheduler& sched,
+                 scheduler::CircuitBreaker& breaker, scheduler::BackpressureManager& backpressure,
+                 admission::RateLimiter& limiter) {
   limiter.Reconfigure(cfg.limits);
-  sched.Reconfigure(cfg.scheduler.max_running_tasks, cfg.scheduler.max_queued_tasks);
+  sched.Reconfigure(cfg.scheduler.max_running_tasks, cfg.scheduler.max_queued_tasks,
+                    scheduler::SamePolicySettings(cfg.scheduler, previous.scheduler)
+                        ? nullptr
+                        : scheduler::NewNextTaskPolicy(cfg.scheduler, platform::RealClock()));
   const config::CircuitBreakerConfig& cb = cfg.circuit_breaker;
   breaker.Reconfigure(cb.error_rate_threshold, cb.min_requests, cb.window_seconds,
                       std::chrono::seconds(cb.open_duration_seconds), cb.half_open_max_requests);
@@ -232,7 +238,7 @@ void Server::ReloadConfig(const std::string& path) {
   std::shared_ptr<const Runtime> rt = NewRuntime(std::move(*next), previous.get());
   // Limits first, then the snapshot: a request admitted in between runs on
   // the old models under the new limits, which it releases like any other.
-  reconfigure(rt->cfg, *scheduler_, *breaker_, *backpressure_, *limiter_);
+  reconfigure(rt->cfg, previous->cfg, *scheduler_, *breaker_, *backpressure_, *limiter_);
   metrics_->SetModels(modelNames(rt->cfg));
   runtime_->Publish(rt);
   logger_.Info("configuration reloaded", observability::F()

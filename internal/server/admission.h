@@ -6,9 +6,9 @@
 // key may use; the key's and its tenant's rate limits; backpressure; the
 // circuit breaker), then a queue place and the wait for a running slot. A
 // refusal answers the client with its code and text and counts what it
-// counted before. Every answer of these endpoints to a key that has rate
-// limits (its own or its tenant's) carries the x-ratelimit-* headers, set at
-// intake (WriteRateLimitHeaders) and again here, before anything is written.
+// counted before. Every answer to a key that has rate limits (its own or its
+// tenant's) carries the x-ratelimit-* headers, set before routing
+// (WriteRateLimitHeaders) and again here, before anything is written.
 // What is admitted is owned by a TaskRun until it ends.
 //
 // Admit is a coroutine on the request's loop: the wait for a running slot
@@ -126,8 +126,9 @@ class TaskRun {
 };
 
 // Sets the x-ratelimit-* headers of the request's key as its budgets stand
-// now (nothing for a key without limits), for the answers an endpoint gives
-// before Admit; Admit sets them again once the gate has charged the request.
+// now (nothing for a key without limits or a request without a key), for
+// every answer before Admit; Admit sets them again once the gate has charged
+// the request.
 void WriteRateLimitHeaders(const Components& c, platform::ResponseWriter& w, const platform::Request& r);
 
 // The admitted request, or null after the refusal was answered. The model,

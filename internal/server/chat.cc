@@ -77,7 +77,6 @@ adapter::ChatRequest adapterRequest(const api::ChatRequest& req, const router::M
 platform::Awaitable<void> handleChatCompletions(const Components& c, const Runtime& rt, platform::ResponseWriter& w,
                                                 platform::Request& r) {
   if (!requireMethod(w, r, "POST")) co_return;
-  WriteRateLimitHeaders(c, w, r);
   const std::string requestID = middleware::GetRequestID(r.ctx);
   auto refuse = [&](const char* code, const std::string& message) {
     handler::WriteError(w, handler::NewGatewayErrorWithID(code, message, requestID));

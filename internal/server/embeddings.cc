@@ -51,7 +51,6 @@ std::int64_t estimateInput(const api::JsonValue& input) {
 platform::Awaitable<void> handleEmbeddings(const Components& c, const Runtime& rt, platform::ResponseWriter& w,
                                            platform::Request& r) {
   if (!requireMethod(w, r, "POST")) co_return;
-  WriteRateLimitHeaders(c, w, r);
   const std::string requestID = middleware::GetRequestID(r.ctx);
   auto refuse = [&](const char* code, const std::string& message) {
     handler::WriteError(w, handler::NewGatewayErrorWithID(code, message, requestID));

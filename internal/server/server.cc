@@ -149,7 +149,15 @@ platform::Result<std::unique_ptr<Server>> New(const config::Config& cfg, observa
   s->router_ = std::make_unique<platform::PathRouter>();
   if (platform::Error err = s->registerRoutes(*s->router_); !err.ok()) return err.Wrap("register routes");
 
-  platform::AsyncHandler chain = WrapRoutes(s->router_->AsHandler(), *s->auth_, c.server.max_request_body_mb, logger);
+  // Every answer to a key with rate limits carries the x-ratelimit-* headers,
+  // whatever the endpoint; the model endpoints set them again once a request
+  // was charged.
+  platform::AsyncHandler routes = [&comps = *s->components_, routed = s->router_->AsHandler()](
+                                      platform::ResponseWriter& w, platform::Request& r) {
+    WriteRateLimitHeaders(comps, w, r);
+    return routed(w, r);
+  };
+  platform::AsyncHandler chain = WrapRoutes(std::move(routes), *s->auth_, c.server.max_request_body_mb, logger);
 
   s->loops_ = std::make_unique<platform::EventLoops>(static_cast<int>(c.server.event_loops), loopFailure(logger));
   s->loops_->Start();

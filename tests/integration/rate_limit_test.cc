@@ -1,8 +1,8 @@
 // Whole-process tests of the per-key and per-tenant rate limits: a key over
 // its request limit is refused with 429, Retry-After and the x-ratelimit-*
 // headers and passes again once its budget refilled; a tenant's cap below a
-// key's own value wins and follows a reload; keys without limits see no
-// headers; a key database from before the limit columns starts and reads as
+// key's own value wins and follows a reload; every answer to a limited key
+// carries the headers, and keys without limits see none; a key database from before the limit columns starts and reads as
 // before.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -101,6 +101,13 @@ TEST(RateLimitTest, KeyOverItsRequestLimitGets429WithHeadersAndRecovers) {
                                   {gw.AuthHeader()});
   EXPECT_EQ(429, embed.status) << embed.body;
   EXPECT_EQ("30", embed.Header("x-ratelimit-limit-requests"));
+  // Every other answer to the key carries them too, and takes nothing.
+  for (const char* path : {"/v1/models", "/v1/tasks", "/v1/no-such-endpoint"}) {
+    const HttpResponse listed = gw.Get(path, 0);
+    EXPECT_EQ("30", listed.Header("x-ratelimit-limit-requests")) << path;
+    EXPECT_EQ("0", listed.Header("x-ratelimit-remaining-requests")) << path;
+    EXPECT_EQ("", gw.Get(path, 1).Header("x-ratelimit-limit-requests")) << path << ": a key without limits";
+  }
   EXPECT_EQ(2, gw.Metric("orvane_requests_total{status=\"rate_limited\"}")) << "the chat and the embeddings refusal";
   EXPECT_GE(gw.Metric("orvane_model_requests_total{model=\"m1\",status=\"rate_limited\"}"), 1);
 

@@ -104,6 +104,7 @@ void expectDefaults(const Config& c) {
   EXPECT_EQ(c.context.summary_max_tokens, 256);
   EXPECT_EQ(c.context.summary_timeout_seconds, 15);
   EXPECT_TRUE(c.routing.overload_strategy.empty());
+  EXPECT_EQ(c.circuit_breaker.scope, "global");
   EXPECT_EQ(c.circuit_breaker.error_rate_threshold, 0.1);
   EXPECT_EQ(c.circuit_breaker.min_requests, 10);
   EXPECT_EQ(c.circuit_breaker.window_seconds, 60);
@@ -393,6 +394,10 @@ TEST_F(ConfigTest, ValidationRulesInOrder) {
        "config validation: scheduler.tenant_weights.b must be in [1, 1000]"},
       {"models: {e: {kind: embedding}, c: {kind: chat}, d: {}}", ""},
       {"models: {e: {kind: embeddings}}", "config validation: models.e.kind must be chat or embedding"},
+      {"circuit_breaker: {scope: model}", ""},
+      {"circuit_breaker: {scope: instance}", ""},
+      {"circuit_breaker: {scope: Instance}", "config validation: circuit_breaker.scope must be global, model or instance"},
+      {"circuit_breaker: {scope: endpoint}", "config validation: circuit_breaker.scope must be global, model or instance"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.yaml);

@@ -64,8 +64,10 @@ platform::Awaitable<void> handleStreaming(const Components& c, const Runtime& rt
   }
   auto stream = co_await opening->Get();
   if (openLimit || !stream) {
-    // Counted as a failed task only: the stream never started.
-    Outcome failed{openLimit ? task::StateTimedOut : task::StateFailed, {}};
+    // Counted as a failed task only: the stream never started. A backend that
+    // refused the connection, answered 5xx or did not answer in time counts
+    // against its breaker; a refusal of the request itself does not.
+    Outcome failed{openLimit ? task::StateTimedOut : task::StateFailed, {}, BackendHealth::kUnhealthy};
     const char* code = handler::CodeModelUnavailable;
     std::string message;
     if (openLimit) {
@@ -77,7 +79,10 @@ platform::Awaitable<void> handleStreaming(const Components& c, const Runtime& rt
       // the stream from starting is a backend failure like any other.
       if (!stream.error().IsRefused()) failed.backendError = message;
       // A refusal of the request itself is the client's to mend.
-      if (stream.error().IsRefused()) code = handler::CodeInvalidRequest;
+      if (stream.error().IsRefused()) {
+        code = handler::CodeInvalidRequest;
+        failed.health = BackendHealth::kUnjudged;
+      }
     }
     if (openLimit && isFirstTokenTimeout(code)) c.metrics.IncFirstTokenTimeout();
     e.run.Finish(failed, clientGone(r));
@@ -93,12 +98,11 @@ platform::Awaitable<void> handleStreaming(const Components& c, const Runtime& rt
     c.logger.Error("streaming error", observability::F().Event("stream_error").TaskID(t.ID).Reason(result.Error.message()));
   }
   if (result.TimedOut && isFirstTokenTimeout(result.Code)) c.metrics.IncFirstTokenTimeout();
-  // A stream that ended with a failure counts as a "stream_ok" request too. A
-  // passed limit says nothing of the backend's health: the client chose it.
+  // A stream that ended with a failure counts as a "stream_ok" request too.
+  // A broken stream and a passed limit (a backend too slow for it) count
+  // against the breaker, as a non-streamed call's failures and time-outs do.
   const std::string_view state = result.TimedOut ? task::StateTimedOut : failed ? task::StateFailed : task::StateCompleted;
-  const BackendHealth health = result.TimedOut ? BackendHealth::kUnjudged
-                               : failed        ? BackendHealth::kUnhealthy
-                                               : BackendHealth::kHealthy;
+  const BackendHealth health = failed ? BackendHealth::kUnhealthy : BackendHealth::kHealthy;
   e.run.Finish(Outcome{state, {"stream_ok"}, health, result.InputTokens, result.OutputTokens, result.FirstEventAt},
                clientGone(r));
   // Nothing reached the client yet, so its status is still free: the failure

@@ -139,6 +139,30 @@ TEST(BreakerScopeTest, StreamFailuresOpenTheInstanceBreakerWhichRecoversAfterIts
   EXPECT_EQ(1, gw.Metric(RequestsTotal("circuit_open")));
 }
 
+// A stream that runs past the gateway's own first-token limit
+// (timeouts.stream_limits) counts against its instance; one that runs past a
+// limit the client chose does not, or impatient clients would open it.
+TEST(BreakerScopeTest, StreamTimeOutsCountUnlessTheClientChoseTheLimit) {
+  MockBackend a;
+  Gateway gw(LimitsYaml(4, 10, 3000, 5000) + "  stream_limits: true\n  default_first_token_ms: 300\n" +
+             breakerYaml("instance") + "models:\n" +
+             ModelYaml("slow", "vllm", "mock?first_byte_delay_ms=1500", a.url()) +
+             ModelYaml("sibling", "vllm", "mock", a.url()));
+
+  json impatient = streamBody("slow");
+  impatient["timeouts"] = {{"first_token_ms", 200}};
+  for (int i = 0; i < 2; ++i) {
+    const auto resp = gw.Chat(impatient);
+    EXPECT_EQ(408, resp.status) << resp.body;
+    EXPECT_EQ("FIRST_TOKEN_TIMEOUT", ErrorOf(resp).value("code", ""));
+  }
+  EXPECT_EQ(200, gw.Chat(UserChat("sibling")).status) << "the client's own limits counted nothing";
+
+  const auto slow = gw.Chat(streamBody("slow"));
+  EXPECT_EQ(408, slow.status) << slow.body;
+  expectCircuitOpen(gw.Chat(UserChat("sibling")), 60);
+}
+
 // Refusals of the request itself (404 from the backend, answered 400),
 // streamed or not, say nothing about the backend: its breaker stays closed.
 TEST(BreakerScopeTest, RefusalsOfTheRequestLeaveTheInstanceBreakerClosed) {

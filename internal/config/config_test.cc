@@ -339,6 +339,7 @@ TEST_F(ConfigTest, ValidationRulesInOrder) {
   const std::string ratio = "config validation: context.safety_margin_ratio must be in [0, 1)";
   const std::string level12 = "config validation: backpressure level1 threshold must be less than level2";
   const std::string level23 = "config validation: backpressure level2 threshold must be less than level3";
+  const std::string scope = "config validation: circuit_breaker.scope must be global, model or instance";
   const Case cases[] = {
       {"scheduler: {max_running_tasks: 0}", ""},
       {"scheduler: {max_running_tasks: -1}", positive},
@@ -396,8 +397,8 @@ TEST_F(ConfigTest, ValidationRulesInOrder) {
       {"models: {e: {kind: embeddings}}", "config validation: models.e.kind must be chat or embedding"},
       {"circuit_breaker: {scope: model}", ""},
       {"circuit_breaker: {scope: instance}", ""},
-      {"circuit_breaker: {scope: Instance}", "config validation: circuit_breaker.scope must be global, model or instance"},
-      {"circuit_breaker: {scope: endpoint}", "config validation: circuit_breaker.scope must be global, model or instance"},
+      {"circuit_breaker: {scope: Instance}", scope},
+      {"circuit_breaker: {scope: endpoint}", scope},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.yaml);

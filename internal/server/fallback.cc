@@ -30,10 +30,14 @@ platform::Awaitable<FallbackResult> tryOverloadFallback(const Components& c, con
   };
   const router::EndpointSet exclude{{target.Endpoint, true}};
   const router::OverloadResult result = rt.overload->Resolve(logicalModel, exclude, accepts);
-  if (result.Rejected || !result.Target) co_return FallbackResult{platform::Error::New("overload: " + result.Reason), nullptr};
+  if (result.Rejected || !result.Target) {
+    co_return FallbackResult{platform::Error::New("overload: " + result.Reason), nullptr};
+  }
   const router::ModelTarget& chosen = *result.Target;
   auto adp = rt.registry->GetFor(chosen.Provider, chosen.Endpoint);
-  if (!adp) co_return FallbackResult{platform::Error::New("overload: adapter not found: " + adp.error().message()), nullptr};
+  if (!adp) {
+    co_return FallbackResult{platform::Error::New("overload: adapter not found: " + adp.error().message()), nullptr};
+  }
   // Under the global scope this is the breaker that admitted the request,
   // which is neither asked again nor told twice.
   std::shared_ptr<scheduler::CircuitBreaker> own =
@@ -41,7 +45,8 @@ platform::Awaitable<FallbackResult> tryOverloadFallback(const Components& c, con
   if (own.get() == original) {
     own.reset();
   } else if (!own->AllowRequest()) {
-    co_return FallbackResult{platform::Error::New("overload: circuit breaker open for " + chosen.LogicalModel), nullptr};
+    const std::string reason = "overload: circuit breaker open for " + chosen.LogicalModel;
+    co_return FallbackResult{platform::Error::New(reason), nullptr};
   }
   adapter::ChatRequest second = requestFor(chosen);
 

@@ -34,7 +34,9 @@ json streamBody(const std::string& model) {
 }
 
 // The endpoint of `mock` with a user name and password in it.
-std::string withUserInfo(const MockBackend& mock) { return "http://ops:s3cret@127.0.0.1:" + std::to_string(mock.port()); }
+std::string withUserInfo(const MockBackend& mock) {
+  return "http://ops:s3cret@127.0.0.1:" + std::to_string(mock.port());
+}
 
 // The breaker lines so far, as "scope key state".
 std::vector<std::string> transitions(Gateway& gw) {

@@ -7,7 +7,7 @@
 #include "internal/auth/authenticator.h"
 #include "internal/handler/errors.h"
 #include "internal/scheduler/backpressure.h"
-#include "internal/scheduler/circuit_breaker.h"
+#include "internal/scheduler/breaker_set.h"
 #include "internal/scheduler/scheduler.h"
 
 namespace orvane::admission {
@@ -62,23 +62,25 @@ std::optional<Refusal> BackpressureCheck::Admit(Intake& in, Tickets&) const {
   return std::nullopt;
 }
 
-std::optional<Refusal> BreakerCheck::Admit(Intake&, Tickets&) const {
-  if (!breaker_.AllowRequest()) {
+std::optional<Refusal> BreakerCheck::Admit(Intake& in, Tickets&) const {
+  std::shared_ptr<scheduler::CircuitBreaker> breaker = breakers_.For(in.model, in.instance);
+  if (!breaker->AllowRequest()) {
     return Refusal{handler::CodeModelUnavailable, "circuit breaker open, please retry later", "circuit_open",
-                   breaker_.RetryAfterSeconds()};
+                   breaker->RetryAfterSeconds()};
   }
+  in.breaker = std::move(breaker);
   return std::nullopt;
 }
 
 std::unique_ptr<Gate> NewGate(RateLimiter& limiter, const scheduler::Scheduler& sched,
-                              scheduler::BackpressureManager& bp, scheduler::CircuitBreaker& breaker) {
+                              scheduler::BackpressureManager& bp, scheduler::BreakerSet& breakers) {
   std::vector<std::unique_ptr<Check>> checks;
   checks.push_back(std::make_unique<PermissionCheck>());
   checks.push_back(std::make_unique<TargetCheck>());
   checks.push_back(std::make_unique<PriorityPolicy>());
   checks.push_back(std::make_unique<RateLimitCheck>(limiter));
   checks.push_back(std::make_unique<BackpressureCheck>(sched, bp));
-  checks.push_back(std::make_unique<BreakerCheck>(breaker));
+  checks.push_back(std::make_unique<BreakerCheck>(breakers));
   return std::make_unique<Gate>(std::move(checks));
 }
 

@@ -8,7 +8,8 @@
 //      normal priority (never refused)
 //   4. the rate limits of the key and its tenant   429 RATE_LIMITED, "rate_limited"
 //   5. backpressure                     503 QUEUE_FULL, "backpressure_rejected"
-//   6. the circuit breaker              503 MODEL_UNAVAILABLE, "circuit_open"
+//   6. the circuit breaker of the request's model or backend instance, as
+//      circuit_breaker.scope decides   503 MODEL_UNAVAILABLE, "circuit_open"
 //
 // A queue place and the wait for a running slot follow the gate; they are
 // the scheduler's and asynchronous, so the server's Admit awaits them.
@@ -25,7 +26,7 @@
 namespace orvane::scheduler {
 class Scheduler;
 class BackpressureManager;
-class CircuitBreaker;
+class BreakerSet;
 }  // namespace orvane::scheduler
 
 namespace orvane::admission {
@@ -73,19 +74,21 @@ class BackpressureCheck final : public Check {
   scheduler::BackpressureManager& bp_;
 };
 
-// Refuses while the breaker is open, with its Retry-After.
+// Refuses while the breaker guarding the request's model and instance is
+// open, with its Retry-After; an admitted request keeps that breaker in its
+// intake.
 class BreakerCheck final : public Check {
  public:
-  explicit BreakerCheck(scheduler::CircuitBreaker& breaker) : breaker_(breaker) {}
+  explicit BreakerCheck(scheduler::BreakerSet& breakers) : breakers_(breakers) {}
   std::optional<Refusal> Admit(Intake& in, Tickets& tickets) const override;
 
  private:
-  scheduler::CircuitBreaker& breaker_;
+  scheduler::BreakerSet& breakers_;
 };
 
 // The gate with the checks above in their order. Every argument must outlive
 // the gate.
 std::unique_ptr<Gate> NewGate(RateLimiter& limiter, const scheduler::Scheduler& sched,
-                              scheduler::BackpressureManager& bp, scheduler::CircuitBreaker& breaker);
+                              scheduler::BackpressureManager& bp, scheduler::BreakerSet& breakers);
 
 }  // namespace orvane::admission

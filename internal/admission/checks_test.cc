@@ -10,7 +10,7 @@
 #include "internal/handler/errors.h"
 #include "internal/observability/logger.h"
 #include "internal/scheduler/backpressure.h"
-#include "internal/scheduler/circuit_breaker.h"
+#include "internal/scheduler/breaker_set.h"
 #include "internal/scheduler/scheduler.h"
 #include "internal/testutil/fake_clock.h"
 
@@ -20,12 +20,12 @@ namespace {
 // The real components behind the gate, each set up to refuse or not.
 class GateFixture {
  public:
-  GateFixture() {
+  explicit GateFixture(std::string breakerScope = "global") : breakers_(breakerSettings(breakerScope), clock_) {
     config::SchedulerConfig sc;
     sc.max_running_tasks = 10;
     sc.max_queued_tasks = 100;
     scheduler_ = scheduler::NewScheduler(sc, logger_);
-    gate_ = NewGate(limiter_, *scheduler_, backpressure_, *breaker_);
+    gate_ = NewGate(limiter_, *scheduler_, backpressure_, breakers_);
   }
   ~GateFixture() { std::fclose(devNull_); }
 
@@ -36,9 +36,22 @@ class GateFixture {
       ASSERT_TRUE(scheduler_->Submit(t).ok());
     }
   }
-  void OpenBreaker() {
-    ASSERT_TRUE(breaker_->AllowRequest());
-    breaker_->RecordError();
+  // Opens the breaker of model m on instance `instance`.
+  void OpenBreaker(const std::string& instance = "") {
+    auto breaker = breakers_.For("m", instance);
+    ASSERT_TRUE(breaker->AllowRequest());
+    breaker->RecordError();
+  }
+  // One error in 60 s opens a breaker for 30 s.
+  static config::CircuitBreakerConfig breakerSettings(std::string scope) {
+    config::CircuitBreakerConfig c;
+    c.scope = std::move(scope);
+    c.error_rate_threshold = 0.1;
+    c.min_requests = 1;
+    c.window_seconds = 60;
+    c.open_duration_seconds = 30;
+    c.half_open_max_requests = 1;
+    return c;
   }
 
   testutil::FakeClock clock_;
@@ -47,7 +60,7 @@ class GateFixture {
   RateLimiter limiter_{clock_, {}};
   std::unique_ptr<scheduler::Scheduler> scheduler_;
   scheduler::BackpressureManager backpressure_{10, 10, 0.7, 0.85, 0.95};
-  std::unique_ptr<scheduler::CircuitBreaker> breaker_ = scheduler::NewCircuitBreaker(0.1, 1, 60, 30, 1, clock_);
+  scheduler::BreakerSet breakers_;
   std::unique_ptr<Gate> gate_;
 };
 
@@ -132,6 +145,34 @@ TEST(GateTest, FirstRefusingCheckInOrderAnswers) {
       EXPECT_EQ(c.settled, in.priority);
       EXPECT_EQ(1u, tickets.size());
       EXPECT_EQ(remainingBefore - 1, f.limiter_.Describe(who)->requests->remaining);
+    }
+  }
+}
+
+// With per-instance breakers the check judges the instance the target
+// resolved to, and the admitted request keeps that breaker for its outcome.
+TEST(GateTest, BreakerCheckJudgesTheResolvedInstance) {
+  GateFixture f("instance");
+  f.OpenBreaker("vllm http://a:8000");
+  for (const std::string instance : {"vllm http://a:8000", "vllm http://b:8000"}) {
+    SCOPED_TRACE(instance);
+    Intake in;
+    in.model = "m";
+    in.resolve = [&]() -> std::optional<Refusal> {
+      in.instance = instance;
+      return std::nullopt;
+    };
+    Tickets tickets;
+    const std::optional<Refusal> refusal = f.gate_->Run(in, tickets);
+    if (instance.find("//a") != std::string::npos) {
+      ASSERT_TRUE(refusal.has_value());
+      EXPECT_EQ("circuit breaker open, please retry later", refusal->message);
+      EXPECT_EQ("circuit_open", refusal->counter);
+      EXPECT_EQ(30, refusal->retryAfterSeconds);
+      EXPECT_EQ(nullptr, in.breaker);
+    } else {
+      ASSERT_FALSE(refusal.has_value());
+      EXPECT_EQ(f.breakers_.For("m", instance), in.breaker);
     }
   }
 }

@@ -24,6 +24,9 @@
 namespace orvane::auth {
 struct AppIdentity;
 }
+namespace orvane::scheduler {
+class CircuitBreaker;
+}
 
 namespace orvane::admission {
 
@@ -82,6 +85,12 @@ struct Intake {
   // checks the request against it (the endpoint's rules); the refusal, or
   // nullopt. Null: nothing to resolve.
   std::function<std::optional<Refusal>()> resolve;
+  // The backend instance the resolved target names (scheduler::InstanceKey),
+  // set by resolve.
+  std::string instance;
+  // The breaker that admitted the request, set by the breaker check: the
+  // request's outcome is recorded there.
+  std::shared_ptr<scheduler::CircuitBreaker> breaker;
 };
 
 class Check {

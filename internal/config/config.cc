@@ -359,7 +359,8 @@ Error decodeSection(const YAML::Node& n, const std::string& p, RoutingConfig& c)
 
 Error decodeSection(const YAML::Node& n, const std::string& p, CircuitBreakerConfig& c) {
   return decodeRecord(n, p,
-                      {{"error_rate_threshold", &c.error_rate_threshold},
+                      {{"scope", &c.scope},
+                       {"error_rate_threshold", &c.error_rate_threshold},
                        {"min_requests", &c.min_requests},
                        {"window_seconds", &c.window_seconds},
                        {"open_duration_seconds", &c.open_duration_seconds},
@@ -497,6 +498,7 @@ void applyDefaults(Config& c) {
   setDefault(c.context.summary_max_tokens, 256);
   setDefault(c.context.summary_timeout_seconds, 15);
 
+  setDefault(c.circuit_breaker.scope, "global");
   setDefault(c.circuit_breaker.error_rate_threshold, 0.1);
   setDefault(c.circuit_breaker.min_requests, 10);
   setDefault(c.circuit_breaker.window_seconds, 60);
@@ -579,6 +581,10 @@ Error validate(const Config& c) {
     if (Error err = checkCaps(caps, "limits.tenants." + tenant); !err.ok()) return err;
   }
   if (Error err = validateScheduler(c.scheduler); !err.ok()) return err;
+  if (const std::string& scope = c.circuit_breaker.scope;
+      scope != BreakerScopeGlobal && scope != BreakerScopeModel && scope != BreakerScopeInstance) {
+    return Error::New("circuit_breaker.scope must be global, model or instance");
+  }
   for (const auto& [name, model] : c.models) {
     if (!model.kind.empty() && model.kind != ModelKindChat && model.kind != ModelKindEmbedding) {
       return Error::New("models." + name + ".kind must be chat or embedding");

@@ -119,7 +119,14 @@ struct RoutingConfig {
   std::vector<std::string> overload_strategy;
 };
 
+// What one breaker guards: every backend together, each logical model, or
+// each backend instance (provider and endpoint).
+inline constexpr std::string_view BreakerScopeGlobal = "global";
+inline constexpr std::string_view BreakerScopeModel = "model";
+inline constexpr std::string_view BreakerScopeInstance = "instance";
+
 struct CircuitBreakerConfig {
+  std::string scope;                        // default "global"
   double error_rate_threshold = 0;          // default 0.1
   std::int64_t min_requests = 0;            // default 10
   std::int64_t window_seconds = 0;          // default 60

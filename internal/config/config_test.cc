@@ -104,6 +104,7 @@ void expectDefaults(const Config& c) {
   EXPECT_EQ(c.context.summary_max_tokens, 256);
   EXPECT_EQ(c.context.summary_timeout_seconds, 15);
   EXPECT_TRUE(c.routing.overload_strategy.empty());
+  EXPECT_EQ(c.circuit_breaker.scope, "global");
   EXPECT_EQ(c.circuit_breaker.error_rate_threshold, 0.1);
   EXPECT_EQ(c.circuit_breaker.min_requests, 10);
   EXPECT_EQ(c.circuit_breaker.window_seconds, 60);
@@ -338,6 +339,7 @@ TEST_F(ConfigTest, ValidationRulesInOrder) {
   const std::string ratio = "config validation: context.safety_margin_ratio must be in [0, 1)";
   const std::string level12 = "config validation: backpressure level1 threshold must be less than level2";
   const std::string level23 = "config validation: backpressure level2 threshold must be less than level3";
+  const std::string scope = "config validation: circuit_breaker.scope must be global, model or instance";
   const Case cases[] = {
       {"scheduler: {max_running_tasks: 0}", ""},
       {"scheduler: {max_running_tasks: -1}", positive},
@@ -393,6 +395,10 @@ TEST_F(ConfigTest, ValidationRulesInOrder) {
        "config validation: scheduler.tenant_weights.b must be in [1, 1000]"},
       {"models: {e: {kind: embedding}, c: {kind: chat}, d: {}}", ""},
       {"models: {e: {kind: embeddings}}", "config validation: models.e.kind must be chat or embedding"},
+      {"circuit_breaker: {scope: model}", ""},
+      {"circuit_breaker: {scope: instance}", ""},
+      {"circuit_breaker: {scope: Instance}", scope},
+      {"circuit_breaker: {scope: endpoint}", scope},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.yaml);

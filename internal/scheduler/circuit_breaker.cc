@@ -12,25 +12,44 @@ void pruneBefore(std::deque<std::chrono::steady_clock::time_point>* times,
 
 }  // namespace
 
-bool CircuitBreaker::AllowRequest() {
-  platform::MutexLock lock(&mu_);
-  const TimePoint now = clock_.Monotonic();
-  pruneBefore(&requests_, now - window_);
-  pruneBefore(&errors_, now - window_);
-  switch (state_) {
+const char* CircuitBreaker::stateName(breakerState s) {
+  switch (s) {
     case breakerClosed:
-      return true;
+      return "closed";
     case breakerOpen:
-      if (now - openedAt_ < openDuration_) return false;
-      state_ = breakerHalfOpen;
-      halfOpenCount_ = 0;
-      return true;
+      return "open";
     case breakerHalfOpen:
-      if (halfOpenCount_ >= halfOpenMax_) return false;
-      ++halfOpenCount_;
-      return true;
+      return "half_open";
   }
-  return false;
+  return "closed";
+}
+
+void CircuitBreaker::announce(const char* to) const {
+  if (to != nullptr && onTransition_) onTransition_(to);
+}
+
+bool CircuitBreaker::AllowRequest() {
+  {
+    platform::MutexLock lock(&mu_);
+    const TimePoint now = clock_.Monotonic();
+    pruneBefore(&requests_, now - window_);
+    pruneBefore(&errors_, now - window_);
+    switch (state_) {
+      case breakerClosed:
+        return true;
+      case breakerOpen:
+        if (now - openedAt_ < openDuration_) return false;
+        state_ = breakerHalfOpen;
+        halfOpenCount_ = 0;
+        break;
+      case breakerHalfOpen:
+        if (halfOpenCount_ >= halfOpenMax_) return false;
+        ++halfOpenCount_;
+        return true;
+    }
+  }
+  announce(stateName(breakerHalfOpen));
+  return true;
 }
 
 std::int64_t CircuitBreaker::RetryAfterSeconds() const {
@@ -42,36 +61,40 @@ std::int64_t CircuitBreaker::RetryAfterSeconds() const {
 }
 
 void CircuitBreaker::RecordSuccess() {
-  platform::MutexLock lock(&mu_);
-  requests_.push_back(clock_.Monotonic());
-  if (state_ == breakerHalfOpen) {
+  {
+    platform::MutexLock lock(&mu_);
+    requests_.push_back(clock_.Monotonic());
+    if (state_ != breakerHalfOpen) return;
     state_ = breakerClosed;
     requests_.clear();
     errors_.clear();
   }
+  announce(stateName(breakerClosed));
 }
 
 void CircuitBreaker::RecordError() {
-  platform::MutexLock lock(&mu_);
-  const TimePoint now = clock_.Monotonic();
-  requests_.push_back(now);
-  errors_.push_back(now);
-  switch (state_) {
-    case breakerHalfOpen:
-      state_ = breakerOpen;
-      openedAt_ = now;
-      return;
-    case breakerClosed:
-      if (static_cast<std::int64_t>(requests_.size()) >= minRequests_ &&
-          static_cast<double>(errors_.size()) / static_cast<double>(requests_.size()) >=
-              errorRateThreshold_) {
-        state_ = breakerOpen;
-        openedAt_ = now;
-      }
-      return;
-    case breakerOpen:
-      return;
+  {
+    platform::MutexLock lock(&mu_);
+    const TimePoint now = clock_.Monotonic();
+    requests_.push_back(now);
+    errors_.push_back(now);
+    switch (state_) {
+      case breakerHalfOpen:
+        break;
+      case breakerClosed:
+        if (!(static_cast<std::int64_t>(requests_.size()) >= minRequests_ &&
+              static_cast<double>(errors_.size()) / static_cast<double>(requests_.size()) >=
+                  errorRateThreshold_)) {
+          return;
+        }
+        break;
+      case breakerOpen:
+        return;
+    }
+    state_ = breakerOpen;
+    openedAt_ = now;
   }
+  announce(stateName(breakerOpen));
 }
 
 void CircuitBreaker::Reconfigure(double errorRateThreshold, std::int64_t minRequests, std::int64_t windowSeconds,
@@ -86,15 +109,7 @@ void CircuitBreaker::Reconfigure(double errorRateThreshold, std::int64_t minRequ
 
 std::string CircuitBreaker::State() const {
   platform::MutexLock lock(&mu_);
-  switch (state_) {
-    case breakerClosed:
-      return "closed";
-    case breakerOpen:
-      return "open";
-    case breakerHalfOpen:
-      return "half_open";
-  }
-  return "closed";
+  return stateName(state_);
 }
 
 std::unique_ptr<CircuitBreaker> NewCircuitBreaker(double errorRate, std::int64_t minRequests,

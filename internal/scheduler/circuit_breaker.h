@@ -1,6 +1,7 @@
 // CircuitBreaker stops new chat requests after too many recent executions
 // failed, waits a fixed time, then lets a few trial requests through and
-// closes again on the first success. One breaker guards all backends together.
+// closes again on the first success. One breaker guards what its owner
+// decides: all backends together, or one key of a BreakerSet.
 //
 // Outcomes are kept as monotonic time points in a sliding window, oldest
 // first. Old entries are dropped only when a request asks to pass
@@ -12,14 +13,18 @@
 // of requests admitted before a reload count on the same breaker.
 //
 // Thread-safe: mu_ guards the settings and all mutable state, and each
-// operation holds it for its whole step. The clock must outlive the breaker.
+// operation holds it for its whole step. The transition listener is called
+// after mu_ is released, on the thread whose call moved the state. The clock
+// must outlive the breaker.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "internal/platform/clock.h"
 #include "internal/platform/mutex.h"
@@ -28,10 +33,14 @@ namespace orvane::scheduler {
 
 class CircuitBreaker {
  public:
+  // Told the new state ("open", "half_open", "closed") once per change.
+  using TransitionListener = std::function<void(std::string_view state)>;
+
   CircuitBreaker(double errorRateThreshold, std::int64_t minRequests, std::int64_t windowSeconds,
                  std::chrono::seconds openDuration, std::int64_t halfOpenMax,
-                 const platform::Clock& clock)
+                 const platform::Clock& clock, TransitionListener onTransition = {})
       : clock_(clock),
+        onTransition_(std::move(onTransition)),
         errorRateThreshold_(errorRateThreshold),
         minRequests_(minRequests),
         window_(windowSeconds),
@@ -43,13 +52,13 @@ class CircuitBreaker {
   // Closed: yes. Open: no until openDuration has passed since it opened; the
   // first request after that turns it half-open and passes without being
   // counted. Half-open: up to halfOpenMax further requests pass.
-  bool AllowRequest();
+  bool AllowRequest() EXCLUDES(mu_);
   // A success closes a half-open breaker and forgets every outcome.
-  void RecordSuccess();
+  void RecordSuccess() EXCLUDES(mu_);
   // An error reopens a half-open breaker; a closed one opens once the window
   // holds at least minRequests outcomes and the error share reaches the
   // threshold.
-  void RecordError();
+  void RecordError() EXCLUDES(mu_);
   // Whole seconds, rounded up and at least 1, until an open breaker lets a
   // trial request through; 1 when it is not open (half-open: the trial slots
   // free up as soon as a trial ends).
@@ -69,8 +78,14 @@ class CircuitBreaker {
   enum breakerState { breakerClosed = 0, breakerOpen = 1, breakerHalfOpen = 2 };
   using TimePoint = std::chrono::steady_clock::time_point;
 
+  // The name of a state, as State reports it.
+  static const char* stateName(breakerState s);
+  // Tells the listener of a move to `to`; nothing when `to` is null.
+  void announce(const char* to) const;
+
   // Constant after construction.
   const platform::Clock& clock_;
+  const TransitionListener onTransition_;
 
   mutable platform::Mutex mu_;
   // The settings.

@@ -10,7 +10,7 @@
 #include "internal/platform/uuid.h"
 #include "internal/router/router.h"
 #include "internal/scheduler/backpressure.h"
-#include "internal/scheduler/circuit_breaker.h"
+#include "internal/scheduler/breaker_set.h"
 #include "internal/scheduler/scheduler.h"
 #include "internal/server/execution.h"
 
@@ -106,14 +106,17 @@ void TaskRun::Finish(const Outcome& o, bool clientGone) {
                                                   .Set("endpoint", target.Endpoint)
                                                   .Set("backend_model", target.ActualModel));
   }
-  switch (o.health) {
+  RecordHealth(breaker.get(), o.health, clientGone);
+}
+
+void RecordHealth(scheduler::CircuitBreaker* breaker, BackendHealth health, bool clientGone) {
+  if (breaker == nullptr) return;
+  switch (health) {
     case BackendHealth::kHealthy:
-      c_.breaker.RecordSuccess();
+      breaker->RecordSuccess();
       break;
     case BackendHealth::kUnhealthy:
-      // A client that went away says nothing about the backends' health;
-      // counting it would let impatient clients open the breaker for everyone.
-      if (!clientGone) c_.breaker.RecordError();
+      if (!clientGone) breaker->RecordError();
       break;
     case BackendHealth::kUnjudged:
       break;
@@ -160,6 +163,7 @@ platform::Awaitable<std::unique_ptr<TaskRun>> Admit(const Components& c, const R
         return admission::Refusal{handler::CodeInvalidRequest, err.message()};
       }
     }
+    in.instance = scheduler::InstanceKey(resolved->Provider, resolved->Endpoint);
     target = std::move(*resolved);
     adp = std::move(*found);
     return std::nullopt;
@@ -200,7 +204,7 @@ platform::Awaitable<std::unique_ptr<TaskRun>> Admit(const Components& c, const R
   t->SetQueueMs(millisSince(queuedAt));
   (void)t->Transition(task::StateRunning);
   co_return std::make_unique<TaskRun>(c, std::move(t), std::move(*target), std::move(adp),
-                                      middleware::GetAccessDetails(r.ctx), std::move(tickets));
+                                      middleware::GetAccessDetails(r.ctx), std::move(tickets), std::move(in.breaker));
 }
 
 }  // namespace orvane::server

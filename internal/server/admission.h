@@ -36,6 +36,10 @@
 #include "internal/server/runtime.h"
 #include "internal/task/task.h"
 
+namespace orvane::scheduler {
+class CircuitBreaker;
+}
+
 namespace orvane::server {
 
 struct AdmissionRequest {
@@ -52,12 +56,19 @@ struct AdmissionRequest {
   std::function<platform::Error(const router::ModelTarget&, const adapter::ModelAdapter&)> check;
 };
 
-// What an execution path learned of its backend call, for the breaker.
+// What an execution path learned of its backend call, for the breaker: a
+// connection error, a 5xx answer, a time-out or a broken stream is a
+// failure; a refusal of the request itself (4xx) is not.
 enum class BackendHealth {
   kHealthy,    // the backend answered: a success
   kUnhealthy,  // it failed: an error, unless the client had gone away
   kUnjudged,   // nothing to say (the request itself was refused, or never sent)
 };
+
+// Records `health` on `breaker` (nothing for a null breaker, an unjudged
+// call, or a failure after the client left: an impatient client says nothing
+// about the backend and must not open its breaker for everyone).
+void RecordHealth(scheduler::CircuitBreaker* breaker, BackendHealth health, bool clientGone);
 
 // How an admitted request ended, recorded once by TaskRun::Finish.
 struct Outcome {
@@ -82,7 +93,8 @@ struct Outcome {
 // destructor, on a path without Finish, with the estimate). Finish is the one
 // place an outcome is recorded: the task's times and state, the task and
 // request counters, the tokens, the per-model families (one status per
-// request, derived from the outcome) and the breaker.
+// request, derived from the outcome) and the health of the backend on the
+// breaker that admitted the request.
 //
 // Used by the request's own coroutine only.
 class TaskRun {
@@ -90,10 +102,11 @@ class TaskRun {
   // `access` (may be null) is the request's access-line slot, filled by Finish.
   TaskRun(const Components& c, std::shared_ptr<task::Task> t, router::ModelTarget target,
           std::shared_ptr<adapter::ModelAdapter> adapter, middleware::AccessDetails* access,
-          admission::Tickets tickets = {})
+          admission::Tickets tickets = {}, std::shared_ptr<scheduler::CircuitBreaker> breaker = nullptr)
       : task(std::move(t)),
         target(std::move(target)),
         adapter(std::move(adapter)),
+        breaker(std::move(breaker)),
         c_(c),
         access_(access),
         tickets_(std::move(tickets)) {}
@@ -116,6 +129,9 @@ class TaskRun {
   const std::shared_ptr<task::Task> task;
   const router::ModelTarget target;
   const std::shared_ptr<adapter::ModelAdapter> adapter;
+  // The breaker of the target's model or instance that admitted the request
+  // (null: none judged it); Finish records the outcome's health there.
+  const std::shared_ptr<scheduler::CircuitBreaker> breaker;
 
  private:
   const Components& c_;

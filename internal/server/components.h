@@ -3,7 +3,7 @@
 // outlives all handlers; each component guards its own state, so handlers on
 // many loops and threads share them without a lock of their own. They live
 // across configuration reloads: a reload changes the limits of the scheduler,
-// the breaker and the backpressure manager and the metrics' model names in
+// the breakers and the backpressure manager and the metrics' model names in
 // place, and publishes a new snapshot in `runtime`.
 #pragma once
 
@@ -16,7 +16,7 @@ class Metrics;
 }  // namespace orvane::observability
 namespace orvane::scheduler {
 class Scheduler;
-class CircuitBreaker;
+class BreakerSet;
 class BackpressureManager;
 }  // namespace orvane::scheduler
 namespace orvane::session {
@@ -40,7 +40,8 @@ struct Components {
   observability::Logger& logger;
   observability::Metrics& metrics;
   scheduler::Scheduler& scheduler;
-  scheduler::CircuitBreaker& breaker;
+  // The circuit breakers, one per circuit_breaker.scope key.
+  scheduler::BreakerSet& breakers;
   scheduler::BackpressureManager& backpressure;
   session::Store& sessions;
   // Where handlers on the loops send what blocks (the session store).

@@ -52,15 +52,23 @@ platform::Awaitable<void> handleNonStreaming(const Components& c, const Runtime&
 // limit "INFERENCE_TIMEOUT"; the task then ends TIMED_OUT.
 platform::Awaitable<void> handleStreaming(const Components& c, const Runtime& rt, platform::ResponseWriter& w,
                                           platform::Request& r, Execution& e);
+// What the overload fallback did: its answer or error, and the breaker of
+// the target it called when that is not the breaker of the failed request
+// (`own`, null otherwise: the global breaker, or no call was made).
+struct FallbackResult {
+  platform::Result<adapter::ChatResponse> answer;
+  std::shared_ptr<scheduler::CircuitBreaker> own;
+};
 // One second attempt against a target the overload resolver picks among
 // those whose adapter accepts the request; the error of a refusal reads
-// "overload: <reason>".
-platform::Awaitable<platform::Result<adapter::ChatResponse>> tryOverloadFallback(const Components& c,
-                                                                                const Runtime& rt,
-                                                                                const platform::Context& ctx,
-                                                                                const adapter::ChatRequest& req,
-                                                                                const router::ModelTarget& target,
-                                                                                const std::string& logicalModel);
+// "overload: <reason>". A target with its own breaker (`original` is the
+// failed request's) is called only while that breaker lets it, and the
+// caller records the call's outcome there.
+platform::Awaitable<FallbackResult> tryOverloadFallback(const Components& c, const Runtime& rt,
+                                                        const platform::Context& ctx, const adapter::ChatRequest& req,
+                                                        const router::ModelTarget& target,
+                                                        const std::string& logicalModel,
+                                                        const scheduler::CircuitBreaker* original);
 // The adapter request for `target`: its model name, context window and stream
 // usage, the client's messages and options, and `maxTokens` (the target's own
 // limit when 0).

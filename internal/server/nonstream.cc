@@ -74,13 +74,25 @@ platform::Awaitable<void> handleNonStreaming(const Components& c, const Runtime&
   std::optional<platform::CancelableContext> whole;
   if (e.limits.total) whole.emplace(platform::WithDeadline(r.ctx, e.run.task->CreatedAtMonotonic + *e.limits.total));
   const platform::Context& fallbackCtx = whole ? whole->ctx() : r.ctx;
-  auto fallback = co_await tryOverloadFallback(c, rt, fallbackCtx, e.req, e.run.target, e.logicalModel);
-  if (fallback) {
+  FallbackResult fallback =
+      co_await tryOverloadFallback(c, rt, fallbackCtx, e.req, e.run.target, e.logicalModel, e.run.breaker.get());
+  // A fallback target with a breaker of its own records its call there, and
+  // the failed target its failure on the request's breaker; under the one
+  // global breaker the request's outcome is the fallback's.
+  if (fallback.own) {
+    const BackendHealth health = fallback.answer                       ? BackendHealth::kHealthy
+                                 : fallback.answer.error().IsRefused() ? BackendHealth::kUnjudged
+                                                                       : BackendHealth::kUnhealthy;
+    RecordHealth(fallback.own.get(), health, clientGone(r));
+  }
+  if (fallback.answer) {
     e.run.task->SetDegraded(true);
-    e.run.Finish(answered(*fallback, {"ok", "overload_fallback"}), clientGone(r));
+    Outcome outcome = answered(*fallback.answer, {"ok", "overload_fallback"});
+    if (fallback.own) outcome.health = BackendHealth::kUnhealthy;
+    e.run.Finish(outcome, clientGone(r));
     // A fallback answer comes from another model and is not kept in the
     // conversation.
-    writeAnswer(w, e, *fallback, true);
+    writeAnswer(w, e, *fallback.answer, true);
     co_return;
   }
 

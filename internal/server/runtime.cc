@@ -56,7 +56,8 @@ using config::StorageConfig;
 
 // Everything else is applied by a reload: the snapshot's sections (models,
 // routing, timeouts, context) for new requests, and the limits of the
-// components that outlive it (scheduler, circuit_breaker, backpressure, and
+// components that outlive it (scheduler, circuit_breaker with its scope: a
+// new scope starts the breakers afresh under their new keys, backpressure, and
 // limits.default_tenant and limits.tenants, the rate limiter's tenant caps).
 constexpr RestartOnly kRestartOnly[] = {
     // The listener and the HTTP server's options.

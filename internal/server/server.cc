@@ -17,7 +17,7 @@
 #include "internal/platform/http_server.h"
 #include "internal/platform/path_router.h"
 #include "internal/scheduler/backpressure.h"
-#include "internal/scheduler/circuit_breaker.h"
+#include "internal/scheduler/breaker_set.h"
 #include "internal/scheduler/scheduler.h"
 #include "internal/server/admin.h"
 #include "internal/server/components.h"
@@ -55,19 +55,48 @@ std::vector<std::string> modelNames(const config::Config& cfg) {
 // configuration they have now. The scheduler's policy is replaced only when
 // its settings changed, since a new one starts the tenants' turns afresh.
 void reconfigure(const config::Config& cfg, const config::Config& previous, scheduler::Scheduler& sched,
-                 scheduler::CircuitBreaker& breaker, scheduler::BackpressureManager& backpressure,
+                 scheduler::BreakerSet& breakers, scheduler::BackpressureManager& backpressure,
                  admission::RateLimiter& limiter) {
   limiter.Reconfigure(cfg.limits);
   sched.Reconfigure(cfg.scheduler.max_running_tasks, cfg.scheduler.max_queued_tasks,
                     scheduler::SamePolicySettings(cfg.scheduler, previous.scheduler)
                         ? nullptr
                         : scheduler::NewNextTaskPolicy(cfg.scheduler, platform::RealClock()));
-  const config::CircuitBreakerConfig& cb = cfg.circuit_breaker;
-  breaker.Reconfigure(cb.error_rate_threshold, cb.min_requests, cb.window_seconds,
-                      std::chrono::seconds(cb.open_duration_seconds), cb.half_open_max_requests);
+  breakers.Reconfigure(cfg.circuit_breaker);
   backpressure.Reconfigure(cfg.scheduler.max_running_tasks, cfg.scheduler.max_queued_tasks,
                            cfg.backpressure.level1_threshold, cfg.backpressure.level2_threshold,
                            cfg.backpressure.level3_threshold);
+}
+
+// An instance key ("provider endpoint") as a log line may show it: an
+// endpoint with user-info (user:password@) is cut to scheme://host:port.
+std::string breakerKeyForLog(std::string_view scope, const std::string& key) {
+  if (scope != config::BreakerScopeInstance) return key;
+  const std::size_t scheme = key.find("://");
+  if (scheme == std::string::npos) return key;
+  const std::size_t authorityStart = scheme + 3;
+  const std::size_t authorityEnd = std::min(key.find_first_of("/?#", authorityStart), key.size());
+  const std::size_t at = key.rfind('@', authorityEnd - 1);
+  if (at == std::string::npos || at < authorityStart) return key;
+  return key.substr(0, authorityStart) + key.substr(at + 1, authorityEnd - at - 1);
+}
+
+// One line per move of a model's or an instance's breaker: WARN when it
+// opens, INFO when it half-opens or closes again.
+scheduler::BreakerSet::TransitionListener logBreakerTransition(observability::Logger& logger) {
+  return [&logger](std::string_view scope, const std::string& key, std::string_view state) {
+    const std::string message = "circuit breaker " + std::string(state);
+    const observability::LogFields fields = observability::F()
+                                                .Event("breaker_transition")
+                                                .Set("scope", std::string(scope))
+                                                .Set("key", breakerKeyForLog(scope, key))
+                                                .Set("state", std::string(state));
+    if (state == "open") {
+      logger.Warn(message, fields);
+    } else {
+      logger.Info(message, fields);
+    }
+  };
 }
 
 // A snapshot route: the request takes the snapshot current at its intake and
@@ -128,21 +157,20 @@ platform::Result<std::unique_ptr<Server>> New(const config::Config& cfg, observa
 
   s->runtime_ = std::make_unique<RuntimeHolder>(NewRuntime(c));
   s->scheduler_ = scheduler::NewScheduler(c.scheduler, logger);
-  s->breaker_ = scheduler::NewCircuitBreaker(c.circuit_breaker.error_rate_threshold, c.circuit_breaker.min_requests,
-                                             c.circuit_breaker.window_seconds, c.circuit_breaker.open_duration_seconds,
-                                             c.circuit_breaker.half_open_max_requests);
+  s->breakers_ = std::make_unique<scheduler::BreakerSet>(c.circuit_breaker, platform::RealClock(),
+                                                         logBreakerTransition(logger));
   s->backpressure_ = scheduler::NewBackpressureManager(c.scheduler.max_running_tasks, c.scheduler.max_queued_tasks,
                                                        c.backpressure.level1_threshold, c.backpressure.level2_threshold,
                                                        c.backpressure.level3_threshold);
   s->limiter_ = std::make_unique<admission::RateLimiter>(platform::RealClock(), c.limits);
-  s->gate_ = admission::NewGate(*s->limiter_, *s->scheduler_, *s->backpressure_, *s->breaker_);
+  s->gate_ = admission::NewGate(*s->limiter_, *s->scheduler_, *s->backpressure_, *s->breakers_);
   s->metrics_ = std::make_unique<observability::Metrics>();
   scheduler::Scheduler& sched = *s->scheduler_;
   s->metrics_->ReadSchedulerGaugesFrom([&sched] { return sched.QueueLength(); },
                                        [&sched] { return sched.RunningCount(); });
   s->metrics_->SetModels(modelNames(c));
   if (c.observability.tenant_metrics) s->metrics_->EnableTenantLabel();
-  s->components_.reset(new Components{*s->runtime_, logger, *s->metrics_, *s->scheduler_, *s->breaker_,
+  s->components_.reset(new Components{*s->runtime_, logger, *s->metrics_, *s->scheduler_, *s->breakers_,
                                       *s->backpressure_, *s->sessions_, *s->blocking_, unixNow(), s->draining_,
                                       *s->gate_, *s->limiter_});
 
@@ -246,7 +274,7 @@ void Server::ReloadConfig(const std::string& path) {
   std::shared_ptr<const Runtime> rt = NewRuntime(std::move(*next), previous.get());
   // Limits first, then the snapshot: a request admitted in between runs on
   // the old models under the new limits, which it releases like any other.
-  reconfigure(rt->cfg, previous->cfg, *scheduler_, *breaker_, *backpressure_, *limiter_);
+  reconfigure(rt->cfg, previous->cfg, *scheduler_, *breakers_, *backpressure_, *limiter_);
   metrics_->SetModels(modelNames(rt->cfg));
   runtime_->Publish(rt);
   logger_.Info("configuration reloaded", observability::F()

@@ -67,7 +67,7 @@ class Server {
   // Reads the configuration file at `path` again and applies it: a new
   // snapshot of models, adapters and overload strategies, time-outs and the
   // context settings for new requests; new limits for the scheduler, the
-  // backpressure manager, the breaker and the rate limiter (the tenant
+  // backpressure manager, the breakers (their scope too) and the rate limiter (the tenant
   // caps); the metrics' model names; the log level. Requests already admitted finish on the snapshot they took. A file
   // that fails to load or validate changes nothing and is logged at ERROR
   // with the reason; changes to settings that need a restart (see
@@ -96,7 +96,7 @@ class Server {
   std::unique_ptr<platform::BlockingPool> blocking_;
   std::unique_ptr<RuntimeHolder> runtime_;
   std::unique_ptr<scheduler::Scheduler> scheduler_;
-  std::unique_ptr<scheduler::CircuitBreaker> breaker_;
+  std::unique_ptr<scheduler::BreakerSet> breakers_;
   std::unique_ptr<scheduler::BackpressureManager> backpressure_;
   std::unique_ptr<admission::RateLimiter> limiter_;  // outlives reloads: new caps in place
   std::unique_ptr<admission::Gate> gate_;

@@ -30,6 +30,14 @@ bool isFirstTokenTimeout(const char* code) {
   return code != nullptr && std::string_view(code) == handler::CodeFirstTokenTimeout;
 }
 
+// What a stream's passed limit says of the backend: a limit of the
+// gateway's own (timeouts.stream_limits) found it too slow; one the client
+// chose says nothing, or impatient clients would open the breaker for
+// everyone.
+BackendHealth timeoutHealth(const RequestLimits& limits) {
+  return limits.clientChose ? BackendHealth::kUnjudged : BackendHealth::kUnhealthy;
+}
+
 }  // namespace
 
 platform::Awaitable<void> handleStreaming(const Components& c, const Runtime& rt, platform::ResponseWriter& w,
@@ -64,8 +72,12 @@ platform::Awaitable<void> handleStreaming(const Components& c, const Runtime& rt
   }
   auto stream = co_await opening->Get();
   if (openLimit || !stream) {
-    // Counted as a failed task only: the stream never started.
-    Outcome failed{openLimit ? task::StateTimedOut : task::StateFailed, {}};
+    // Counted as a failed task only: the stream never started. A backend that
+    // refused the connection, answered 5xx or did not answer within the
+    // gateway's limit counts against its breaker; a refusal of the request
+    // itself does not.
+    Outcome failed{openLimit ? task::StateTimedOut : task::StateFailed, {},
+                   openLimit ? timeoutHealth(e.limits) : BackendHealth::kUnhealthy};
     const char* code = handler::CodeModelUnavailable;
     std::string message;
     if (openLimit) {
@@ -77,7 +89,10 @@ platform::Awaitable<void> handleStreaming(const Components& c, const Runtime& rt
       // the stream from starting is a backend failure like any other.
       if (!stream.error().IsRefused()) failed.backendError = message;
       // A refusal of the request itself is the client's to mend.
-      if (stream.error().IsRefused()) code = handler::CodeInvalidRequest;
+      if (stream.error().IsRefused()) {
+        code = handler::CodeInvalidRequest;
+        failed.health = BackendHealth::kUnjudged;
+      }
     }
     if (openLimit && isFirstTokenTimeout(code)) c.metrics.IncFirstTokenTimeout();
     e.run.Finish(failed, clientGone(r));
@@ -93,10 +108,11 @@ platform::Awaitable<void> handleStreaming(const Components& c, const Runtime& rt
     c.logger.Error("streaming error", observability::F().Event("stream_error").TaskID(t.ID).Reason(result.Error.message()));
   }
   if (result.TimedOut && isFirstTokenTimeout(result.Code)) c.metrics.IncFirstTokenTimeout();
-  // A stream that ended with a failure counts as a "stream_ok" request too. A
-  // passed limit says nothing of the backend's health: the client chose it.
+  // A stream that ended with a failure counts as a "stream_ok" request too.
+  // A broken stream counts against the breaker, and so does a passed limit
+  // unless the client chose it.
   const std::string_view state = result.TimedOut ? task::StateTimedOut : failed ? task::StateFailed : task::StateCompleted;
-  const BackendHealth health = result.TimedOut ? BackendHealth::kUnjudged
+  const BackendHealth health = result.TimedOut ? timeoutHealth(e.limits)
                                : failed        ? BackendHealth::kUnhealthy
                                                : BackendHealth::kHealthy;
   e.run.Finish(Outcome{state, {"stream_ok"}, health, result.InputTokens, result.OutputTokens, result.FirstEventAt},

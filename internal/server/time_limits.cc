@@ -51,6 +51,7 @@ platform::Result<RequestLimits> LimitsFor(const config::TimeoutConfig& cfg,
     out.idle = Millis(cfg.default_idle_ms);
   }
   out.total = capped(t.TotalMs, cfg.max_total_ms);
+  out.clientChose = t.FirstTokenMs > 0 || t.InferenceMs > 0 || t.TotalMs > 0;
   return out;
 }
 

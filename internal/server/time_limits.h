@@ -33,6 +33,9 @@ struct RequestLimits {
   std::optional<Millis> firstToken;  // streams only: a non-streamed call has no first token
   std::optional<Millis> idle;        // streams only: longest gap between backend chunks
   std::optional<Millis> total;
+  // The client asked for a first-token, inference or total limit of its own:
+  // a stream that passes one says nothing of the backend's health.
+  bool clientChose = false;
 
   // The queue wait, shortened to fit the total limit.
   Millis QueueWait() const;

@@ -28,19 +28,24 @@ TEST(LimitsForTest, AskedValuesAreCappedAndTheRestFallBackToTheDefaultsThatApply
     bool streamLimits;
     milliseconds queue, inference;
     Millis streamInference, firstToken, idle, total;
+    bool clientChose;  // a limit of the backend call is the client's own
   };
   const Case cases[] = {
-      {"nothing asked: today's limits", std::nullopt, false, milliseconds(5000), milliseconds(60000), {}, {}, {}, {}},
+      {"nothing asked: today's limits", std::nullopt, false, milliseconds(5000), milliseconds(60000), {}, {}, {}, {},
+       false},
       {"zero members count as not asked", api::RequestTimeouts{0, 0, 0, 0}, false, milliseconds(5000),
-       milliseconds(60000), {}, {}, {}, {}},
+       milliseconds(60000), {}, {}, {}, {}, false},
+      {"only a queue limit asked", api::RequestTimeouts{500, 0, 0, 0}, false, milliseconds(500),
+       milliseconds(60000), {}, {}, {}, {}, false},
       {"asked values below the caps", api::RequestTimeouts{100, 200, 300, 400}, false, milliseconds(100),
-       milliseconds(300), milliseconds(300), milliseconds(200), {}, milliseconds(400)},
+       milliseconds(300), milliseconds(300), milliseconds(200), {}, milliseconds(400), true},
       {"asked values above the caps", api::RequestTimeouts{999999, 999999, 999999, 999999}, false,
-       milliseconds(60000), milliseconds(120000), milliseconds(120000), milliseconds(120000), {}, milliseconds(300000)},
+       milliseconds(60000), milliseconds(120000), milliseconds(120000), milliseconds(120000), {}, milliseconds(300000),
+       true},
       {"stream limits bound streams by the defaults", std::nullopt, true, milliseconds(5000), milliseconds(60000), {},
-       milliseconds(10000), milliseconds(15000), {}},
+       milliseconds(10000), milliseconds(15000), {}, false},
       {"the request's first-token limit wins over the default", api::RequestTimeouts{0, 700, 0, 0}, true,
-       milliseconds(5000), milliseconds(60000), {}, milliseconds(700), milliseconds(15000), {}},
+       milliseconds(5000), milliseconds(60000), {}, milliseconds(700), milliseconds(15000), {}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -54,6 +59,7 @@ TEST(LimitsForTest, AskedValuesAreCappedAndTheRestFallBackToTheDefaultsThatApply
     EXPECT_EQ(c.firstToken, limits->firstToken);
     EXPECT_EQ(c.idle, limits->idle);
     EXPECT_EQ(c.total, limits->total);
+    EXPECT_EQ(c.clientChose, limits->clientChose);
   }
 }
 

@@ -19,6 +19,7 @@ platform::Awaitable<platform::Result<adapter::ChatResponse>> tryOverloadFallback
     second.Model = t.ActualModel;
     second.MaxTokens = t.MaxOutputTokens;
     second.ContextWindow = t.ContextWindow;
+    second.KeepAliveSeconds = t.IdleUnloadSeconds;
     second.StreamUsage = t.StreamUsage;
     second.Stream = false;
     return second;

@@ -13,7 +13,7 @@ platform::Awaitable<platform::Result<adapter::ChatResponse>> tryOverloadFallback
                                                                                 const std::string& logicalModel) {
   // The same request for another target: the conversation as fitted for the
   // failed target (it is not fitted again), the client's options, and the
-  // target's own model, limit and context window.
+  // target's own model, limit, context window and residency.
   auto requestFor = [&req](const router::ModelTarget& t) {
     adapter::ChatRequest second = req;
     second.Model = t.ActualModel;

@@ -35,6 +35,11 @@ struct ChatRequest {
   // The model's configured context window, sent to servers that size their
   // memory by it (Ollama's num_ctx); 0: not sent.
   std::int64_t ContextWindow = 0;
+  // How long, in seconds, a server that unloads idle models (Ollama's
+  // keep_alive) keeps this one loaded after the call; 0: not sent, the
+  // server's own default. Every call for a model carries the same value so
+  // the calls do not undo each other's residency.
+  std::int64_t KeepAliveSeconds = 0;
   // OpenAI-compatible streams: ask the server for usage
   // (stream_options.include_usage) and read on to its trailing usage event.
   bool StreamUsage = false;
@@ -64,7 +69,8 @@ struct EmbeddingRequest {
   api::JsonValue Input;   // a text or a list of texts (OpenAI-compatible servers also take token lists)
   std::int64_t Dimensions = 0;  // 0: the model's own
   std::string User;
-  std::int64_t ContextWindow = 0;  // as for ChatRequest
+  std::int64_t ContextWindow = 0;     // as for ChatRequest
+  std::int64_t KeepAliveSeconds = 0;  // as for ChatRequest
 };
 
 struct EmbeddingResponse {

@@ -365,6 +365,10 @@ platform::Result<EmbeddingResponse> decodeEmbeddings(std::string_view text) {
   return out;
 }
 
+// keep_alive as a Go duration text ("300s"): a bare number's unit is a
+// convention of the reader, the text names its unit.
+std::string keepAlive(std::int64_t seconds) { return std::to_string(seconds) + "s"; }
+
 }  // namespace
 
 platform::Result<OJson> OllamaChatBody(const ChatRequest& req, bool stream) {
@@ -390,6 +394,7 @@ platform::Result<OJson> OllamaChatBody(const ChatRequest& req, bool stream) {
   if (o.RepetitionPenalty) options["repeat_penalty"] = *o.RepetitionPenalty;
   if (req.ContextWindow > 0) options["num_ctx"] = req.ContextWindow;
   body["options"] = std::move(options);
+  if (req.KeepAliveSeconds > 0) body["keep_alive"] = keepAlive(req.KeepAliveSeconds);
   if (o.Tools.IsArray() && !o.Tools.Get().empty() && o.ToolChoice.Get() != "none") body["tools"] = o.Tools.Get();
   if (*responseFormat) body["format"] = std::move(**responseFormat);
   return body;
@@ -443,6 +448,7 @@ platform::Awaitable<platform::Result<EmbeddingResponse>> OllamaAdapter::Embeddin
   body["input"] = input;
   if (req.Dimensions > 0) body["dimensions"] = req.Dimensions;
   if (req.ContextWindow > 0) body["options"] = OJson{{"num_ctx", req.ContextWindow}};
+  if (req.KeepAliveSeconds > 0) body["keep_alive"] = keepAlive(req.KeepAliveSeconds);
   BackendCall call{"POST", endpoint_ + "/api/embed", {{"Content-Type", "application/json"}}, &body};
   co_return co_await FetchAnswer(httpClient_, std::move(ctx), std::move(call), kEmbedTexts, decodeEmbeddings);
 }

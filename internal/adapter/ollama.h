@@ -12,7 +12,8 @@
 // seed, presence_penalty, frequency_penalty, top_k, min_p, repeat_penalty) and
 // "num_ctx" = ContextWindow when > 0; then "tools" (not with tool_choice
 // "none") and "format" ("json" for a json_object response format, the schema
-// of a json_schema one). Messages are translated (OllamaChatBody). What the
+// of a json_schema one), and "keep_alive" ("<KeepAliveSeconds>s") when
+// KeepAliveSeconds > 0, as in the embedding body. Messages are translated (OllamaChatBody). What the
 // server cannot honour is refused by CheckRequest (and by every call) with an
 // error of kind kRefused naming the member: logprobs, top_logprobs > 0,
 // parallel_tool_calls false, a tool_choice that requires a call, an image

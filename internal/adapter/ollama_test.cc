@@ -358,6 +358,54 @@ TEST(OllamaAdapterTest, EmbeddingsOfTextsWithTheContextWindow) {
   EXPECT_EQ("input: ollama models take a text or a list of texts", tokens.error().message());
 }
 
+// The residency is the same on the three calls a model gets, and absent
+// leaves Ollama its own idle default.
+TEST(OllamaAdapterTest, KeepAliveRidesOnEveryCallOnlyWhenSet) {
+  struct Case {
+    std::string name;
+    std::int64_t seconds;
+    std::string want;  // the body's keep_alive member, or "" for none
+  };
+  const Case cases[] = {
+      {"absent", 0, ""},
+      {"seconds as a duration text", 300, R"("keep_alive":"300s")"},
+      {"one second", 1, R"("keep_alive":"1s")"},
+  };
+  StubBackend stub;
+  testing::TestLoop loop;
+  auto adapter = NewOllamaAdapter(stub.URL());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto expectBody = [&](const char* call) {
+      SCOPED_TRACE(call);
+      const std::string body = stub.Requests().back().Body;
+      if (c.want.empty()) {
+        EXPECT_EQ(std::string::npos, body.find("keep_alive")) << body;
+      } else {
+        EXPECT_NE(std::string::npos, body.find(c.want)) << body;
+      }
+    };
+    ChatRequest req = Chat("llama3");
+    req.KeepAliveSeconds = c.seconds;
+    stub.SetReply(StubBackend::Text(R"({"message":{"content":"x"},"done":true})"));
+    ASSERT_TRUE(loop.Run([&] { return adapter->ChatCompletion(platform::Context(), req); }).has_value());
+    expectBody("chat");
+
+    stub.SetReply(ndjson(value("a") + doneValue(1, 1)));
+    auto chunks = StreamDescribed(loop, *adapter, platform::Context(), req);
+    ASSERT_TRUE(chunks.has_value()) << chunks.error().message();
+    expectBody("stream");
+
+    EmbeddingRequest embed;
+    embed.Model = "nomic";
+    embed.Input = api::JsonValue(nlohmann::ordered_json::parse(R"("a")"));
+    embed.KeepAliveSeconds = c.seconds;
+    stub.SetReply(StubBackend::Text(R"({"embeddings":[[1]]})"));
+    ASSERT_TRUE(loop.Run([&] { return adapter->Embeddings(platform::Context(), embed); }).has_value());
+    expectBody("embeddings");
+  }
+}
+
 TEST(OllamaAdapterTest, CancelSignalIsSeenAfterTheNextValue) {
   StubBackend stub;
   testing::TestLoop loop;

@@ -129,6 +129,7 @@ TEST(VLLMAdapterTest, MessagesAndOptionsAreSentUnchanged) {
   req.Options.TopK = 40;
   req.Options.RepetitionPenalty = 1.1;
   req.MaxTokens = 7;
+  req.KeepAliveSeconds = 300;  // Ollama's residency: nothing for vLLM
   ASSERT_TRUE(adapter->CheckRequest(req).ok());
   ASSERT_TRUE(loop.Run([&] { return adapter->ChatCompletion(platform::Context(), req); }).has_value());
   EXPECT_EQ(R"({"model":"m","messages":[{"role":"system","content":"be brief"},)"
@@ -201,6 +202,7 @@ TEST(VLLMAdapterTest, EmbeddingsAskForFloatsAndComeBackInInputOrder) {
   req.Model = "e5";
   req.Input = api::JsonValue(nlohmann::ordered_json::parse(R"(["a","b"])"));
   req.Dimensions = 2;
+  req.KeepAliveSeconds = 300;  // not sent
   auto resp = loop.Run([&] { return adapter->Embeddings(platform::Context(), req); });
   ASSERT_TRUE(resp.has_value()) << resp.error().message();
   EXPECT_EQ((std::vector<std::vector<double>>{{1, -2}, {0.5}}), resp->Vectors);

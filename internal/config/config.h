@@ -105,7 +105,9 @@ struct ModelConfig {  // no defaults but stream_usage
   std::int64_t max_concurrency = 0;
   std::string residency;  // reserved
   bool cancel_supported = false;
-  std::int64_t idle_unload_seconds = 0;  // reserved
+  // Sent to Ollama as keep_alive on every call for the model; 0 (absent) or
+  // less: not sent, Ollama keeps its own idle default.
+  std::int64_t idle_unload_seconds = 0;
   std::string kind;          // "chat" (also when empty) or "embedding"
   bool stream_usage = true;  // ask OpenAI-compatible servers for stream usage
 };

@@ -29,13 +29,18 @@ std::vector<api::Message> buildSummaryPrompt(const std::vector<api::Message>& me
 
 AdapterSummaryGenerator::AdapterSummaryGenerator(std::shared_ptr<adapter::ModelAdapter> adapter,
                                                  std::string model, std::int64_t maxTokens,
-                                                 std::int64_t contextWindow)
-    : adapter_(std::move(adapter)), model_(std::move(model)), maxTokens_(maxTokens), contextWindow_(contextWindow) {}
+                                                 std::int64_t contextWindow, std::int64_t keepAliveSeconds)
+    : adapter_(std::move(adapter)),
+      model_(std::move(model)),
+      maxTokens_(maxTokens),
+      contextWindow_(contextWindow),
+      keepAliveSeconds_(keepAliveSeconds) {}
 
 std::unique_ptr<AdapterSummaryGenerator> NewAdapterSummaryGenerator(
     std::shared_ptr<adapter::ModelAdapter> adapter, std::string model, std::int64_t maxTokens,
-    std::int64_t contextWindow) {
-  return std::make_unique<AdapterSummaryGenerator>(std::move(adapter), std::move(model), maxTokens, contextWindow);
+    std::int64_t contextWindow, std::int64_t keepAliveSeconds) {
+  return std::make_unique<AdapterSummaryGenerator>(std::move(adapter), std::move(model), maxTokens, contextWindow,
+                                                   keepAliveSeconds);
 }
 
 platform::Result<std::string> AdapterSummaryGenerator::GenerateSummary(
@@ -48,6 +53,7 @@ platform::Result<std::string> AdapterSummaryGenerator::GenerateSummary(
   req.MaxTokens = maxTokens_;
   req.Temperature = kSummaryTemperature;
   req.ContextWindow = contextWindow_;
+  req.KeepAliveSeconds = keepAliveSeconds_;
   // No cancel signal: only the summary's own deadline in `ctx` bounds the call.
   platform::Result<adapter::ChatResponse> resp = adapter::ChatCompletionBlocking(*adapter_, ctx, req);
   if (!resp) return resp.error().Wrap("summary generation failed");

@@ -19,10 +19,12 @@ namespace orvane::context {
 
 class AdapterSummaryGenerator final : public SummaryGenerator {
  public:
-  // `adapter` must not be null. `contextWindow` is the model's configured
-  // window, sent with the call as with every call for the model.
+  // `adapter` must not be null. `contextWindow` and `keepAliveSeconds` are the
+  // model's configured window and residency, sent with the call as with every
+  // call for the model (a summary that asked for another residency would
+  // undo the chat calls').
   AdapterSummaryGenerator(std::shared_ptr<adapter::ModelAdapter> adapter, std::string model,
-                          std::int64_t maxTokens, std::int64_t contextWindow);
+                          std::int64_t maxTokens, std::int64_t contextWindow, std::int64_t keepAliveSeconds = 0);
 
   // An empty list gives the empty text without calling the backend. Otherwise
   // one non-streamed request "summary-<number of messages>" at temperature 0.3
@@ -36,10 +38,11 @@ class AdapterSummaryGenerator final : public SummaryGenerator {
   const std::string model_;
   const std::int64_t maxTokens_;
   const std::int64_t contextWindow_;
+  const std::int64_t keepAliveSeconds_;
 };
 
 std::unique_ptr<AdapterSummaryGenerator> NewAdapterSummaryGenerator(
     std::shared_ptr<adapter::ModelAdapter> adapter, std::string model, std::int64_t maxTokens,
-    std::int64_t contextWindow = 0);
+    std::int64_t contextWindow = 0, std::int64_t keepAliveSeconds = 0);
 
 }  // namespace orvane::context

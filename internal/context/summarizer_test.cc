@@ -30,7 +30,7 @@ adapter::ChatResponse answer(std::string content) {
 struct Fixture {
   explicit Fixture(std::chrono::nanoseconds timeout = std::chrono::seconds(10))
       : adapter(std::make_shared<testutil::FakeAdapter>()),
-        summarizer(NewSummarizer(NewAdapterSummaryGenerator(adapter, "qwen2:7b", 256, 4096), timeout)) {}
+        summarizer(NewSummarizer(NewAdapterSummaryGenerator(adapter, "qwen2:7b", 256, 4096, 600), timeout)) {}
   std::shared_ptr<testutil::FakeAdapter> adapter;
   std::unique_ptr<Summarizer> summarizer;
 };
@@ -56,6 +56,7 @@ TEST(SummarizerTest, OneBackendRequestWithTheSummaryPrompt) {
   EXPECT_EQ("qwen2:7b", req.Model);
   EXPECT_EQ(256, req.MaxTokens);
   EXPECT_EQ(4096, req.ContextWindow);  // the model's window, as on every call for it
+  EXPECT_EQ(600, req.KeepAliveSeconds);  // and its residency
   EXPECT_EQ(std::optional<double>(0.3), req.Temperature);
   EXPECT_FALSE(req.TopP.has_value());
   EXPECT_FALSE(req.Stream);

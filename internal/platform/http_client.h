@@ -31,7 +31,8 @@
 // reads; nothing else a server sends is kept.
 //
 // Error texts follow the form "<Method> \"<url>\": <cause>" for failures before
-// the answer, e.g.
+// the answer, the URL without its user-info (those texts reach logs and
+// clients; the connection still gets the credentials), e.g.
 //   Post "http://127.0.0.1:1/v1/chat/completions": dial tcp 127.0.0.1:1: connect: connection refused
 // A context that ended gives "context canceled" or "context deadline exceeded"
 // as the cause (with that error kind); the overall limit gives a cause that

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "internal/platform/url_text.h"
+
 namespace orvane::platform::detail {
 namespace {
 
@@ -71,7 +73,7 @@ Result<Target> parseURL(const std::string& url) {
   const CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) {
     curl_url_cleanup(u);
-    return Error::New("parse \"" + url + "\": " + LowerFirst(curl_url_strerror(rc)));
+    return Error::New("parse \"" + WithoutUserInfo(url) + "\": " + LowerFirst(curl_url_strerror(rc)));
   }
   Target t;
   t.scheme = LowerAll(urlPart(u, CURLUPART_SCHEME, 0));
@@ -98,7 +100,11 @@ Result<Target> ParseURL(const std::string& url) {
   return t;
 }
 
-std::string RequestWhere(const HTTPClientRequest& req) { return opName(req.Method) + " \"" + req.URL + "\""; }
+// Error texts reach logs and clients: the URL is named without its
+// user-info, which only the connection gets.
+std::string RequestWhere(const HTTPClientRequest& req) {
+  return opName(req.Method) + " \"" + WithoutUserInfo(req.URL) + "\"";
+}
 
 Result<Target> CheckRequest(const Context& ctx, const HTTPClientRequest& req, const std::string& where) {
   if (!IsToken(req.Method)) return Error::New("net/http: invalid method \"" + req.Method + "\"");

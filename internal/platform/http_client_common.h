@@ -52,10 +52,12 @@ struct Target {
   std::string origin;
 };
 
-// Fails with "parse \"<url>\": <reason>"; any scheme is accepted here.
+// Fails with "parse \"<url without user-info>\": <reason>"; any scheme is
+// accepted here.
 Result<Target> ParseURL(const std::string& url);
 
-// "Post \"http://host/path\"": the prefix of the errors Do returns.
+// "Post \"http://host/path\"": the prefix of the errors Do returns, the URL
+// without its user-info (WithoutUserInfo).
 std::string RequestWhere(const HTTPClientRequest& req);
 
 // The checks Do makes before anything is sent, failing with the texts of the

@@ -178,6 +178,30 @@ TEST(HTTPClientTest, FailuresBeforeAnAnswerNameTheRequest) {
   EXPECT_TRUE(stub.Requests().empty());
 }
 
+// An endpoint's user-info is for the server (or a proxy in front of it):
+// it is sent as Basic credentials, and no error text names it.
+TEST(HTTPClientTest, UserInfoReachesTheServerButNoErrorText) {
+  StubBackend stub;
+  HTTPClient client;
+  const std::string hostPort = stub.URL().substr(std::string("http://").size());
+  auto sent = client.Do(Context(), post("http://alice:s3cret@" + hostPort + "/x", "{}"));
+  ASSERT_TRUE(sent.has_value()) << sent.error().message();
+  ASSERT_EQ(1u, stub.Requests().size());
+  EXPECT_EQ("Basic YWxpY2U6czNjcmV0", stub.Requests()[0].Header("Authorization"));  // alice:s3cret
+
+  const std::string port = std::to_string(deadPort());
+  auto refused = client.Do(Context(), post("http://alice:s3cret@127.0.0.1:" + port + "/v1/chat/completions", "{}"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ("Post \"http://127.0.0.1:" + port + "/v1/chat/completions\": dial tcp 127.0.0.1:" + port +
+                ": connect: connection refused",
+            refused.error().message());
+
+  auto malformed = NewRequest("GET", "http://alice:s3cret@[::1/v1/models");
+  ASSERT_FALSE(malformed.has_value());
+  EXPECT_EQ(0u, malformed.error().message().rfind("parse \"http://[::1/v1/models\": ", 0))
+      << malformed.error().message();
+}
+
 TEST(HTTPClientTest, AlreadyEndedContextSendsNothing) {
   StubBackend stub;
   HTTPClient client;

@@ -42,6 +42,7 @@ std::unique_ptr<LogicalModelMapping> NewLogicalModelMapping(
                               .ContextWindow = m.context_window,
                               .MaxOutputTokens = m.max_output_tokens,
                               .MaxConcurrency = m.max_concurrency,
+                              .IdleUnloadSeconds = m.idle_unload_seconds,
                               .CancelSupported = m.cancel_supported,
                               .Embedding = m.kind == config::ModelKindEmbedding,
                               .StreamUsage = m.stream_usage,

@@ -33,6 +33,7 @@ struct ModelTarget {
   std::int64_t ContextWindow = 0;
   std::int64_t MaxOutputTokens = 0;
   std::int64_t MaxConcurrency = 0;
+  std::int64_t IdleUnloadSeconds = 0;  // how long Ollama keeps the model loaded; 0: its default
   bool CancelSupported = false;
   bool Embedding = false;    // an embedding model: serves /v1/embeddings only
   bool StreamUsage = true;   // ask an OpenAI-compatible server for stream usage

@@ -7,6 +7,7 @@
 #include "internal/handler/errors.h"
 #include "internal/observability/logger.h"
 #include "internal/observability/metrics.h"
+#include "internal/platform/url_text.h"
 #include "internal/platform/uuid.h"
 #include "internal/router/router.h"
 #include "internal/scheduler/backpressure.h"
@@ -103,7 +104,7 @@ void TaskRun::Finish(const Outcome& o, bool clientGone) {
                                                   .Reason(o.backendError)
                                                   .Set("model", task->LogicalModel)
                                                   .Set("provider", target.Provider)
-                                                  .Set("endpoint", target.Endpoint)
+                                                  .Set("endpoint", platform::WithoutUserInfo(target.Endpoint))
                                                   .Set("backend_model", target.ActualModel));
   }
   RecordHealth(breaker.get(), o.health, clientGone);

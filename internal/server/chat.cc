@@ -37,7 +37,7 @@ std::vector<api::Message> assembleMessages(const Components& c, const Runtime& r
   if (cc.enable_llm_summary) {
     assembler.SetSummarizer(context::NewSummarizer(
         context::NewAdapterSummaryGenerator(adp, target.ActualModel, cc.summary_max_tokens,
-                                            target.ContextWindow),
+                                            target.ContextWindow, target.IdleUnloadSeconds),
         std::chrono::seconds(cc.summary_timeout_seconds)));
   }
   return assembler.Assemble(s.Messages, req.Messages, target.ContextWindow, target.MaxOutputTokens, req.ContextPolicy)
@@ -69,6 +69,7 @@ adapter::ChatRequest adapterRequest(const api::ChatRequest& req, const router::M
   out.TopP = req.TopP;
   out.Options = req.Options;
   out.ContextWindow = target.ContextWindow;
+  out.KeepAliveSeconds = target.IdleUnloadSeconds;
   out.StreamUsage = target.StreamUsage;
   out.Stream = req.Stream;
   return out;

@@ -84,6 +84,7 @@ platform::Awaitable<void> handleEmbeddings(const Components& c, const Runtime& r
   call.Dimensions = req.Dimensions;
   call.User = req.User;
   call.ContextWindow = run->target.ContextWindow;
+  call.KeepAliveSeconds = run->target.IdleUnloadSeconds;
   const auto deadline = platform::WithTimeout(r.ctx, std::chrono::milliseconds(rt.cfg.timeouts.default_inference_ms));
   run->StartInference();
   auto resp = co_await run->adapter->Embeddings(deadline.ctx(), std::move(call));

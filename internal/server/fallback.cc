@@ -13,12 +13,13 @@ platform::Awaitable<FallbackResult> tryOverloadFallback(const Components& c, con
                                                         const scheduler::CircuitBreaker* original) {
   // The same request for another target: the conversation as fitted for the
   // failed target (it is not fitted again), the client's options, and the
-  // target's own model, limit and context window.
+  // target's own model, limit, context window and residency.
   auto requestFor = [&req](const router::ModelTarget& t) {
     adapter::ChatRequest second = req;
     second.Model = t.ActualModel;
     second.MaxTokens = t.MaxOutputTokens;
     second.ContextWindow = t.ContextWindow;
+    second.KeepAliveSeconds = t.IdleUnloadSeconds;
     second.StreamUsage = t.StreamUsage;
     second.Stream = false;
     return second;

@@ -16,6 +16,7 @@
 #include "internal/platform/event_loop.h"
 #include "internal/platform/http_server.h"
 #include "internal/platform/path_router.h"
+#include "internal/platform/url_text.h"
 #include "internal/scheduler/backpressure.h"
 #include "internal/scheduler/breaker_set.h"
 #include "internal/scheduler/scheduler.h"
@@ -68,17 +69,10 @@ void reconfigure(const config::Config& cfg, const config::Config& previous, sche
                            cfg.backpressure.level3_threshold);
 }
 
-// An instance key ("provider endpoint") as a log line may show it: an
-// endpoint with user-info (user:password@) is cut to scheme://host:port.
+// An instance key ("provider endpoint") as a log line may show it: without
+// the endpoint's user-info. Model names are written as they are.
 std::string breakerKeyForLog(std::string_view scope, const std::string& key) {
-  if (scope != config::BreakerScopeInstance) return key;
-  const std::size_t scheme = key.find("://");
-  if (scheme == std::string::npos) return key;
-  const std::size_t authorityStart = scheme + 3;
-  const std::size_t authorityEnd = std::min(key.find_first_of("/?#", authorityStart), key.size());
-  const std::size_t at = key.rfind('@', authorityEnd - 1);
-  if (at == std::string::npos || at < authorityStart) return key;
-  return key.substr(0, authorityStart) + key.substr(at + 1, authorityEnd - at - 1);
+  return scope == config::BreakerScopeInstance ? platform::WithoutUserInfo(key) : key;
 }
 
 // One line per move of a model's or an instance's breaker: WARN when it

@@ -1,4 +1,5 @@
 #include "internal/auth/key_db.h"
+#include "internal/testutil/old_key_table.h"
 
 #include <gtest/gtest.h>
 
@@ -77,21 +78,8 @@ TEST(KeyDBTest, SchemaIsCreatedOnceWithItsDefaults) {
                         "VALUES ('b', 't', 'n', 'h')").message());
 }
 
-// The table as the release before the limit columns made it.
-constexpr const char* kVersion0Schema = R"sql(
-CREATE TABLE api_keys (
-    id INTEGER PRIMARY KEY AUTOINCREMENT,
-    app_id TEXT NOT NULL,
-    tenant_id TEXT NOT NULL,
-    name TEXT NOT NULL,
-    key_hash TEXT NOT NULL UNIQUE,
-    allowed_models TEXT,
-    allowed_priorities TEXT,
-    is_admin INTEGER DEFAULT 0,
-    enabled INTEGER DEFAULT 1,
-    created_at TEXT NOT NULL DEFAULT (datetime('now')),
-    expires_at TEXT
-);
+// The table as the release before the limit columns made it, with one key.
+const std::string kVersion0Schema = std::string(testutil::kKeyTableBeforeLimits) + ";\n" + R"sql(
 INSERT INTO api_keys (app_id, tenant_id, name, key_hash, allowed_models, allowed_priorities, is_admin, enabled)
 VALUES ('old-app', 'acme', 'old', 'h0', '[]', '[]', 0, 1);
 )sql";
@@ -109,7 +97,7 @@ TEST(KeyDBTest, MigrationAddsTheLimitColumnsAndKeepsTheOldStatementsWorking) {
   auto opened = sqlite::DB::Open(":memory:");
   ASSERT_TRUE(opened.has_value());
   sqlite::DB& db = **opened;
-  ASSERT_TRUE(db.Exec(kVersion0Schema).ok());
+  ASSERT_TRUE(db.Exec(kVersion0Schema.c_str()).ok());
   ASSERT_EQ(0, userVersionOf(db));
 
   ASSERT_TRUE(InitAuthDB(db).ok());

@@ -17,6 +17,7 @@
 
 #include "internal/platform/sha256.h"
 #include "internal/session/sqlite.h"
+#include "internal/testutil/old_key_table.h"
 #include "tests/integration/harness.h"
 #include "tests/integration/helpers.h"
 
@@ -234,20 +235,7 @@ TEST(RateLimitTest, AdminAPIKeysStayWithinTheCreatorsLimits) {
 }
 
 // The key table as the release before the limit columns wrote it.
-constexpr const char* kOldSchema = R"sql(
-CREATE TABLE api_keys (
-    id INTEGER PRIMARY KEY AUTOINCREMENT,
-    app_id TEXT NOT NULL,
-    tenant_id TEXT NOT NULL,
-    name TEXT NOT NULL,
-    key_hash TEXT NOT NULL UNIQUE,
-    allowed_models TEXT,
-    allowed_priorities TEXT,
-    is_admin INTEGER DEFAULT 0,
-    enabled INTEGER DEFAULT 1,
-    created_at TEXT NOT NULL DEFAULT (datetime('now')),
-    expires_at TEXT
-))sql";
+constexpr const char* kOldSchema = testutil::kKeyTableBeforeLimits;
 
 TEST(RateLimitTest, OldKeyDatabaseStartsAndReadsAsBefore) {
   MockBackend mock;

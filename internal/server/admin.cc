@@ -262,7 +262,8 @@ Result<std::unique_ptr<AdminListener>> NewAdminListener(const config::Config& cf
                                                         const auth::Authenticator& authenticator,
                                                         platform::EventLoops& loops, platform::BlockingPool& blocking,
                                                         observability::Logger& logger,
-                                                        std::function<void()> keysChanged) {
+                                                        std::function<void()> keysChanged,
+                                                        const std::function<platform::AsyncHandler(platform::AsyncHandler)>& afterKeyCheck) {
   std::unique_ptr<AdminListener> l(new AdminListener(cfg, logger));
   auto keys = auth::NewKeyAdmin(authDBPath, std::move(keysChanged));
   if (!keys) return keys.error();
@@ -280,7 +281,7 @@ Result<std::unique_ptr<AdminListener>> NewAdminListener(const config::Config& cf
     if (Error err = l->router_->Handle(pattern, h); !err.ok()) return err.Wrap("register admin routes");
   }
   platform::AsyncHandler chain =
-      WrapRoutes(auth::RequireAdmin(l->router_->AsHandler()), authenticator, kBodyLimitMB, logger);
+      WrapRoutes(afterKeyCheck(auth::RequireAdmin(l->router_->AsHandler())), authenticator, kBodyLimitMB, logger);
   l->http_ = std::make_unique<platform::HTTPServer>(
       ListenerOptions(cfg, cfg.server.admin_port, kBodyLimitMB, std::move(chain), loops));
   return l;

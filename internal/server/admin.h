@@ -33,6 +33,7 @@
 #include "internal/config/config.h"
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
+#include "internal/platform/http.h"
 
 namespace orvane::auth {
 class Authenticator;
@@ -71,7 +72,8 @@ class AdminListener {
   friend platform::Result<std::unique_ptr<AdminListener>> NewAdminListener(
       const config::Config& cfg, const std::string& authDBPath, const auth::Authenticator& authenticator,
       platform::EventLoops& loops, platform::BlockingPool& blocking, observability::Logger& logger,
-      std::function<void()> keysChanged);
+      std::function<void()> keysChanged,
+      const std::function<platform::AsyncHandler(platform::AsyncHandler)>& afterKeyCheck);
   AdminListener(const config::Config& cfg, observability::Logger& logger);
 
   // Members in the order they are built; the HTTP server last, so that it is
@@ -85,12 +87,15 @@ class AdminListener {
 
 // Opens a connection of its own to the key database at `authDBPath` and
 // builds the listener on `loops`; binds and serves nothing yet. `keysChanged`
-// runs on the blocking pool after every successful write. Everything passed
-// must outlive the listener. Fails with "open key db: ..." or "register admin
+// runs on the blocking pool after every successful write. `afterKeyCheck`
+// wraps the steps that follow the key check (the admin check and the routes):
+// the main listener's answers to a key share it. Everything passed must
+// outlive the listener. Fails with "open key db: ..." or "register admin
 // routes: ...".
 platform::Result<std::unique_ptr<AdminListener>> NewAdminListener(
     const config::Config& cfg, const std::string& authDBPath, const auth::Authenticator& authenticator,
     platform::EventLoops& loops, platform::BlockingPool& blocking, observability::Logger& logger,
-    std::function<void()> keysChanged);
+    std::function<void()> keysChanged,
+    const std::function<platform::AsyncHandler(platform::AsyncHandler)>& afterKeyCheck);
 
 }  // namespace orvane::server

@@ -172,14 +172,16 @@ platform::Result<std::unique_ptr<Server>> New(const config::Config& cfg, observa
   if (platform::Error err = s->registerRoutes(*s->router_); !err.ok()) return err.Wrap("register routes");
 
   // Every answer to a key with rate limits carries the x-ratelimit-* headers,
-  // whatever the endpoint; the model endpoints set them again once a request
-  // was charged.
-  platform::AsyncHandler routes = [&comps = *s->components_, routed = s->router_->AsHandler()](
-                                      platform::ResponseWriter& w, platform::Request& r) {
-    WriteRateLimitHeaders(comps, w, r);
-    return routed(w, r);
+  // on either listener and whatever the endpoint; the model endpoints set
+  // them again once a request was charged.
+  const auto withRateLimitHeaders = [&comps = *s->components_](platform::AsyncHandler next) -> platform::AsyncHandler {
+    return [&comps, next = std::move(next)](platform::ResponseWriter& w, platform::Request& r) {
+      WriteRateLimitHeaders(comps, w, r);
+      return next(w, r);
+    };
   };
-  platform::AsyncHandler chain = WrapRoutes(std::move(routes), *s->auth_, c.server.max_request_body_mb, logger);
+  platform::AsyncHandler chain =
+      WrapRoutes(withRateLimitHeaders(s->router_->AsHandler()), *s->auth_, c.server.max_request_body_mb, logger);
 
   s->loops_ = std::make_unique<platform::EventLoops>(static_cast<int>(c.server.event_loops), loopFailure(logger));
   s->loops_->Start();
@@ -187,7 +189,7 @@ platform::Result<std::unique_ptr<Server>> New(const config::Config& cfg, observa
     // Admin writes reach the main listener's key check before they are answered.
     Server* srv = s.get();
     auto admin = NewAdminListener(c, authPath, *s->auth_, *s->loops_, *s->blocking_, logger,
-                                  [srv] { srv->ReloadKeys(/*force=*/true); });
+                                  [srv] { srv->ReloadKeys(/*force=*/true); }, withRateLimitHeaders);
     if (!admin) return admin.error().Wrap("init admin api");
     s->admin_ = std::move(*admin);
   }

@@ -202,6 +202,8 @@ TEST(RateLimitTest, AdminAPIKeysStayWithinTheCreatorsLimits) {
 
   const HttpResponse made = create({{"app_id", "svc"}, {"name", "n"}, {"rpm_limit", 50}, {"tpm_limit", 9000}});
   ASSERT_EQ(201, made.status) << made.body;
+  // The admin listener's answers to a limited key carry the headers as well.
+  EXPECT_EQ("100", made.Header("x-ratelimit-limit-requests"));
   const nlohmann::json key = made.Json();
   EXPECT_EQ(50, key.value("rpm_limit", 0));
   EXPECT_EQ(9000, key.value("tpm_limit", 0)) << "the creator has no token limit: any is allowed";

@@ -25,14 +25,30 @@ std::int64_t tighter(const std::optional<std::int64_t>& own, std::int64_t cap) {
   return cap > 0 ? std::min(*own, cap) : *own;
 }
 
+bool anyCap(const config::LimitsConfig& caps) {
+  auto set = [](const config::TenantLimitsConfig& c) { return c.rpm > 0 || c.tpm > 0 || c.max_concurrent > 0; };
+  if (set(caps.default_tenant)) return true;
+  for (const auto& [tenant, c] : caps.tenants) {
+    if (set(c)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 RateLimiter::RateLimiter(const platform::Clock& clock, config::LimitsConfig caps)
-    : clock_(clock), caps_(std::move(caps)) {}
+    : clock_(clock), anyTenantCap_(anyCap(caps)), caps_(std::move(caps)) {}
 
 void RateLimiter::Reconfigure(config::LimitsConfig caps) {
   platform::MutexLock lock(&mu_);
+  anyTenantCap_.store(anyCap(caps), std::memory_order_relaxed);
   caps_ = std::move(caps);
+}
+
+bool RateLimiter::mayLimit(const auth::AppIdentity& who) const {
+  const auth::KeyLimits& own = who.Limits;
+  return own.RPM.value_or(0) > 0 || own.TPM.value_or(0) > 0 || own.MaxConcurrent.value_or(0) > 0 ||
+         anyTenantCap_.load(std::memory_order_relaxed);
 }
 
 Limits RateLimiter::tenantLimitsLocked(const std::string& tenant) const {
@@ -108,6 +124,7 @@ void RateLimiter::charge(Budget& b, const Limits& l, std::int64_t tokens, Time n
 }
 
 std::variant<RateLimiter::Taken, Refusal> RateLimiter::Take(const auth::AppIdentity& who, std::int64_t tokens) {
+  if (!mayLimit(who)) return Taken{who.KeyID, who.TenantID, std::max<std::int64_t>(0, tokens), {}, {}};
   const Time now = clock_.Monotonic();
   platform::MutexLock lock(&mu_);
   Taken t{who.KeyID, who.TenantID, std::max<std::int64_t>(0, tokens), keyLimitsLocked(who),
@@ -159,6 +176,7 @@ void RateLimiter::End(const Taken& t, std::int64_t usedTokens) {
 }
 
 std::optional<Status> RateLimiter::Describe(const auth::AppIdentity& who) const {
+  if (!mayLimit(who)) return std::nullopt;
   const Time now = clock_.Monotonic();
   platform::MutexLock lock(&mu_);
   const Limits kl = keyLimitsLocked(who);

@@ -14,9 +14,10 @@
 //
 // Thread-safe: mu_ guards every budget and the caps; each call holds it for a
 // few arithmetic steps and takes no other lock under it, so it never blocks a
-// loop for long.
+// loop for long. A key that nothing limits is passed without taking it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -132,8 +133,17 @@ class RateLimiter {
   Limits tenantLimitsLocked(const std::string& tenant) const EXCLUSIVE_LOCKS_REQUIRED(mu_);
   Limits keyLimitsLocked(const auth::AppIdentity& who) const EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
+  // Whether a key's own limits or any tenant cap could limit `who`; read
+  // without the lock, so that the requests of keys nothing limits (the
+  // usual case) never take it.
+  bool mayLimit(const auth::AppIdentity& who) const;
+
   // Constant after construction.
   const platform::Clock& clock_;
+  // Whether caps_ caps any tenant: written under mu_, read without it. A
+  // request that reads it during a reload is judged by the caps before or
+  // after it, as one under the lock would be.
+  std::atomic<bool> anyTenantCap_;
 
   mutable platform::Mutex mu_;
   config::LimitsConfig caps_ GUARDED_BY(mu_);

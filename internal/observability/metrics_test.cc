@@ -9,74 +9,24 @@
 
 #include "internal/testutil/fake_response_writer.h"
 #include "internal/testutil/memory_file.h"
+#include "internal/testutil/metrics_page.h"
 
 namespace orvane::observability {
 namespace {
 
-// The two lines that open a family.
-std::string head(std::string_view name, std::string_view type, std::string_view help) {
-  const std::string n(name);
-  return "# HELP " + n + " " + std::string(help) + "\n# TYPE " + n + " " + std::string(type) + "\n";
-}
-// A scalar family that has recorded nothing: its head and its zero line.
-std::string atZero(std::string_view name, std::string_view type, std::string_view help) {
-  return head(name, type, help) + std::string(name) + " 0\n";
-}
-
-const std::string kRequestsHead = head(
-    "orvane_requests_total", "counter",
-    "Model requests by status: the intake's refusals and the answers' outcomes. A request answered by a "
-    "fallback model counts as both ok and overload_fallback.");
-const std::string kTasksHead =
-    head("orvane_tasks_total", "counter", "Admitted requests by the final state of their task.");
-const std::string kZeroScalars =
-    atZero("orvane_tokens_input_total", "counter", "Prompt tokens of ended requests, as the backends reported them.") +
-    atZero("orvane_tokens_output_total", "counter", "Completion tokens of ended requests, as the backends reported them.") +
-    atZero("orvane_cancellations_total", "counter", "Reserved for task cancellations; nothing counts them yet.") +
-    atZero("orvane_queue_timeouts_total", "counter",
-           "Reserved; queue time-outs are counted in orvane_requests_total with status queue_timeout.") +
-    atZero("orvane_first_token_timeouts_total", "counter",
-           "Streams whose first piece did not come within their first-token time-out.") +
-    atZero("orvane_inference_timeouts_total", "counter", "Reserved for inference time-outs; nothing counts them yet.") +
-    atZero("orvane_degraded_requests_total", "counter",
-           "Reserved; fallback answers are counted in orvane_requests_total with status overload_fallback.") +
-    atZero("orvane_queue_length", "gauge", "Requests waiting in the scheduler's queue for a running slot.") +
-    atZero("orvane_running_tasks", "gauge", "Requests holding one of the scheduler's running slots.") +
-    atZero("orvane_active_sessions", "gauge", "Reserved for the number of active sessions; nothing sets it yet.") +
-    atZero("orvane_backpressure_level", "gauge", "Reserved for the backpressure level (0 to 3); nothing sets it yet.");
-const std::string kGatewayLatencyHead =
-    head("orvane_gateway_latency", "histogram",
-         "Reserved gateway latency buckets in milliseconds; nothing records them yet "
-         "(see orvane_request_duration_seconds).");
-const std::string kFirstTokenLatencyHead =
-    head("orvane_first_token_latency", "histogram",
-         "Reserved first-token latency buckets in milliseconds; nothing records them yet "
-         "(see orvane_time_to_first_token_seconds).");
-const std::string kModelFamilyHeads =
-    head("orvane_model_requests_total", "counter",
-         "Model requests that ended, by logical model and status (one status per request).") +
-    head("orvane_model_tokens_total", "counter", "Tokens the backends reported, by logical model and direction.") +
-    head("orvane_request_duration_seconds", "histogram",
-         "Model requests from admission to their end, by logical model and outcome.") +
-    head("orvane_time_to_first_token_seconds", "histogram",
-         "Streams from admission to their first event, by logical model.") +
-    head("orvane_queue_wait_seconds", "histogram", "Waits for a running slot, handed out or timed out, by priority.") +
-    head("orvane_backend_request_duration_seconds", "histogram",
-         "Backend calls of one request, a fallback's included, by logical model.");
-
-// The page of a registry nothing was recorded in, with `scalars` in the place
-// of the zero scalars.
-std::string freshPage(std::string_view scalars = kZeroScalars) {
-  return std::string(kRequestsHead) + std::string(kTasksHead) + std::string(scalars) +
-         std::string(kGatewayLatencyHead) + std::string(kFirstTokenLatencyHead) + std::string(kModelFamilyHeads);
-}
-
+using testutil::FreshMetricsPage;
+using testutil::kFirstTokenLatencyHead;
+using testutil::kGatewayLatencyHead;
+using testutil::kModelFamilyHeads;
+using testutil::kRequestsHead;
+using testutil::kTasksHead;
+using testutil::kZeroScalars;
 using testutil::SplitLines;
 
 // Every family opens with its HELP and TYPE lines, even before it has a series.
 TEST(MetricsTest, FreshRegistryPrintsOnlyTheElevenScalarsAtZero) {
   Metrics m;
-  EXPECT_EQ(m.Exposition(), freshPage());
+  EXPECT_EQ(m.Exposition(), FreshMetricsPage());
 }
 
 TEST(MetricsTest, LabelledCountsComeBeforeTheScalars) {
@@ -98,7 +48,7 @@ TEST(MetricsTest, LabelledCountsComeBeforeTheScalars) {
   std::string rest;
   for (std::size_t i = 2; i < lines.size(); ++i) rest += lines[i] + "\n";
   EXPECT_EQ(rest, std::string(kTasksHead) + "orvane_tasks_total{state=\"completed\"} 3\n" +
-                      freshPage().substr(kRequestsHead.size() + kTasksHead.size()));
+                      FreshMetricsPage().substr(kRequestsHead.size() + kTasksHead.size()));
 }
 
 TEST(MetricsTest, ScalarsPrintInFixedOrderWithTheirValues) {
@@ -128,7 +78,7 @@ TEST(MetricsTest, ScalarsPrintInFixedOrderWithTheirValues) {
     ASSERT_NE(at, std::string::npos) << name;
     scalars.replace(at, name.size() + 4, "\n" + name + " " + value + "\n");
   }
-  EXPECT_EQ(m.Exposition(), freshPage(scalars));
+  EXPECT_EQ(m.Exposition(), FreshMetricsPage(scalars));
 }
 
 // Read when the page is written, the scheduler's gauges cannot go stale.

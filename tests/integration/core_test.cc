@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/testutil/metrics_page.h"
 #include "tests/integration/harness.h"
 #include "tests/integration/helpers.h"
 
@@ -37,56 +38,12 @@ const std::string kHealthBody = "{\"status\":\"ok\"}\n";
 const std::string kNotFoundBody = "404 page not found\n";
 const std::string kMetricsType = "text/plain; version=0.0.4; charset=utf-8";
 // The metrics page in parts: every family opens with its HELP and TYPE lines.
-std::string metricsHead(const std::string& name, const std::string& type, const std::string& help) {
-  return "# HELP " + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
-}
-// A scalar family that has recorded nothing: its head and its zero line.
-std::string atZero(const std::string& name, const std::string& type, const std::string& help) {
-  return metricsHead(name, type, help) + name + " 0\n";
-}
-const std::string kRequestsHead = metricsHead(
-    "orvane_requests_total", "counter",
-    "Model requests by status: the intake's refusals and the answers' outcomes. A request answered by a "
-    "fallback model counts as both ok and overload_fallback.");
-const std::string kTasksHead =
-    metricsHead("orvane_tasks_total", "counter", "Admitted requests by the final state of their task.");
-const std::string kScalarsAtStart =
-    atZero("orvane_tokens_input_total", "counter", "Prompt tokens of ended requests, as the backends reported them.") +
-    atZero("orvane_tokens_output_total", "counter",
-           "Completion tokens of ended requests, as the backends reported them.") +
-    atZero("orvane_cancellations_total", "counter", "Reserved for task cancellations; nothing counts them yet.") +
-    atZero("orvane_queue_timeouts_total", "counter",
-           "Reserved; queue time-outs are counted in orvane_requests_total with status queue_timeout.") +
-    atZero("orvane_first_token_timeouts_total", "counter",
-           "Streams whose first piece did not come within their first-token time-out.") +
-    atZero("orvane_inference_timeouts_total", "counter", "Reserved for inference time-outs; nothing counts them yet.") +
-    atZero("orvane_degraded_requests_total", "counter",
-           "Reserved; fallback answers are counted in orvane_requests_total with status overload_fallback.") +
-    atZero("orvane_queue_length", "gauge", "Requests waiting in the scheduler's queue for a running slot.") +
-    atZero("orvane_running_tasks", "gauge", "Requests holding one of the scheduler's running slots.") +
-    atZero("orvane_active_sessions", "gauge", "Reserved for the number of active sessions; nothing sets it yet.") +
-    atZero("orvane_backpressure_level", "gauge",
-           "Reserved for the backpressure level (0 to 3); nothing sets it yet.");
-const std::string kLatencyHeads =
-    metricsHead("orvane_gateway_latency", "histogram",
-                "Reserved gateway latency buckets in milliseconds; nothing records them yet "
-                "(see orvane_request_duration_seconds).") +
-    metricsHead("orvane_first_token_latency", "histogram",
-                "Reserved first-token latency buckets in milliseconds; nothing records them yet "
-                "(see orvane_time_to_first_token_seconds).");
-const std::string kModelFamiliesHead =
-    metricsHead("orvane_model_requests_total", "counter",
-                "Model requests that ended, by logical model and status (one status per request).");
-const std::string kMetricsAtStart =
-    kRequestsHead + kTasksHead + kScalarsAtStart + kLatencyHeads + kModelFamiliesHead +
-    metricsHead("orvane_model_tokens_total", "counter", "Tokens the backends reported, by logical model and direction.") +
-    metricsHead("orvane_request_duration_seconds", "histogram",
-                "Model requests from admission to their end, by logical model and outcome.") +
-    metricsHead("orvane_time_to_first_token_seconds", "histogram",
-                "Streams from admission to their first event, by logical model.") +
-    metricsHead("orvane_queue_wait_seconds", "histogram", "Waits for a running slot, handed out or timed out, by priority.") +
-    metricsHead("orvane_backend_request_duration_seconds", "histogram",
-                "Backend calls of one request, a fallback's included, by logical model.");
+using testutil::kLatencyHeads;
+using testutil::kRequestsHead;
+using testutil::kTasksHead;
+const std::string& kScalarsAtStart = testutil::kZeroScalars;
+const std::string& kModelFamiliesHead = testutil::kModelRequestsHead;
+const std::string kMetricsAtStart = testutil::FreshMetricsPage();
 const std::string kMockReply = "Hello from the mock backend.";
 
 std::string gatewayBin() { return BinDir() + "/orvane-gateway"; }

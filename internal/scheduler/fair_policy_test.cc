@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/scheduler/scheduler.h"
+#include "internal/scheduler/test_helpers.h"
 #include "internal/testutil/fake_clock.h"
 #include "internal/testutil/memory_file.h"
 
@@ -180,16 +181,9 @@ class FairSchedulingTest : public testing::Test {
     EXPECT_TRUE(s.Submit(t).ok());
     return t;
   }
-  static platform::Context ended() {
-    auto ctx = platform::WithCancel(platform::Context::Background());
-    ctx.Cancel();
-    return ctx.ctx();
-  }
+  static platform::Context ended() { return testutil::Ended(); }
   static bool handedOutAtOnce(Scheduler& s, const std::shared_ptr<task::Task>& t) {
-    auto got = s.GetNext(ended(), t);
-    if (!got) return false;
-    EXPECT_EQ(t, *got) << "handed out someone else's task";
-    return true;
+    return testutil::HandedOutAtOnce(s, t);
   }
   static std::future<platform::Result<std::shared_ptr<task::Task>>> wait(Scheduler& s, std::shared_ptr<task::Task> t) {
     return std::async(std::launch::async, [&s, t] {

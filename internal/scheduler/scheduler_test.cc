@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/scheduler/test_helpers.h"
 #include "internal/testutil/fake_clock.h"
 #include "internal/testutil/memory_file.h"
 
@@ -33,18 +34,9 @@ class SchedulerTest : public testing::Test {
   std::unique_ptr<Scheduler> newScheduler(std::int64_t maxRunning, std::int64_t maxQueued) {
     return std::make_unique<Scheduler>(maxRunning, maxQueued, logger_);
   }
-  // A context that has already ended: GetNext with it hands a task out only
-  // when that is possible at once, and never blocks.
-  static platform::Context ended() {
-    auto ctx = platform::WithCancel(platform::Context::Background());
-    ctx.Cancel();
-    return ctx.ctx();
-  }
+  static platform::Context ended() { return testutil::Ended(); }
   static bool handedOutAtOnce(Scheduler& s, const std::shared_ptr<task::Task>& t) {
-    auto got = s.GetNext(ended(), t);
-    if (!got) return false;
-    EXPECT_EQ(t, *got) << "handed out someone else's task";
-    return true;
+    return testutil::HandedOutAtOnce(s, t);
   }
 
   testutil::FakeClock clock_;

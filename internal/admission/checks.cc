@@ -63,13 +63,29 @@ std::optional<Refusal> BackpressureCheck::Admit(Intake& in, Tickets&) const {
 }
 
 std::optional<Refusal> BreakerCheck::Admit(Intake& in, Tickets&) const {
-  std::shared_ptr<scheduler::CircuitBreaker> breaker = breakers_.For(in.model, in.instance);
-  if (!breaker->AllowRequest()) {
+  auto refusal = [](std::int64_t retryAfter) {
     return Refusal{handler::CodeModelUnavailable, "circuit breaker open, please retry later", "circuit_open",
-                   breaker->RetryAfterSeconds()};
+                   retryAfter};
+  };
+  if (breakers_.Scope() != config::BreakerScopeInstance) {
+    std::shared_ptr<scheduler::CircuitBreaker> breaker =
+        breakers_.For(in.model, in.instances.empty() ? std::string() : in.instances.front());
+    if (!breaker->AllowRequest()) return refusal(breaker->RetryAfterSeconds());
+    in.breaker = std::move(breaker);
+    return std::nullopt;
   }
-  in.breaker = std::move(breaker);
-  return std::nullopt;
+  // Each instance's breaker is asked when the request is placed on it; here
+  // a model none of whose instances would let a request through is refused
+  // at once, with the wait until the first of them lets a trial through.
+  std::int64_t retryAfter = 0;
+  for (const std::string& instance : in.instances) {
+    std::shared_ptr<scheduler::CircuitBreaker> breaker = breakers_.Instance(instance);
+    if (breaker->WouldAllow()) return std::nullopt;
+    const std::int64_t after = breaker->RetryAfterSeconds();
+    if (retryAfter == 0 || after < retryAfter) retryAfter = after;
+  }
+  if (in.instances.empty()) return std::nullopt;
+  return refusal(retryAfter);
 }
 
 std::unique_ptr<Gate> NewGate(RateLimiter& limiter, const scheduler::Scheduler& sched,

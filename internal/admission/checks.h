@@ -74,9 +74,11 @@ class BackpressureCheck final : public Check {
   scheduler::BackpressureManager& bp_;
 };
 
-// Refuses while the breaker guarding the request's model and instance is
-// open, with its Retry-After; an admitted request keeps that breaker in its
-// intake.
+// Refuses while the breaker guarding the request's model (or every backend)
+// is open, with its Retry-After; an admitted request keeps that breaker in
+// its intake. Under the instance scope it refuses a model all of whose
+// instances are open, and keeps none: the instance the request is placed
+// on judges it.
 class BreakerCheck final : public Check {
  public:
   explicit BreakerCheck(scheduler::BreakerSet& breakers) : breakers_(breakers) {}

@@ -149,30 +149,38 @@ TEST(GateTest, FirstRefusingCheckInOrderAnswers) {
   }
 }
 
-// With per-instance breakers the check judges the instance the target
-// resolved to, and the admitted request keeps that breaker for its outcome.
-TEST(GateTest, BreakerCheckJudgesTheResolvedInstance) {
+// With per-instance breakers the check refuses a model only when every one
+// of its instances is open, with the shortest wait among them; the
+// instance the request is placed on judges it later, so none is kept.
+TEST(GateTest, BreakerCheckRefusesAModelWhoseInstancesAreAllOpen) {
   GateFixture f("instance");
   f.OpenBreaker("vllm http://a:8000");
-  for (const std::string instance : {"vllm http://a:8000", "vllm http://b:8000"}) {
-    SCOPED_TRACE(instance);
+  const struct {
+    std::vector<std::string> instances;
+    bool refused;
+  } cases[] = {
+      {{"vllm http://a:8000"}, true},
+      {{"vllm http://b:8000"}, false},
+      {{"vllm http://a:8000", "vllm http://b:8000"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.instances.size());
     Intake in;
     in.model = "m";
     in.resolve = [&]() -> std::optional<Refusal> {
-      in.instance = instance;
+      in.instances = c.instances;
       return std::nullopt;
     };
     Tickets tickets;
     const std::optional<Refusal> refusal = f.gate_->Run(in, tickets);
-    if (instance.find("//a") != std::string::npos) {
+    EXPECT_EQ(nullptr, in.breaker);
+    if (c.refused) {
       ASSERT_TRUE(refusal.has_value());
       EXPECT_EQ("circuit breaker open, please retry later", refusal->message);
       EXPECT_EQ("circuit_open", refusal->counter);
       EXPECT_EQ(30, refusal->retryAfterSeconds);
-      EXPECT_EQ(nullptr, in.breaker);
     } else {
-      ASSERT_FALSE(refusal.has_value());
-      EXPECT_EQ(f.breakers_.For("m", instance), in.breaker);
+      EXPECT_FALSE(refusal.has_value());
     }
   }
 }

@@ -85,11 +85,12 @@ struct Intake {
   // checks the request against it (the endpoint's rules); the refusal, or
   // nullopt. Null: nothing to resolve.
   std::function<std::optional<Refusal>()> resolve;
-  // The backend instance the resolved target names (scheduler::InstanceKey),
-  // set by resolve.
-  std::string instance;
+  // The backend instances the resolved target names (scheduler::InstanceKey),
+  // in configured order; set by resolve.
+  std::vector<std::string> instances;
   // The breaker that admitted the request, set by the breaker check: the
-  // request's outcome is recorded there.
+  // request's outcome is recorded there. Null under the instance scope,
+  // where the instance the request is placed on judges it.
   std::shared_ptr<scheduler::CircuitBreaker> breaker;
 };
 

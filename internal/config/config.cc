@@ -15,6 +15,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <variant>
@@ -318,11 +319,32 @@ Error decodeSection(const YAML::Node& n, const std::string& p, ContextConfig& c)
                        {"summary_timeout_seconds", &c.summary_timeout_seconds}});
 }
 
+Error decodeSection(const YAML::Node& n, const std::string& p, InstanceConfig& c) {
+  return decodeRecord(n, p,
+                      {{"endpoint", &c.endpoint}, {"max_concurrency", &c.max_concurrency}, {"weight", &c.weight}});
+}
+
+// A list of records, each decoded by its decodeSection.
+template <class T>
+Error decodeList(const YAML::Node& n, const std::string& p, std::vector<T>& items) {
+  if (!n.IsSequence()) return conversionError(n, p, "list");
+  items.clear();
+  for (std::size_t i = 0; i < n.size(); ++i) {
+    T item;
+    if (Error err = decodeSection(n[i], p + "[" + std::to_string(i) + "]", item); !err.ok()) return err;
+    items.push_back(std::move(item));
+  }
+  return Error();
+}
+
 Error decodeSection(const YAML::Node& n, const std::string& p, ModelConfig& c) {
   return decodeRecord(n, p,
                       {{"provider", &c.provider},
                        {"actual_model", &c.actual_model},
                        {"endpoint", &c.endpoint},
+                       {"instances", NestedDecoder([&c](const YAML::Node& v, const std::string& vp) {
+                          return decodeList(v, vp, c.instances);
+                        })},
                        {"context_window", &c.context_window},
                        {"max_output_tokens", &c.max_output_tokens},
                        {"max_concurrency", &c.max_concurrency},
@@ -354,7 +376,8 @@ Error decodeSection(const YAML::Node& n, const std::string& p, RoutingConfig& c)
   return decodeRecord(n, p,
                       {{"sensitive_data_local_only", &c.sensitive_data_local_only},
                        {"allow_cloud_fallback_by_default", &c.allow_cloud_fallback_by_default},
-                       {"overload_strategy", &c.overload_strategy}});
+                       {"overload_strategy", &c.overload_strategy},
+                       {"health_check_seconds", &c.health_check_seconds}});
 }
 
 Error decodeSection(const YAML::Node& n, const std::string& p, CircuitBreakerConfig& c) {
@@ -520,6 +543,36 @@ void applyDefaults(Config& c) {
 
 // The fairness keys were accepted and ignored before "policy" existed, so
 // they are judged only once "fair" puts them to use.
+}  // namespace
+
+std::vector<std::string> Endpoints(const ModelConfig& m) {
+  if (m.instances.empty()) return {m.endpoint};
+  std::vector<std::string> endpoints;
+  for (const InstanceConfig& in : m.instances) endpoints.push_back(in.endpoint);
+  return endpoints;
+}
+
+namespace {
+
+// A model names its servers either as one endpoint or as a list of
+// instances, each with its own endpoint, once.
+Error validateInstances(const std::string& name, const ModelConfig& m) {
+  const std::string path = "models." + name;
+  if (m.max_concurrency < 0) return Error::New(path + ".max_concurrency must not be negative");
+  if (m.instances.empty()) return Error();
+  if (!m.endpoint.empty()) return Error::New(path + " sets both endpoint and instances; use one");
+  std::set<std::string> seen;
+  for (std::size_t i = 0; i < m.instances.size(); ++i) {
+    const InstanceConfig& in = m.instances[i];
+    const std::string at = path + ".instances[" + std::to_string(i) + "]";
+    if (in.endpoint.empty()) return Error::New(at + ".endpoint is required");
+    if (!seen.insert(in.endpoint).second) return Error::New(at + ".endpoint repeats an earlier instance");
+    if (in.max_concurrency < -1) return Error::New(at + ".max_concurrency must not be negative");
+    if (in.weight < 1 || in.weight > 1000) return Error::New(at + ".weight must be between 1 and 1000");
+  }
+  return Error();
+}
+
 Error validateScheduler(const SchedulerConfig& c) {
   if (c.policy != SchedulerPolicyFifo && c.policy != SchedulerPolicyFair) {
     return Error::New("scheduler.policy must be fifo or fair");
@@ -589,7 +642,9 @@ Error validate(const Config& c) {
     if (!model.kind.empty() && model.kind != ModelKindChat && model.kind != ModelKindEmbedding) {
       return Error::New("models." + name + ".kind must be chat or embedding");
     }
+    if (Error err = validateInstances(name, model); !err.ok()) return err;
   }
+  if (c.routing.health_check_seconds < 0) return Error::New("routing.health_check_seconds must not be negative");
   return Error();
 }
 

@@ -96,10 +96,22 @@ struct ContextConfig {
   std::int64_t summary_timeout_seconds = 0;   // default 15
 };
 
+// One backend server of a model, an entry of its "instances" list.
+struct InstanceConfig {
+  std::string endpoint;
+  // Requests in flight at once; -1 (absent): the model's max_concurrency;
+  // 0: unlimited.
+  std::int64_t max_concurrency = -1;
+  std::int64_t weight = 1;  // its share of the model's requests, 1 to 1000
+};
+
 struct ModelConfig {  // no defaults but stream_usage
   std::string provider;
   std::string actual_model;
   std::string endpoint;
+  // Several servers of the model instead of the one endpoint; empty: the
+  // endpoint alone is its one instance.
+  std::vector<InstanceConfig> instances;
   std::int64_t context_window = 0;
   std::int64_t max_output_tokens = 0;
   std::int64_t max_concurrency = 0;
@@ -112,6 +124,10 @@ struct ModelConfig {  // no defaults but stream_usage
   bool stream_usage = true;  // ask OpenAI-compatible servers for stream usage
 };
 
+// The endpoints of a model's instances in configured order: its
+// "instances", or its one endpoint.
+std::vector<std::string> Endpoints(const ModelConfig& m);
+
 inline constexpr std::string_view ModelKindChat = "chat";
 inline constexpr std::string_view ModelKindEmbedding = "embedding";
 
@@ -119,6 +135,9 @@ struct RoutingConfig {
   bool sensitive_data_local_only = false;        // reserved
   bool allow_cloud_fallback_by_default = false;  // reserved
   std::vector<std::string> overload_strategy;
+  // Seconds between active health probes of every backend instance; 0: no
+  // probes, /ready asks the backends when it is called.
+  std::int64_t health_check_seconds = 0;
 };
 
 // What one breaker guards: every backend together, each logical model, or

@@ -109,8 +109,9 @@ void appendSeries(std::string& out, std::string_view name, std::span<const std::
 
 void appendCounterFamily(std::string& out, std::string_view name, std::string_view help,
                          std::span<const std::string_view> labelNames,
-                         const std::map<std::vector<std::string>, std::int64_t>& series) {
-  appendHeader(out, name, "counter", help);
+                         const std::map<std::vector<std::string>, std::int64_t>& series,
+                         std::string_view type = "counter") {
+  appendHeader(out, name, type, help);
   for (const auto& [values, count] : series) {
     appendSeries(out, name, labelNames, values);
     out.append(" ").append(std::to_string(count)).append("\n");
@@ -148,6 +149,8 @@ constexpr std::string_view kModelOutcomeLabels[] = {"model", "outcome"};
 constexpr std::string_view kTokenLabels[] = {"model", "direction"};
 constexpr std::string_view kTenantTokenLabels[] = {"model", "direction", "tenant"};
 constexpr std::string_view kPriorityLabels[] = {"priority"};
+constexpr std::string_view kInstanceLabels[] = {"model", "instance"};
+constexpr std::string_view kInstanceStateLabels[] = {"instance", "state"};
 
 void observeLatency(LabelledCounts& buckets, std::int64_t ms) {
   for (const LatencyBucket& bucket : kLatencyBuckets) {
@@ -355,8 +358,34 @@ std::string Metrics::Exposition() const {
     appendHistogramFamily(out, "orvane_backend_request_duration_seconds",
                           "Backend calls of one request, a fallback's included, by logical model.", kModelLabels,
                           backendCall_);
+    appendCounterFamily(out, "orvane_backend_errors_total",
+                        "Failed backend calls (connection errors, 5xx answers, time-outs, broken streams), by "
+                        "logical model and the instance's endpoint.",
+                        kInstanceLabels, backendErrors_);
+    appendCounterFamily(out, "orvane_backend_in_flight",
+                        "Backend calls in flight, by logical model and the instance's endpoint.", kInstanceLabels,
+                        backendInFlight_, "gauge");
+    appendCounterFamily(out, "orvane_backend_health_transitions_total",
+                        "Moves of a backend instance's own breaker, by provider and endpoint and the state it "
+                        "moved to (open: out of rotation).",
+                        kInstanceStateLabels, healthTransitions_);
   }
   return out;
+}
+
+void Metrics::IncBackendError(std::string_view model, std::string_view instance) {
+  platform::WriterMutexLock lock(&mu_);
+  ++backendErrors_[Labels{modelLabel(model), std::string(instance)}];
+}
+
+void Metrics::SetBackendInFlight(std::string_view model, std::string_view instance, std::int64_t n) {
+  platform::WriterMutexLock lock(&mu_);
+  backendInFlight_[Labels{modelLabel(model), std::string(instance)}] = n;
+}
+
+void Metrics::IncHealthTransition(std::string_view instance, std::string_view state) {
+  platform::WriterMutexLock lock(&mu_);
+  ++healthTransitions_[Labels{std::string(instance), std::string(state)}];
 }
 
 platform::Handler Metrics::Handler() const {

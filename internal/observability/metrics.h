@@ -103,6 +103,14 @@ class Metrics {
   // the model's label looked up once, since every request passes here.
   void RecordRequestEnd(const RequestEnd& end);
 
+  // The backend instances: a failed call, the calls in flight after a
+  // change, and a move of an instance's own breaker ("open", "half_open",
+  // "closed"). `instance` is the endpoint as shown (no user-info); for a
+  // transition, the provider and the endpoint.
+  void IncBackendError(std::string_view model, std::string_view instance);
+  void SetBackendInFlight(std::string_view model, std::string_view instance, std::int64_t n);
+  void IncHealthTransition(std::string_view instance, std::string_view state);
+
   // The exposition text, exactly as the metrics route answers it: the request
   // and task counts, the eleven scalars in fixed order, the millisecond
   // buckets, then the per-model families. Every family has its HELP and TYPE
@@ -131,6 +139,9 @@ class Metrics {
   std::map<Labels, Histogram> timeToFirstToken_ GUARDED_BY(mu_);
   std::map<Labels, Histogram> queueWait_ GUARDED_BY(mu_);
   std::map<Labels, Histogram> backendCall_ GUARDED_BY(mu_);
+  std::map<Labels, std::int64_t> backendErrors_ GUARDED_BY(mu_);
+  std::map<Labels, std::int64_t> backendInFlight_ GUARDED_BY(mu_);
+  std::map<Labels, std::int64_t> healthTransitions_ GUARDED_BY(mu_);
   std::vector<std::string> models_ GUARDED_BY(mu_);  // sorted
   // Under mu_: the configured name, or "other".
   std::string modelLabel(std::string_view model) const SHARED_LOCKS_REQUIRED(mu_);

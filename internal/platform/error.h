@@ -41,6 +41,13 @@ class [[nodiscard]] Error {
   bool IsDeadlineExceeded() const { return kind_ == ErrorKind::kDeadlineExceeded; }
   bool IsCanceled() const { return kind_ == ErrorKind::kCanceled; }
   bool IsRefused() const { return kind_ == ErrorKind::kRefused; }
+  // Whether the failure came before anything was sent to the peer (no
+  // connection could be made), so the request may be tried elsewhere.
+  bool Unsent() const { return unsent_; }
+  Error MarkUnsent() && {
+    unsent_ = true;
+    return std::move(*this);
+  }
 
   // "prefix: message", keeping the kind so callers can still tell a deadline
   // from other failures. Wrapping an ok Error yields an ok Error.
@@ -49,7 +56,9 @@ class [[nodiscard]] Error {
     std::string text;
     text.reserve(prefix.size() + 2 + message_.size());
     text.append(prefix).append(": ").append(message_);
-    return Error(kind_, std::move(text));
+    Error wrapped(kind_, std::move(text));
+    wrapped.unsent_ = unsent_;
+    return wrapped;
   }
 
  private:
@@ -57,6 +66,7 @@ class [[nodiscard]] Error {
 
   ErrorKind kind_ = ErrorKind::kOk;
   std::string message_;
+  bool unsent_ = false;
 };
 
 #if defined(__cpp_lib_expected)

@@ -227,16 +227,16 @@ Error RequestError(const RequestFailure& f) {
       // limit's (or the overall one's, when that is the shorter): a dial
       // time-out either way. Asked of the transfer, not of the clock, whose
       // reading near the limit can fall on either side of it.
-      if (!f.connected) return Error::WithKind(ErrorKind::kDeadlineExceeded, dialTo + ": i/o timeout");
+      if (!f.connected) return Error::WithKind(ErrorKind::kDeadlineExceeded, dialTo + ": i/o timeout").MarkUnsent();
       return Error::WithKind(ErrorKind::kDeadlineExceeded,
                              timeoutText(f.timeout) + " (Client.Timeout exceeded while awaiting headers)");
     case CURLE_COULDNT_CONNECT: {
       const std::string cause =
           f.osErrno != 0 ? LowerAll(std::strerror(static_cast<int>(f.osErrno))) : LowerFirst(f.detail);
-      return Error::New(dialTo + ": connect: " + cause);
+      return Error::New(dialTo + ": connect: " + cause).MarkUnsent();
     }
     case CURLE_COULDNT_RESOLVE_HOST:
-      return Error::New("dial tcp: lookup " + f.target->host + ": no such host");
+      return Error::New("dial tcp: lookup " + f.target->host + ": no such host").MarkUnsent();
     case CURLE_GOT_NOTHING:
       return Error::New("EOF");
     case CURLE_WRITE_ERROR:

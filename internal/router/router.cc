@@ -34,11 +34,19 @@ std::unique_ptr<LogicalModelMapping> NewLogicalModelMapping(
   std::unordered_map<std::string, ModelTarget> mapping;
   mapping.reserve(models.size());
   for (const auto& [name, m] : models) {
+    std::vector<Instance> instances;
+    if (m.instances.empty()) instances.push_back(Instance{m.endpoint, m.max_concurrency, 1});
+    for (const config::InstanceConfig& in : m.instances) {
+      instances.push_back(
+          Instance{in.endpoint, in.max_concurrency < 0 ? m.max_concurrency : in.max_concurrency, in.weight});
+    }
+    std::string first = instances.front().Endpoint;
     mapping.emplace(name, ModelTarget{
                               .LogicalModel = name,
                               .ActualModel = m.actual_model,
                               .Provider = m.provider,
-                              .Endpoint = m.endpoint,
+                              .Endpoint = std::move(first),
+                              .Instances = std::move(instances),
                               .ContextWindow = m.context_window,
                               .MaxOutputTokens = m.max_output_tokens,
                               .MaxConcurrency = m.max_concurrency,

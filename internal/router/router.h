@@ -24,15 +24,26 @@
 
 namespace orvane::router {
 
+// One backend server of a logical model.
+struct Instance {
+  std::string Endpoint;            // exactly as configured
+  std::int64_t MaxConcurrency = 0;  // requests in flight at once; 0: unlimited
+  std::int64_t Weight = 1;          // its share of the model's requests
+};
+
 // The concrete backend target of one logical model.
 struct ModelTarget {
   std::string LogicalModel;
   std::string ActualModel;
   std::string Provider;
-  std::string Endpoint;  // exactly as configured; identifies a backend instance
+  // The instance a request goes to: the first of Instances as resolved,
+  // the one picked for it once admitted. Exactly as configured; with the
+  // provider it identifies a backend instance.
+  std::string Endpoint;
+  std::vector<Instance> Instances;  // never empty: the one endpoint, or the configured list
   std::int64_t ContextWindow = 0;
   std::int64_t MaxOutputTokens = 0;
-  std::int64_t MaxConcurrency = 0;
+  std::int64_t MaxConcurrency = 0;  // the model's own setting, each instance's default
   std::int64_t IdleUnloadSeconds = 0;  // how long Ollama keeps the model loaded; 0: its default
   bool CancelSupported = false;
   bool Embedding = false;    // an embedding model: serves /v1/embeddings only

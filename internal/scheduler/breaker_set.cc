@@ -14,7 +14,19 @@ std::shared_ptr<CircuitBreaker> BreakerSet::For(const std::string& model, const 
   const std::string key = scope == config::BreakerScopeModel      ? model
                           : scope == config::BreakerScopeInstance ? instance
                                                                   : std::string();
-  std::shared_ptr<CircuitBreaker>& breaker = breakers_[key];
+  return findOrAddLocked(breakers_, scope, key);
+}
+
+std::shared_ptr<CircuitBreaker> BreakerSet::Instance(const std::string& instance) {
+  platform::MutexLock lock(&mu_);
+  if (cfg_.scope == config::BreakerScopeInstance) return findOrAddLocked(breakers_, cfg_.scope, instance);
+  return findOrAddLocked(instances_, std::string(kHealthScope), instance);
+}
+
+std::shared_ptr<CircuitBreaker> BreakerSet::findOrAddLocked(
+    std::unordered_map<std::string, std::shared_ptr<CircuitBreaker>>& map, const std::string& scope,
+    const std::string& key) {
+  std::shared_ptr<CircuitBreaker>& breaker = map[key];
   if (breaker) return breaker;
   CircuitBreaker::TransitionListener announce;
   if (scope != config::BreakerScopeGlobal && onTransition_) {
@@ -28,11 +40,16 @@ std::shared_ptr<CircuitBreaker> BreakerSet::For(const std::string& model, const 
 
 void BreakerSet::Reconfigure(const config::CircuitBreakerConfig& cfg) {
   platform::MutexLock lock(&mu_);
-  if (cfg.scope != cfg_.scope) breakers_.clear();
+  if (cfg.scope != cfg_.scope) {
+    breakers_.clear();
+    instances_.clear();
+  }
   cfg_ = cfg;
-  for (auto& [key, breaker] : breakers_) {
-    breaker->Reconfigure(cfg.error_rate_threshold, cfg.min_requests, cfg.window_seconds,
-                         std::chrono::seconds(cfg.open_duration_seconds), cfg.half_open_max_requests);
+  for (auto* map : {&breakers_, &instances_}) {
+    for (auto& [key, breaker] : *map) {
+      breaker->Reconfigure(cfg.error_rate_threshold, cfg.min_requests, cfg.window_seconds,
+                           std::chrono::seconds(cfg.open_duration_seconds), cfg.half_open_max_requests);
+    }
   }
 }
 

@@ -2,9 +2,11 @@
 // circuit_breaker.scope decides: one for every backend together ("global"),
 // one per logical model ("model"), or one per backend instance ("instance":
 // the provider and endpoint a request goes to, so models served by one
-// endpoint share its breaker). A key's breaker is created on its first use;
-// all of them share the configured window, threshold and open and half-open
-// settings.
+// endpoint share its breaker). Besides, in every scope, each backend instance
+// has a breaker of its own that judges its health for the balancer, which
+// takes an open instance out of rotation; under "instance" it is the scope's
+// own breaker. A key's breaker is created on its first use; all of them share
+// the configured window, threshold and open and half-open settings.
 //
 // Owned by the server; it outlives configuration reloads. Reconfigure gives
 // every breaker the new settings in place, keeping their states and windows;
@@ -34,9 +36,13 @@ namespace orvane::scheduler {
 
 class BreakerSet {
  public:
+  static constexpr std::string_view kHealthScope = "health";
+
   // Told that the breaker of a model or an instance moved to `state`
   // ("open", "half_open", "closed"); `scope` is "model" or "instance" and
-  // `key` the model's name or the instance's key. Called on the thread whose
+  // `key` the model's name or the instance's key, or `scope` is kHealthScope
+  // for an instance's own breaker under the global and model scopes, which
+  // refuses nothing and only takes the instance out of rotation. Called on the thread whose
   // call moved it, with no lock of the set held. The global breaker reports
   // nothing.
   using TransitionListener =
@@ -52,6 +58,8 @@ class BreakerSet {
   // The breaker guarding a request for `model` served by `instance` (an
   // InstanceKey); which of the two names it depends on the scope.
   std::shared_ptr<CircuitBreaker> For(const std::string& model, const std::string& instance) EXCLUDES(mu_);
+  // The breaker judging the health of `instance` (an InstanceKey) alone.
+  std::shared_ptr<CircuitBreaker> Instance(const std::string& instance) EXCLUDES(mu_);
 
   // Takes the settings of a reload; see above for what a scope change does.
   void Reconfigure(const config::CircuitBreakerConfig& cfg) EXCLUDES(mu_);
@@ -68,6 +76,13 @@ class BreakerSet {
   mutable platform::Mutex mu_;
   config::CircuitBreakerConfig cfg_ GUARDED_BY(mu_);
   std::unordered_map<std::string, std::shared_ptr<CircuitBreaker>> breakers_ GUARDED_BY(mu_);
+  // Under the global and model scopes, the instances' own breakers.
+  std::unordered_map<std::string, std::shared_ptr<CircuitBreaker>> instances_ GUARDED_BY(mu_);
+
+  // The breaker under `key` in `map`, created with the current settings and
+  // announcing its moves as `scope` when it is new.
+  std::shared_ptr<CircuitBreaker> findOrAddLocked(std::unordered_map<std::string, std::shared_ptr<CircuitBreaker>>& map,
+                                                  const std::string& scope, const std::string& key) REQUIRES(mu_);
 };
 
 // The key of one backend instance: its provider and its endpoint, exactly as

@@ -52,6 +52,19 @@ bool CircuitBreaker::AllowRequest() {
   return true;
 }
 
+bool CircuitBreaker::WouldAllow() const {
+  platform::MutexLock lock(&mu_);
+  switch (state_) {
+    case breakerClosed:
+      return true;
+    case breakerOpen:
+      return clock_.Monotonic() - openedAt_ >= openDuration_;
+    case breakerHalfOpen:
+      return halfOpenCount_ < halfOpenMax_;
+  }
+  return true;
+}
+
 std::int64_t CircuitBreaker::RetryAfterSeconds() const {
   platform::MutexLock lock(&mu_);
   if (state_ != breakerOpen) return 1;

@@ -53,6 +53,8 @@ class CircuitBreaker {
   // first request after that turns it half-open and passes without being
   // counted. Half-open: up to halfOpenMax further requests pass.
   bool AllowRequest() EXCLUDES(mu_);
+  // What AllowRequest would answer now, without counting or moving anything.
+  bool WouldAllow() const EXCLUDES(mu_);
   // A success closes a half-open breaker and forgets every outcome.
   void RecordSuccess() EXCLUDES(mu_);
   // An error reopens a half-open breaker; a closed one opens once the window

@@ -24,7 +24,8 @@ std::uint64_t FairPolicy::startTag(const std::string& tenant) const {
   return it == finishTags_.end() ? virtualTime_ : std::max(it->second, virtualTime_);
 }
 
-std::shared_ptr<task::Task> FairPolicy::Choose(const PriorityQueue& queue, const Slots& slots) {
+std::shared_ptr<task::Task> FairPolicy::Choose(const PriorityQueue& queue, const Slots& slots,
+                                               const StartFilter& canStart) {
   const bool urgentOnly = slots.running - slots.runningUrgent >= slots.limit - options_.reservedRealtimeSlots;
   const auto now = clock_.Monotonic();
   // The rules after the first, as one key: the smallest goes first.
@@ -38,7 +39,7 @@ std::shared_ptr<task::Task> FairPolicy::Choose(const PriorityQueue& queue, const
   for (const std::shared_ptr<task::Task>& t : queue) {
     if (urgentOnly && !IsUrgent(*t)) continue;
     Rank r = rank(*t);
-    if (!best || r < bestRank) {
+    if ((!best || r < bestRank) && (!canStart || canStart(*t))) {
       best = t;
       bestRank = r;
     }

@@ -52,7 +52,8 @@ class FairPolicy final : public NextTaskPolicy {
  public:
   FairPolicy(FairPolicyOptions options, const platform::Clock& clock);
 
-  std::shared_ptr<task::Task> Choose(const PriorityQueue& queue, const Slots& slots) override;
+  std::shared_ptr<task::Task> Choose(const PriorityQueue& queue, const Slots& slots,
+                                     const StartFilter& canStart) override;
   void Started(const task::Task& t) override;
 
   // The priority `t` competes with at `now`.

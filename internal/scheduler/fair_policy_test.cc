@@ -148,7 +148,7 @@ TEST(FairPolicyTest, ReservedSlotsThenEffectivePriorityThenTenantTurnThenCreatio
     Slots slots{c.limit, c.running, c.runningUrgent};
     std::vector<std::string> got;
     while (!queue.Empty() && slots.running < slots.limit) {
-      const std::shared_ptr<task::Task> t = policy.Choose(queue, slots);
+      const std::shared_ptr<task::Task> t = policy.Choose(queue, slots, nullptr);
       if (!t) break;
       got.push_back(t->ID);
       queue.Remove(t->ID);

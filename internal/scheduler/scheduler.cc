@@ -23,7 +23,17 @@ struct Scheduler::Waiter {
   std::move_only_function<void(std::shared_ptr<task::Task>)> complete;
 };
 
-platform::Error Scheduler::Submit(std::shared_ptr<task::Task> t) {
+std::shared_ptr<task::Task> QueueOrderPolicy::Choose(const PriorityQueue& queue, const Slots&,
+                                                     const StartFilter& canStart) {
+  if (!canStart || canStart(*queue.Top())) return queue.Top();
+  std::shared_ptr<task::Task> best;
+  for (const std::shared_ptr<task::Task>& t : queue) {
+    if ((!best || PriorityQueue::Less(*t, *best)) && canStart(*t)) best = t;
+  }
+  return best;
+}
+
+platform::Error Scheduler::Submit(std::shared_ptr<task::Task> t, std::shared_ptr<StartCondition> condition) {
   // Everything but the queue length is known before mu_ is taken; the line
   // is written after mu_ is released, so no other lock is taken under it.
   observability::LogFields fields;
@@ -33,6 +43,7 @@ platform::Error Scheduler::Submit(std::shared_ptr<task::Task> t) {
     if (static_cast<std::int64_t>(queue_.Len()) >= maxQueued_) {
       return platform::Error::New("queue full");
     }
+    if (condition) conditions_.emplace(t.get(), std::move(condition));
     queue_.Push(std::move(t));
     fields.Set("queue_length", static_cast<std::int64_t>(queue_.Len()));
     handOutLocked();
@@ -118,13 +129,19 @@ platform::Awaitable<platform::Result<std::shared_ptr<task::Task>>> Scheduler::Ac
 }
 
 void Scheduler::Complete(const std::string& taskID) {
+  std::shared_ptr<StartCondition> dropped;  // ends after mu_ is released
   platform::MutexLock lock(&mu_);
   if (auto it = running_.find(taskID); it != running_.end()) {
     if (IsUrgent(*it->second)) --runningUrgent_;
     running_.erase(it);
-  } else {
-    queue_.Remove(taskID);
+  } else if (std::shared_ptr<task::Task> withdrawn = queue_.Remove(taskID)) {
+    dropConditionLocked(withdrawn.get(), dropped);
   }
+  handOutLocked();
+}
+
+void Scheduler::Poke() {
+  platform::MutexLock lock(&mu_);
   handOutLocked();
 }
 
@@ -157,17 +174,39 @@ std::int64_t Scheduler::RunningCount() const {
 std::shared_ptr<task::Task> Scheduler::chosenLocked() {
   const auto running = static_cast<std::int64_t>(running_.size());
   if (queue_.Empty() || running >= maxRunning_) return nullptr;
-  return policy_->Choose(queue_, Slots{maxRunning_, running, runningUrgent_});
+  const Slots slots{maxRunning_, running, runningUrgent_};
+  if (conditions_.empty()) return policy_->Choose(queue_, slots, nullptr);
+  // Called by the policy under mu_, which this function holds.
+  auto canStart = [this](const task::Task& t) NO_THREAD_SAFETY_ANALYSIS {
+    auto it = conditions_.find(&t);
+    return it == conditions_.end() || it->second->Ready();
+  };
+  return policy_->Choose(queue_, slots, canStart);
+}
+
+bool Scheduler::takeConditionLocked(const task::Task& t) {
+  auto it = conditions_.find(&t);
+  return it == conditions_.end() || it->second->Take();
+}
+
+void Scheduler::dropConditionLocked(const task::Task* t, std::shared_ptr<StartCondition>& dropped) {
+  auto it = conditions_.find(t);
+  if (it == conditions_.end()) return;
+  dropped = std::move(it->second);
+  conditions_.erase(it);
 }
 
 void Scheduler::startLocked(const std::shared_ptr<task::Task>& t) {
+  // Its owner, which waits for it, holds the condition too, so this is
+  // never the last hold.
+  conditions_.erase(t.get());
   running_.emplace(t->ID, queue_.Top() == t ? queue_.PopTop() : queue_.Remove(t->ID));
   if (IsUrgent(*t)) ++runningUrgent_;
   policy_->Started(*t);
 }
 
 bool Scheduler::takeIfChosenLocked(const std::shared_ptr<task::Task>& t) {
-  if (chosenLocked() != t) return false;
+  if (chosenLocked() != t || !takeConditionLocked(*t)) return false;
   startLocked(t);
   // The next choice may be able to run too when more than one slot is free.
   handOutLocked();
@@ -181,6 +220,9 @@ void Scheduler::handOutLocked() {
     auto it = waiters_.find(next.get());
     // The chosen task's owner is not waiting yet: the slot stays free for it.
     if (it == waiters_.end()) return;
+    // What it was ready for went to another taker meanwhile; whoever took
+    // it pokes the scheduler when it is freed.
+    if (!takeConditionLocked(*next)) return;
     std::shared_ptr<Waiter> w = std::move(it->second);
     waiters_.erase(it);
     startLocked(next);

@@ -34,6 +34,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <stop_token>
@@ -62,6 +63,11 @@ struct Slots {
   std::int64_t runningUrgent = 0;  // of those, the ones submitted at P0 or P1
 };
 
+// Whether a queued task could start now, beside the running slot: a task
+// whose start condition (Scheduler::Submit) is not ready is passed over.
+// Null: every task could.
+using StartFilter = std::function<bool(const task::Task&)>;
+
 // NextTaskPolicy chooses which waiting task gets the next free running slot.
 // Replaceable so that the order of service can weigh more than the queue's
 // own order (tenants' turns, a backend's free capacity). Called by the
@@ -73,17 +79,35 @@ class NextTaskPolicy {
  public:
   virtual ~NextTaskPolicy() = default;
   // The queued task to hand the next free slot to, or null to leave the slot
-  // free for now. `queue` is not empty. May be asked many times before a
-  // task is handed out.
-  virtual std::shared_ptr<task::Task> Choose(const PriorityQueue& queue, const Slots& slots) = 0;
+  // free for now; never one `canStart` (when not null) turns down. `queue` is
+  // not empty. May be asked many times before a task is handed out.
+  virtual std::shared_ptr<task::Task> Choose(const PriorityQueue& queue, const Slots& slots,
+                                             const StartFilter& canStart) = 0;
   // `t`, which Choose returned, has just been handed a slot.
   virtual void Started(const task::Task& t) { (void)t; }
 };
 
-// The head of the queue, always.
+// The head of the queue; when it cannot start, the first in queue order that
+// can.
 class QueueOrderPolicy final : public NextTaskPolicy {
  public:
-  std::shared_ptr<task::Task> Choose(const PriorityQueue& queue, const Slots&) override { return queue.Top(); }
+  std::shared_ptr<task::Task> Choose(const PriorityQueue& queue, const Slots&, const StartFilter& canStart) override;
+};
+
+// What a task needs besides a running slot before it may start, such as a
+// free place on one of its model's backend instances. The scheduler asks
+// Ready when choosing and calls Take when it hands the task out, both under
+// its lock: they must be quick, take only leaf locks and never call back
+// into the scheduler. Whoever frees what Ready waits for calls
+// Scheduler::Poke afterwards.
+class StartCondition {
+ public:
+  virtual ~StartCondition() = default;
+  // Whether the task could start now.
+  virtual bool Ready() = 0;
+  // Takes what the task starts with; false when it went to another taker
+  // since Ready (the task stays queued).
+  virtual bool Take() = 0;
 };
 
 class Scheduler {
@@ -108,7 +132,10 @@ class Scheduler {
   Scheduler& operator=(const Scheduler&) = delete;
 
   // Queues `t` (non-null) without changing its state. Error: "queue full".
-  platform::Error Submit(std::shared_ptr<task::Task> t);
+  // With a `condition`, `t` is handed out only when it is ready as well,
+  // and takes it then; the scheduler drops its hold on `condition` once `t`
+  // starts or leaves the queue.
+  platform::Error Submit(std::shared_ptr<task::Task> t, std::shared_ptr<StartCondition> condition = nullptr);
 
   // Blocks until the policy chooses `t` and a running slot is free, then moves it
   // to the running set and returns it (even if `ctx` has already ended, when
@@ -125,6 +152,10 @@ class Scheduler {
   // Frees the running slot of `taskID`, or withdraws it from the queue when it
   // is still waiting, or does nothing when the scheduler does not know it.
   void Complete(const std::string& taskID);
+
+  // Something a start condition waits for was freed: hands out what can
+  // start now. Must not be called under a lock a start condition takes.
+  void Poke() EXCLUDES(mu_);
 
   // Replaces both limits (each must be positive), and the policy unless
   // `policy` is null; queued and running tasks stay where they are. A higher
@@ -152,6 +183,11 @@ class Scheduler {
   // The task the policy would hand a slot to now; null when there is no free
   // slot or nothing to choose.
   std::shared_ptr<task::Task> chosenLocked() REQUIRES(mu_);
+  // Takes the start condition of the chosen `t`; true when it has none.
+  bool takeConditionLocked(const task::Task& t) REQUIRES(mu_);
+  // Forgets the condition of `t`, which left the queue; the hold is passed
+  // to `dropped` so that it ends after mu_ is released.
+  void dropConditionLocked(const task::Task* t, std::shared_ptr<StartCondition>& dropped) REQUIRES(mu_);
   // Hands `t` out if the policy chooses it and a slot is free.
   bool takeIfChosenLocked(const std::shared_ptr<task::Task>& t) REQUIRES(mu_);
   // Hands out every chosen task whose owner waits, while slots are free.
@@ -175,6 +211,8 @@ class Scheduler {
   PriorityQueue queue_ GUARDED_BY(mu_);
   std::unordered_map<std::string, std::shared_ptr<task::Task>> running_ GUARDED_BY(mu_);
   std::int64_t runningUrgent_ GUARDED_BY(mu_) = 0;  // Slots::runningUrgent
+  // The start conditions of queued tasks that have one.
+  std::unordered_map<const task::Task*, std::shared_ptr<StartCondition>> conditions_ GUARDED_BY(mu_);
   // Callers waiting for a slot, by the task they wait for.
   std::multimap<const task::Task*, std::shared_ptr<Waiter>> waiters_ GUARDED_BY(mu_);
 };

@@ -222,7 +222,7 @@ TEST_F(SchedulerTest, FreedSlotGoesToTheHeadsOwner) {
 TEST_F(SchedulerTest, APolicyChoosesWhoGetsTheNextSlot) {
   class NewestFirstUpToTwo final : public NextTaskPolicy {
    public:
-    std::shared_ptr<task::Task> Choose(const PriorityQueue& queue, const Slots& slots) override {
+    std::shared_ptr<task::Task> Choose(const PriorityQueue& queue, const Slots& slots, const StartFilter&) override {
       if (slots.running >= 2) return nullptr;  // a cap of its own, below the scheduler's
       std::shared_ptr<task::Task> newest;
       for (const char* id : {"a", "b", "c", "d"}) {

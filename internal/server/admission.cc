@@ -51,6 +51,38 @@ void writeRateLimitHeaders(platform::ResponseWriter& w, const std::optional<admi
   trio(status->tokens, "tokens");
 }
 
+// A queued request's wait for room on one of its model's instances: the
+// scheduler hands it a running slot only together with a place the balancer
+// gives it (or with the news that every instance is open).
+class InstancePlace final : public scheduler::StartCondition {
+ public:
+  InstancePlace(scheduler::Balancer& balancer, const router::ModelTarget& target)
+      : balancer_(balancer), target_(target) {}
+  bool Ready() override { return balancer_.HasRoom(target_); }
+  bool Take() override {
+    placement_ = balancer_.Take(target_);
+    return placement_.lease || placement_.allOpen;
+  }
+  // Once the task was handed out, on the request's own coroutine.
+  scheduler::Balancer::Placement TakePlacement() { return std::move(placement_); }
+
+ private:
+  scheduler::Balancer& balancer_;
+  const router::ModelTarget& target_;  // the caller's, which outlives the wait
+  scheduler::Balancer::Placement placement_;
+};
+
+// Whether requests for `target` must wait for room on an instance before
+// they run: a choice among several, or a limit. Otherwise the one instance
+// is placed on after the hand-out.
+bool needsPlace(const router::ModelTarget& target) {
+  if (target.Instances.size() > 1) return true;
+  for (const router::Instance& in : target.Instances) {
+    if (in.MaxConcurrency > 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void WriteRateLimitHeaders(const Components& c, platform::ResponseWriter& w, const platform::Request& r) {
@@ -60,12 +92,46 @@ void WriteRateLimitHeaders(const Components& c, platform::ResponseWriter& w, con
 void TaskRun::Release() {
   if (released_) return;
   released_ = true;
+  // The place first: the freed slot's next task may need it.
+  place_.Release();
   c_.scheduler.Complete(task->ID);
+}
+
+bool TaskRun::MoveAfterUnsentFailure(const Runtime& rt, const platform::Error& err) {
+  if (moved_ || !err.Unsent() || !place_) return false;
+  scheduler::Balancer::Placement other = c_.balancer.Take(target, place_.Endpoint());
+  if (!other.lease) return false;
+  auto adp = rt.registry->GetFor(target.Provider, other.lease.Endpoint());
+  if (!adp) return false;  // the lease ends here, freeing its place
+  moved_ = true;
+  c_.logger.Warn("backend instance unreachable, trying another",
+                 observability::F()
+                     .Event("instance_retry")
+                     .RequestID(task->RequestID)
+                     .TaskID(task->ID)
+                     .Reason(err.message())
+                     .Set("model", task->LogicalModel)
+                     .Set("from", platform::WithoutUserInfo(place_.Endpoint()))
+                     .Set("to", platform::WithoutUserInfo(other.lease.Endpoint())));
+  c_.metrics.IncBackendError(task->LogicalModel, platform::WithoutUserInfo(place_.Endpoint()));
+  // The failed instance alone learns of it; the request's outcome is still
+  // to come.
+  if (place_.Breaker() != breaker) place_.Breaker()->RecordError();
+  place_ = std::move(other.lease);
+  target.Endpoint = place_.Endpoint();
+  adapter = std::move(*adp);
+  return true;
 }
 
 void TaskRun::Finish(const Outcome& o, bool clientGone) {
   if (inferenceStart_) task->SetInferenceMs(millisSince(*inferenceStart_));
   task->SetTotalMs(millisSince(task->CreatedAtMonotonic));
+  // Health before the slot and the place are freed, so that the requests
+  // they go to see the instance as this call left it.
+  RecordHealth(breaker.get(), o.health, clientGone);
+  if (place_ && place_.Breaker() != breaker) {
+    RecordHealth(place_.Breaker().get(), o.instanceFailed ? BackendHealth::kUnhealthy : o.health, clientGone);
+  }
   Release();
   // Usage the backend did not report leaves the estimate in place.
   const std::int64_t used = o.inputTokens + o.outputTokens;
@@ -106,8 +172,8 @@ void TaskRun::Finish(const Outcome& o, bool clientGone) {
                                                   .Set("provider", target.Provider)
                                                   .Set("endpoint", platform::WithoutUserInfo(target.Endpoint))
                                                   .Set("backend_model", target.ActualModel));
+    c_.metrics.IncBackendError(task->LogicalModel, platform::WithoutUserInfo(target.Endpoint));
   }
-  RecordHealth(breaker.get(), o.health, clientGone);
 }
 
 void RecordHealth(scheduler::CircuitBreaker* breaker, BackendHealth health, bool clientGone) {
@@ -164,7 +230,9 @@ platform::Awaitable<std::unique_ptr<TaskRun>> Admit(const Components& c, const R
         return admission::Refusal{handler::CodeInvalidRequest, err.message()};
       }
     }
-    in.instance = scheduler::InstanceKey(resolved->Provider, resolved->Endpoint);
+    for (const router::Instance& instance : resolved->Instances) {
+      in.instances.push_back(scheduler::InstanceKey(resolved->Provider, instance.Endpoint));
+    }
     target = std::move(*resolved);
     adp = std::move(*found);
     return std::nullopt;
@@ -182,7 +250,9 @@ platform::Awaitable<std::unique_ptr<TaskRun>> Admit(const Components& c, const R
   auto t = task::NewTask(platform::NewUUID(), requestID, identity ? identity->AppID : std::string(),
                          identity ? identity->TenantID : std::string(), a.model, priority, a.stream);
   t->SessionID = a.sessionID;
-  if (platform::Error err = c.scheduler.Submit(t); !err.ok()) {
+  std::shared_ptr<InstancePlace> place;
+  if (needsPlace(*target)) place = std::make_shared<InstancePlace>(c.balancer, *target);
+  if (platform::Error err = c.scheduler.Submit(t, place); !err.ok()) {
     countRefusal("queue_full");
     co_return refuse(handler::CodeQueueFull, "queue is full, please retry later");
   }
@@ -203,9 +273,30 @@ platform::Awaitable<std::unique_ptr<TaskRun>> Admit(const Components& c, const R
   }
   c.metrics.ObserveQueueWait(config::PriorityName(priority), secondsSince(queuedAt));
   t->SetQueueMs(millisSince(queuedAt));
+  scheduler::Balancer::Placement placed = place ? place->TakePlacement() : c.balancer.Take(*target);
+  if (!placed.lease) {
+    // Every instance of the model opened while the request waited.
+    c.scheduler.Complete(t->ID);
+    (void)t->Transition(task::StateFailed);
+    countRefusal("circuit_open");
+    co_return refuse(handler::CodeModelUnavailable, "circuit breaker open, please retry later",
+                     placed.retryAfterSeconds);
+  }
+  if (placed.lease.Endpoint() != target->Endpoint) {
+    // The snapshot has an adapter for every instance it configures.
+    auto found = rt.registry->GetFor(target->Provider, placed.lease.Endpoint());
+    if (!found) {
+      c.scheduler.Complete(t->ID);
+      (void)t->Transition(task::StateFailed);
+      co_return refuse(handler::CodeModelUnavailable, found.error().message());
+    }
+    adp = std::move(*found);
+    target->Endpoint = placed.lease.Endpoint();
+  }
   (void)t->Transition(task::StateRunning);
   co_return std::make_unique<TaskRun>(c, std::move(t), std::move(*target), std::move(adp),
-                                      middleware::GetAccessDetails(r.ctx), std::move(tickets), std::move(in.breaker));
+                                      middleware::GetAccessDetails(r.ctx), std::move(tickets), std::move(in.breaker),
+                                      std::move(placed.lease));
 }
 
 }  // namespace orvane::server

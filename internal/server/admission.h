@@ -36,6 +36,8 @@
 #include "internal/server/runtime.h"
 #include "internal/task/task.h"
 
+#include "internal/scheduler/balancer.h"
+
 namespace orvane::scheduler {
 class CircuitBreaker;
 }
@@ -84,17 +86,21 @@ struct Outcome {
   // The backend's failure, when the request failed because of it: written
   // in one ERROR line with the target (empty: no line).
   std::string backendError = {};
+  // The request's own instance failed though a fallback answered: its own
+  // breaker records a failure whatever `health` says.
+  bool instanceFailed = false;
 };
 
 // TaskRun owns one admitted request: its task (RUNNING on admission), its
-// target and the target's adapter. It holds a running slot until Release,
+// target with the instance it was placed on, and that instance's adapter. It
+// holds a running slot and the place on the instance until Release,
 // which Finish and the destructor call when no path did, so no path can leak
 // a slot; and the gate's tickets, which Finish ends with the tokens used (the
 // destructor, on a path without Finish, with the estimate). Finish is the one
 // place an outcome is recorded: the task's times and state, the task and
 // request counters, the tokens, the per-model families (one status per
 // request, derived from the outcome) and the health of the backend on the
-// breaker that admitted the request.
+// breaker that admitted the request and on the instance's own.
 //
 // Used by the request's own coroutine only.
 class TaskRun {
@@ -102,14 +108,16 @@ class TaskRun {
   // `access` (may be null) is the request's access-line slot, filled by Finish.
   TaskRun(const Components& c, std::shared_ptr<task::Task> t, router::ModelTarget target,
           std::shared_ptr<adapter::ModelAdapter> adapter, middleware::AccessDetails* access,
-          admission::Tickets tickets = {}, std::shared_ptr<scheduler::CircuitBreaker> breaker = nullptr)
+          admission::Tickets tickets = {}, std::shared_ptr<scheduler::CircuitBreaker> breaker = nullptr,
+          scheduler::Balancer::Lease place = {})
       : task(std::move(t)),
         target(std::move(target)),
         adapter(std::move(adapter)),
         breaker(std::move(breaker)),
         c_(c),
         access_(access),
-        tickets_(std::move(tickets)) {}
+        tickets_(std::move(tickets)),
+        place_(std::move(place)) {}
   ~TaskRun() {
     Release();
     tickets_.End(std::nullopt);
@@ -125,10 +133,17 @@ class TaskRun {
   // so a failure says nothing about the backend. A task cancelled meanwhile
   // refuses its move and stays CANCELLED; everything else is still counted.
   void Finish(const Outcome& o, bool clientGone);
+  // The backend call failed with `err` before anything reached the backend
+  // (no connection): records the failure on the instance's own breaker and
+  // moves the request to another instance of its model with room, once.
+  // False, changing nothing, when `err` is not such a failure, the request
+  // moved before, or no other instance has room.
+  bool MoveAfterUnsentFailure(const Runtime& rt, const platform::Error& err);
 
   const std::shared_ptr<task::Task> task;
-  const router::ModelTarget target;
-  const std::shared_ptr<adapter::ModelAdapter> adapter;
+  // Changed only by MoveAfterUnsentFailure, on the request's own coroutine.
+  router::ModelTarget target;
+  std::shared_ptr<adapter::ModelAdapter> adapter;
   // The breaker of the target's model or instance that admitted the request
   // (null: none judged it); Finish records the outcome's health there.
   const std::shared_ptr<scheduler::CircuitBreaker> breaker;
@@ -137,6 +152,8 @@ class TaskRun {
   const Components& c_;
   middleware::AccessDetails* const access_;
   admission::Tickets tickets_;
+  scheduler::Balancer::Lease place_;  // the instance the backend call goes to
+  bool moved_ = false;
   bool released_ = false;
   std::optional<std::chrono::steady_clock::time_point> inferenceStart_;
 };

@@ -17,6 +17,7 @@ class Metrics;
 namespace orvane::scheduler {
 class Scheduler;
 class BreakerSet;
+class Balancer;
 class BackpressureManager;
 }  // namespace orvane::scheduler
 namespace orvane::session {
@@ -42,6 +43,8 @@ struct Components {
   scheduler::Scheduler& scheduler;
   // The circuit breakers, one per circuit_breaker.scope key.
   scheduler::BreakerSet& breakers;
+  // Places each backend call on one of its model's instances.
+  scheduler::Balancer& balancer;
   scheduler::BackpressureManager& backpressure;
   session::Store& sessions;
   // Where handlers on the loops send what blocks (the session store).

@@ -87,7 +87,11 @@ platform::Awaitable<void> handleEmbeddings(const Components& c, const Runtime& r
   call.KeepAliveSeconds = run->target.IdleUnloadSeconds;
   const auto deadline = platform::WithTimeout(r.ctx, std::chrono::milliseconds(rt.cfg.timeouts.default_inference_ms));
   run->StartInference();
-  auto resp = co_await run->adapter->Embeddings(deadline.ctx(), std::move(call));
+  auto resp = co_await run->adapter->Embeddings(deadline.ctx(), call);
+  // Nothing reached the backend: another instance of the model may answer.
+  if (!resp && !deadline.ctx().Done() && run->MoveAfterUnsentFailure(rt, resp.error())) {
+    resp = co_await run->adapter->Embeddings(deadline.ctx(), std::move(call));
+  }
   // A server that answers with a vector too many or too few has failed: the
   // client could not tell which input a vector belongs to.
   if (resp && resp->Vectors.size() != inputs) {

@@ -58,6 +58,10 @@ platform::Awaitable<void> handleStreaming(const Components& c, const Runtime& rt
 struct FallbackResult {
   platform::Result<adapter::ChatResponse> answer;
   std::shared_ptr<scheduler::CircuitBreaker> own;
+  scheduler::Balancer::Lease place = {};  // the fallback's instance; empty when no call was made
+  // Records the call's health on `own` and on the instance's breaker, and
+  // frees the instance's place.
+  void Record(BackendHealth health, bool clientGone);
 };
 // One second attempt against a target the overload resolver picks among
 // those whose adapter accepts the request; the error of a refusal reads

@@ -24,30 +24,41 @@ platform::Awaitable<FallbackResult> tryOverloadFallback(const Components& c, con
     second.Stream = false;
     return second;
   };
-  // A target whose adapter would refuse the request is no fallback.
+  // A target whose adapter would refuse the request is no fallback, nor is
+  // one without room on any instance.
   auto accepts = [&](const router::ModelTarget& t) {
     auto adp = rt.registry->GetFor(t.Provider, t.Endpoint);
-    return !adp || (*adp)->CheckRequest(requestFor(t)).ok();
+    return (!adp || (*adp)->CheckRequest(requestFor(t)).ok()) && c.balancer.HasRoom(t);
   };
   const router::EndpointSet exclude{{target.Endpoint, true}};
   const router::OverloadResult result = rt.overload->Resolve(logicalModel, exclude, accepts);
   if (result.Rejected || !result.Target) {
     co_return FallbackResult{platform::Error::New("overload: " + result.Reason), nullptr};
   }
-  const router::ModelTarget& chosen = *result.Target;
+  router::ModelTarget chosen = *result.Target;
+  const std::string breakerOpen = "overload: circuit breaker open for " + chosen.LogicalModel;
+  // The fallback call takes a place on one of its model's instances like
+  // any request; that instance's breaker is asked there.
+  scheduler::Balancer::Placement placed = c.balancer.Take(chosen);
+  if (!placed.lease) {
+    co_return FallbackResult{platform::Error::New(placed.allOpen ? breakerOpen : "overload: no instance of " +
+                                                                                    chosen.LogicalModel + " has room"),
+                             nullptr};
+  }
+  chosen.Endpoint = placed.lease.Endpoint();
   auto adp = rt.registry->GetFor(chosen.Provider, chosen.Endpoint);
   if (!adp) {
     co_return FallbackResult{platform::Error::New("overload: adapter not found: " + adp.error().message()), nullptr};
   }
   // Under the global scope this is the breaker that admitted the request,
-  // which is neither asked again nor told twice.
+  // which is neither asked again nor told twice; under the instance scope
+  // it is the placed instance's, asked already.
   std::shared_ptr<scheduler::CircuitBreaker> own =
       c.breakers.For(chosen.LogicalModel, scheduler::InstanceKey(chosen.Provider, chosen.Endpoint));
   if (own.get() == original) {
     own.reset();
-  } else if (!own->AllowRequest()) {
-    const std::string reason = "overload: circuit breaker open for " + chosen.LogicalModel;
-    co_return FallbackResult{platform::Error::New(reason), nullptr};
+  } else if (own != placed.lease.Breaker() && !own->AllowRequest()) {
+    co_return FallbackResult{platform::Error::New(breakerOpen), nullptr};
   }
   adapter::ChatRequest second = requestFor(chosen);
 
@@ -60,7 +71,13 @@ platform::Awaitable<FallbackResult> tryOverloadFallback(const Components& c, con
   // Awaited on its own: an await inside a braced initialiser is not safe
   // with every compiler.
   platform::Result<adapter::ChatResponse> answer = co_await (*adp)->ChatCompletion(deadline.ctx(), std::move(second));
-  co_return FallbackResult{std::move(answer), std::move(own)};
+  co_return FallbackResult{std::move(answer), std::move(own), std::move(placed.lease)};
+}
+
+void FallbackResult::Record(BackendHealth health, bool clientGone) {
+  RecordHealth(own.get(), health, clientGone);
+  if (place && place.Breaker() != own) RecordHealth(place.Breaker().get(), health, clientGone);
+  place.Release();
 }
 
 }  // namespace orvane::server

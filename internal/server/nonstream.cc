@@ -49,6 +49,11 @@ platform::Awaitable<void> handleNonStreaming(const Components& c, const Runtime&
       platform::WithDeadline(r.ctx, *e.limits.CallEnd(e.run.task->CreatedAtMonotonic, start, e.limits.inference));
   e.run.StartInference();
   auto resp = co_await e.run.adapter->ChatCompletion(deadline.ctx(), e.req);
+  // Nothing reached the backend: another instance of the model may answer,
+  // within the same limits.
+  if (!resp && !deadline.ctx().Done() && e.run.MoveAfterUnsentFailure(rt, resp.error())) {
+    resp = co_await e.run.adapter->ChatCompletion(deadline.ctx(), e.req);
+  }
 
   if (resp) {
     // The answer is written even when the task was cancelled meanwhile. It
@@ -79,16 +84,17 @@ platform::Awaitable<void> handleNonStreaming(const Components& c, const Runtime&
   // A fallback target with a breaker of its own records its call there, and
   // the failed target its failure on the request's breaker; under the one
   // global breaker the request's outcome is the fallback's.
-  if (fallback.own) {
+  {
     const BackendHealth health = fallback.answer                       ? BackendHealth::kHealthy
                                  : fallback.answer.error().IsRefused() ? BackendHealth::kUnjudged
                                                                        : BackendHealth::kUnhealthy;
-    RecordHealth(fallback.own.get(), health, clientGone(r));
+    fallback.Record(health, clientGone(r));
   }
   if (fallback.answer) {
     e.run.task->SetDegraded(true);
     Outcome outcome = answered(*fallback.answer, {"ok", "overload_fallback"});
     if (fallback.own) outcome.health = BackendHealth::kUnhealthy;
+    outcome.instanceFailed = true;
     e.run.Finish(outcome, clientGone(r));
     // A fallback answer comes from another model and is not kept in the
     // conversation.

@@ -14,21 +14,27 @@ namespace {
 
 // The adapter for one provider and endpoint: `previous`'s own when it has
 // one, else a new one; null for a provider without an adapter.
-std::shared_ptr<adapter::ModelAdapter> adapterFor(const config::ModelConfig& model, const Runtime* previous) {
+std::shared_ptr<adapter::ModelAdapter> adapterFor(const std::string& provider, const std::string& endpoint,
+                                                  const Runtime* previous) {
   if (previous != nullptr) {
-    if (auto kept = previous->registry->GetFor(model.provider, model.endpoint)) return std::move(*kept);
+    if (auto kept = previous->registry->GetFor(provider, endpoint)) return std::move(*kept);
   }
-  if (model.provider == "vllm") return adapter::NewVLLMAdapter(model.endpoint);
-  if (model.provider == "ollama") return adapter::NewOllamaAdapter(model.endpoint);
+  if (provider == "vllm") return adapter::NewVLLMAdapter(endpoint);
+  if (provider == "ollama") return adapter::NewOllamaAdapter(endpoint);
   return nullptr;
 }
 
+// One adapter per provider and endpoint of every model's instances.
 std::unique_ptr<adapter::Registry> newRegistry(const config::Config& cfg, const Runtime* previous) {
   auto registry = std::make_unique<adapter::Registry>();
   std::set<std::string> seen;
   for (const auto& [name, model] : cfg.models) {
-    if (!seen.insert(model.provider + "|" + model.endpoint).second) continue;
-    if (auto adp = adapterFor(model, previous)) registry->Register(model.provider, model.endpoint, std::move(adp));
+    for (const std::string& endpoint : config::Endpoints(model)) {
+      if (!seen.insert(model.provider + "|" + endpoint).second) continue;
+      if (auto adp = adapterFor(model.provider, endpoint, previous)) {
+        registry->Register(model.provider, endpoint, std::move(adp));
+      }
+    }
   }
   return registry;
 }

@@ -18,6 +18,7 @@
 #include "internal/platform/path_router.h"
 #include "internal/platform/url_text.h"
 #include "internal/scheduler/backpressure.h"
+#include "internal/scheduler/balancer.h"
 #include "internal/scheduler/breaker_set.h"
 #include "internal/scheduler/scheduler.h"
 #include "internal/server/admin.h"
@@ -76,9 +77,25 @@ std::string breakerKeyForLog(std::string_view scope, const std::string& key) {
 }
 
 // One line per move of a model's or an instance's breaker: WARN when it
-// opens, INFO when it half-opens or closes again.
-scheduler::BreakerSet::TransitionListener logBreakerTransition(observability::Logger& logger) {
-  return [&logger](std::string_view scope, const std::string& key, std::string_view state) {
+// opens, INFO when it half-opens or closes again; an instance's moves are
+// counted too.
+scheduler::BreakerSet::TransitionListener logBreakerTransition(observability::Logger& logger,
+                                                               observability::Metrics& metrics) {
+  return [&logger, &metrics](std::string_view scope, const std::string& key, std::string_view state) {
+    if (scope == scheduler::BreakerSet::kHealthScope) {
+      // Nothing is refused: the instance only leaves or rejoins rotation.
+      const std::string shown = platform::WithoutUserInfo(key);
+      metrics.IncHealthTransition(shown, state);
+      const observability::LogFields fields =
+          observability::F().Event("instance_health").Set("instance", shown).Set("state", std::string(state));
+      if (state == "open") {
+        logger.Warn("backend instance out of rotation", fields);
+      } else {
+        logger.Info(state == "closed" ? "backend instance back in rotation" : "backend instance on trial", fields);
+      }
+      return;
+    }
+    if (scope == config::BreakerScopeInstance) metrics.IncHealthTransition(breakerKeyForLog(scope, key), state);
     const std::string message = "circuit breaker " + std::string(state);
     const observability::LogFields fields = observability::F()
                                                 .Event("breaker_transition")
@@ -151,20 +168,29 @@ platform::Result<std::unique_ptr<Server>> New(const config::Config& cfg, observa
 
   s->runtime_ = std::make_unique<RuntimeHolder>(NewRuntime(c));
   s->scheduler_ = scheduler::NewScheduler(c.scheduler, logger);
+  s->metrics_ = std::make_unique<observability::Metrics>();
   s->breakers_ = std::make_unique<scheduler::BreakerSet>(c.circuit_breaker, platform::RealClock(),
-                                                         logBreakerTransition(logger));
+                                                         logBreakerTransition(logger, *s->metrics_));
+  {
+    scheduler::Scheduler& sched = *s->scheduler_;
+    observability::Metrics& metrics = *s->metrics_;
+    s->balancer_ = std::make_unique<scheduler::Balancer>(
+        *s->breakers_, [&sched] { sched.Poke(); },
+        [&metrics](const std::string& model, const std::string& endpoint, std::int64_t n) {
+          metrics.SetBackendInFlight(model, platform::WithoutUserInfo(endpoint), n);
+        });
+  }
   s->backpressure_ = scheduler::NewBackpressureManager(c.scheduler.max_running_tasks, c.scheduler.max_queued_tasks,
                                                        c.backpressure.level1_threshold, c.backpressure.level2_threshold,
                                                        c.backpressure.level3_threshold);
   s->limiter_ = std::make_unique<admission::RateLimiter>(platform::RealClock(), c.limits);
   s->gate_ = admission::NewGate(*s->limiter_, *s->scheduler_, *s->backpressure_, *s->breakers_);
-  s->metrics_ = std::make_unique<observability::Metrics>();
   scheduler::Scheduler& sched = *s->scheduler_;
   s->metrics_->ReadSchedulerGaugesFrom([&sched] { return sched.QueueLength(); },
                                        [&sched] { return sched.RunningCount(); });
   s->metrics_->SetModels(modelNames(c));
   if (c.observability.tenant_metrics) s->metrics_->EnableTenantLabel();
-  s->components_.reset(new Components{*s->runtime_, logger, *s->metrics_, *s->scheduler_, *s->breakers_,
+  s->components_.reset(new Components{*s->runtime_, logger, *s->metrics_, *s->scheduler_, *s->breakers_, *s->balancer_,
                                       *s->backpressure_, *s->sessions_, *s->blocking_, unixNow(), s->draining_,
                                       *s->gate_, *s->limiter_});
 

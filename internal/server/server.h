@@ -97,6 +97,7 @@ class Server {
   std::unique_ptr<RuntimeHolder> runtime_;
   std::unique_ptr<scheduler::Scheduler> scheduler_;
   std::unique_ptr<scheduler::BreakerSet> breakers_;
+  std::unique_ptr<scheduler::Balancer> balancer_;  // after the breakers and the scheduler, which it uses
   std::unique_ptr<scheduler::BackpressureManager> backpressure_;
   std::unique_ptr<admission::RateLimiter> limiter_;  // outlives reloads: new caps in place
   std::unique_ptr<admission::Gate> gate_;

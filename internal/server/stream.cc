@@ -38,6 +38,29 @@ BackendHealth timeoutHealth(const RequestLimits& limits) {
   return limits.clientChose ? BackendHealth::kUnjudged : BackendHealth::kUnhealthy;
 }
 
+using Opened = platform::Result<std::unique_ptr<adapter::ChunkStream>>;
+
+// Opens the backend stream under the exchange's context. Until the backend
+// answered, no limit but the first piece's and the end's applies (and no
+// keep-alive: the answer's status is not known yet); the limit that passed
+// first, if one did, comes back with the opening's result.
+platform::Awaitable<std::pair<Opened, std::optional<handler::StreamLimits::Passing>>> openStream(
+    adapter::ModelAdapter& adp, platform::CancelableContext& exchange, const handler::StreamLimits& limits,
+    adapter::ChatRequest req) {
+  auto open = adp.ChatCompletionStream(exchange.ctx(), std::move(req));
+  auto opening = co_await platform::Pending<Opened>::Start(std::move(open));
+  std::optional<handler::StreamLimits::Passing> openLimit = limits.NextLimit(false, std::chrono::steady_clock::now());
+  bool opened = true;
+  if (openLimit) opened = co_await opening->WaitUntil(openLimit->At);
+  if (opened) {
+    openLimit.reset();
+  } else {
+    exchange.Cancel();
+  }
+  Opened stream = co_await opening->Get();
+  co_return std::pair{std::move(stream), std::move(openLimit)};
+}
+
 }  // namespace
 
 platform::Awaitable<void> handleStreaming(const Components& c, const Runtime& rt, platform::ResponseWriter& w,
@@ -57,20 +80,14 @@ platform::Awaitable<void> handleStreaming(const Components& c, const Runtime& rt
   // passed limit end it, opening included.
   platform::CancelableContext exchange = platform::WithCancel(r.ctx);
   handler::StreamLimits limits = streamLimits(rt, e, exchange);
-  auto open = e.run.adapter->ChatCompletionStream(exchange.ctx(), std::move(e.req));
-  using Opening = platform::Pending<platform::Result<std::unique_ptr<adapter::ChunkStream>>>;
-  auto opening = co_await Opening::Start(std::move(open));
-  // Until the backend answered, no limit but the first piece's and the end's
-  // applies (and no keep-alive: the answer's status is not known yet).
-  std::optional<handler::StreamLimits::Passing> openLimit = limits.NextLimit(false, std::chrono::steady_clock::now());
-  bool opened = true;
-  if (openLimit) opened = co_await opening->WaitUntil(openLimit->At);
-  if (opened) {
-    openLimit.reset();
-  } else {
-    exchange.Cancel();
+  // A stream that could not reach its instance is opened once more on
+  // another, when the model has one.
+  std::optional<adapter::ChatRequest> again;
+  if (e.run.target.Instances.size() > 1) again = e.req;
+  auto [stream, openLimit] = co_await openStream(*e.run.adapter, exchange, limits, std::move(e.req));
+  if (!openLimit && !stream && again && e.run.MoveAfterUnsentFailure(rt, stream.error())) {
+    std::tie(stream, openLimit) = co_await openStream(*e.run.adapter, exchange, limits, std::move(*again));
   }
-  auto stream = co_await opening->Get();
   if (openLimit || !stream) {
     // Counted as a failed task only: the stream never started. A backend that
     // refused the connection, answered 5xx or did not answer within the

@@ -62,7 +62,15 @@ inline const std::string kModelFamilyHeads =
          "Streams from admission to their first event, by logical model.") +
     MetricsHead("orvane_queue_wait_seconds", "histogram", "Waits for a running slot, handed out or timed out, by priority.") +
     MetricsHead("orvane_backend_request_duration_seconds", "histogram",
-         "Backend calls of one request, a fallback's included, by logical model.");
+         "Backend calls of one request, a fallback's included, by logical model.") +
+    MetricsHead("orvane_backend_errors_total", "counter",
+                "Failed backend calls (connection errors, 5xx answers, time-outs, broken streams), by "
+                "logical model and the instance's endpoint.") +
+    MetricsHead("orvane_backend_in_flight", "gauge",
+                "Backend calls in flight, by logical model and the instance's endpoint.") +
+    MetricsHead("orvane_backend_health_transitions_total", "counter",
+                "Moves of a backend instance's own breaker, by provider and endpoint and the state it "
+                "moved to (open: out of rotation).");
 
 // The page of a registry nothing was recorded in, with `scalars` in the place
 // of the zero scalars.

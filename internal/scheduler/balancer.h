@@ -1,0 +1,120 @@
+// Balancer places each request of a model on one of the model's backend
+// instances: a healthy one below its max_concurrency, the one with the fewest
+// requests in flight relative to its weight (ties: the fewest placed so far
+// relative to its weight, so an idle model's requests take turns, then the
+// configured order). A place is a Lease, held for the backend call and freed
+// when the lease ends; whoever waits for a free place (the scheduler's queue)
+// is told then.
+//
+// Health is each instance's own breaker (BreakerSet::Instance): an instance
+// whose breaker would refuse a request is out of rotation. When every
+// instance of a model is out, the scope decides: under "instance" the
+// request is refused (Placement::allOpen); under "global" and "model", whose
+// breakers refuse at admission instead, the instances' health is set aside
+// and the least loaded takes it, as a model with one endpoint always did.
+//
+// Owned by the server; it outlives configuration reloads. Loads are kept per
+// logical model and instance key, so a request placed under one snapshot
+// frees its place on the counts the next snapshot's requests see; each
+// request's limits and weights are those of its own snapshot's target.
+//
+// Thread-safe: mu_ guards the loads. The lock order is a caller's (the
+// scheduler's, which asks Ready and Take under its own), then mu_, then the
+// breaker set's and a breaker's own (a breaker's transition listener may run
+// under mu_: it must not call back into the balancer or the scheduler). The
+// freed and load listeners run with no lock of the balancer held.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "internal/platform/mutex.h"
+#include "internal/router/router.h"
+#include "internal/scheduler/breaker_set.h"
+#include "internal/scheduler/circuit_breaker.h"
+
+namespace orvane::scheduler {
+
+class Balancer {
+ public:
+  // Told that a place was freed: a waiting request may fit now.
+  using FreedListener = std::function<void()>;
+  // Told the requests in flight on `model`'s instance at `endpoint` after
+  // each change.
+  using LoadListener = std::function<void(const std::string& model, const std::string& endpoint, std::int64_t)>;
+
+  // One request's place on an instance; freed (once) by Release or the
+  // destructor. Movable, used by its request's own coroutine only.
+  class Lease {
+   public:
+    Lease() = default;
+    Lease(Lease&& other) noexcept { *this = std::move(other); }
+    Lease& operator=(Lease&& other) noexcept;
+    ~Lease() { Release(); }
+
+    explicit operator bool() const { return owner_ != nullptr; }
+    // The instance's endpoint, exactly as configured.
+    const std::string& Endpoint() const { return endpoint_; }
+    // The breaker judging this instance's health.
+    const std::shared_ptr<CircuitBreaker>& Breaker() const { return breaker_; }
+    void Release();
+
+   private:
+    friend class Balancer;
+    Balancer* owner_ = nullptr;
+    std::string loadKey_;
+    std::string model_;
+    std::string endpoint_;
+    std::shared_ptr<CircuitBreaker> breaker_;
+  };
+
+  struct Placement {
+    Lease lease;           // empty when no instance has room (or all are open)
+    bool allOpen = false;  // every instance is out of rotation, under the instance scope
+    std::int64_t retryAfterSeconds = 1;  // with allOpen: until the first instance lets a trial through
+  };
+
+  // `breakers` must outlive the balancer.
+  explicit Balancer(BreakerSet& breakers, FreedListener onFreed = {}, LoadListener onLoad = {})
+      : breakers_(breakers), onFreed_(std::move(onFreed)), onLoad_(std::move(onLoad)) {}
+  Balancer(const Balancer&) = delete;
+  Balancer& operator=(const Balancer&) = delete;
+
+  // Whether Take would place a request for `target` now (or refuse it as
+  // all open): never false when every instance of the model is open.
+  bool HasRoom(const router::ModelTarget& target) const EXCLUDES(mu_);
+  // Places a request for `target` on the best instance other than
+  // `excludeEndpoint` (a retry's failed one); the chosen instance's breaker
+  // counts the request as it would at admission (a half-open one's trial).
+  Placement Take(const router::ModelTarget& target, std::string_view excludeEndpoint = {}) EXCLUDES(mu_);
+  // Requests in flight now on `model`'s instance at `endpoint`.
+  std::int64_t InFlight(const std::string& model, const std::string& provider, const std::string& endpoint) const
+      EXCLUDES(mu_);
+
+ private:
+  struct Load {
+    std::int64_t inFlight = 0;
+    std::uint64_t placed = 0;
+  };
+  // The instance `Take` would choose, its index in target.Instances, or -1.
+  // `allOpen` tells whether every candidate was out of rotation.
+  int chooseLocked(const router::ModelTarget& target, std::string_view excludeEndpoint, bool& allOpen) const
+      REQUIRES(mu_);
+  void release(Lease& lease) EXCLUDES(mu_);
+
+  BreakerSet& breakers_;
+  const FreedListener onFreed_;
+  const LoadListener onLoad_;
+
+  mutable platform::Mutex mu_;
+  // By LoadKey(model, InstanceKey); an entry stays once created (a model's
+  // instances are few and configured).
+  std::map<std::string, Load, std::less<>> loads_ GUARDED_BY(mu_);
+};
+
+}  // namespace orvane::scheduler

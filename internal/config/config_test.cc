@@ -399,6 +399,18 @@ TEST_F(ConfigTest, ValidationRulesInOrder) {
       {"circuit_breaker: {scope: instance}", ""},
       {"circuit_breaker: {scope: Instance}", scope},
       {"circuit_breaker: {scope: endpoint}", scope},
+      {"models: {m: {instances: [{endpoint: 'http://a'}, {endpoint: 'http://b', weight: 1000}]}}", ""},
+      {"models: {m: {endpoint: 'http://a', instances: [{endpoint: 'http://b'}]}}",
+       "config validation: models.m sets both endpoint and instances; use one"},
+      {"models: {m: {instances: [{weight: 2}]}}", "config validation: models.m.instances[0].endpoint is required"},
+      {"models: {m: {instances: [{endpoint: 'http://a'}, {endpoint: 'http://a'}]}}",
+       "config validation: models.m.instances[1].endpoint repeats an earlier instance"},
+      {"models: {m: {instances: [{endpoint: 'http://a', weight: 0}]}}",
+       "config validation: models.m.instances[0].weight must be between 1 and 1000"},
+      {"models: {m: {instances: [{endpoint: 'http://a', max_concurrency: -2}]}}",
+       "config validation: models.m.instances[0].max_concurrency must not be negative"},
+      {"models: {m: {max_concurrency: -1}}", "config validation: models.m.max_concurrency must not be negative"},
+      {"routing: {health_check_seconds: -1}", "config validation: routing.health_check_seconds must not be negative"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.yaml);
@@ -413,6 +425,24 @@ TEST_F(ConfigTest, ValidationRulesInOrder) {
   auto cfg = load("scheduler: {max_running_tasks: 0}");
   ASSERT_TRUE(cfg.has_value());
   EXPECT_EQ(cfg->scheduler.max_running_tasks, 8);
+}
+
+// An instance list keeps its order; an instance without max_concurrency
+// takes the model's, and one without a weight weighs 1.
+TEST_F(ConfigTest, InstancesAreReadInOrderWithTheirOwnSettings) {
+  auto cfg = load(
+      "models:\n  m:\n    max_concurrency: 4\n    instances:\n"
+      "      - {endpoint: 'http://b:8000', max_concurrency: 0, weight: 3}\n      - endpoint: 'http://a:8000'\n");
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+  const config::ModelConfig& m = cfg->models.at("m");
+  ASSERT_EQ(2u, m.instances.size());
+  EXPECT_EQ("http://b:8000", m.instances[0].endpoint);
+  EXPECT_EQ(0, m.instances[0].max_concurrency);
+  EXPECT_EQ(3, m.instances[0].weight);
+  EXPECT_EQ(-1, m.instances[1].max_concurrency);
+  EXPECT_EQ(1, m.instances[1].weight);
+  EXPECT_EQ((std::vector<std::string>{"http://b:8000", "http://a:8000"}), config::Endpoints(m));
+  EXPECT_FALSE(load("models: {m: {instances: {endpoint: 'http://a'}}}").has_value());
 }
 
 // No file sets limits today, so none apply by default; a listed tenant's

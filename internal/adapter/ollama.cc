@@ -400,12 +400,16 @@ platform::Result<OJson> OllamaChatBody(const ChatRequest& req, bool stream) {
   return body;
 }
 
-OllamaAdapter::OllamaAdapter(std::string endpoint, std::chrono::milliseconds clientTimeout)
-    : endpoint_(TrimEndpoint(endpoint)), httpClient_(clientTimeout) {}
+OllamaAdapter::OllamaAdapter(std::string endpoint, std::chrono::milliseconds clientTimeout,
+                         std::chrono::milliseconds connectTimeout)
+    : endpoint_(TrimEndpoint(endpoint)),
+      httpClient_(platform::LoopHTTPClient::Options{clientTimeout, platform::LoopHTTPClient::kDefaultBufferSize,
+                                                    connectTimeout}) {}
 
 std::unique_ptr<OllamaAdapter> NewOllamaAdapter(const std::string& endpoint,
-                                                std::chrono::milliseconds clientTimeout) {
-  return std::make_unique<OllamaAdapter>(endpoint, clientTimeout);
+                                                std::chrono::milliseconds clientTimeout,
+                                                std::chrono::milliseconds connectTimeout) {
+  return std::make_unique<OllamaAdapter>(endpoint, clientTimeout, connectTimeout);
 }
 
 Error OllamaAdapter::Cancel(const std::string&) { return Error(); }

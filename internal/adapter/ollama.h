@@ -60,7 +60,8 @@ namespace orvane::adapter {
 class OllamaAdapter final : public ModelAdapter {
  public:
   // Use NewOllamaAdapter.
-  OllamaAdapter(std::string endpoint, std::chrono::milliseconds clientTimeout);
+  OllamaAdapter(std::string endpoint, std::chrono::milliseconds clientTimeout,
+              std::chrono::milliseconds connectTimeout = platform::LoopHTTPClient::kDefaultConnectTimeout);
 
   platform::Error Cancel(const std::string& id) override;
   platform::Error CheckRequest(const ChatRequest& req) const override;
@@ -83,10 +84,13 @@ class OllamaAdapter final : public ModelAdapter {
 };
 
 // An adapter for the server at `endpoint` (trailing "/" removed) whose client
-// limits each exchange to `clientTimeout` (120 s by default).
+// limits each exchange to `clientTimeout` (120 s by default) and its
+// connection to `connectTimeout` (30 s by default).
 std::unique_ptr<OllamaAdapter> NewOllamaAdapter(const std::string& endpoint,
                                                 std::chrono::milliseconds clientTimeout =
-                                                    platform::LoopHTTPClient::kDefaultTimeout);
+                                                    platform::LoopHTTPClient::kDefaultTimeout,
+                                                std::chrono::milliseconds connectTimeout =
+                                                    platform::LoopHTTPClient::kDefaultConnectTimeout);
 
 // The chat request body for `req`, or the kRefused error CheckRequest gives.
 // Messages: content parts become "content" (the text parts joined by "\n")

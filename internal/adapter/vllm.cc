@@ -311,11 +311,15 @@ platform::Result<EmbeddingResponse> decodeEmbeddings(std::string_view text) {
 
 }  // namespace
 
-VLLMAdapter::VLLMAdapter(std::string endpoint, std::chrono::milliseconds clientTimeout)
-    : endpoint_(TrimEndpoint(endpoint)), httpClient_(clientTimeout) {}
+VLLMAdapter::VLLMAdapter(std::string endpoint, std::chrono::milliseconds clientTimeout,
+                         std::chrono::milliseconds connectTimeout)
+    : endpoint_(TrimEndpoint(endpoint)),
+      httpClient_(platform::LoopHTTPClient::Options{clientTimeout, platform::LoopHTTPClient::kDefaultBufferSize,
+                                                    connectTimeout}) {}
 
-std::unique_ptr<VLLMAdapter> NewVLLMAdapter(const std::string& endpoint, std::chrono::milliseconds clientTimeout) {
-  return std::make_unique<VLLMAdapter>(endpoint, clientTimeout);
+std::unique_ptr<VLLMAdapter> NewVLLMAdapter(const std::string& endpoint, std::chrono::milliseconds clientTimeout,
+                                            std::chrono::milliseconds connectTimeout) {
+  return std::make_unique<VLLMAdapter>(endpoint, clientTimeout, connectTimeout);
 }
 
 Error VLLMAdapter::Cancel(const std::string&) { return Error(); }

@@ -49,7 +49,8 @@ namespace orvane::adapter {
 class VLLMAdapter final : public ModelAdapter {
  public:
   // Use NewVLLMAdapter.
-  VLLMAdapter(std::string endpoint, std::chrono::milliseconds clientTimeout);
+  VLLMAdapter(std::string endpoint, std::chrono::milliseconds clientTimeout,
+              std::chrono::milliseconds connectTimeout = platform::LoopHTTPClient::kDefaultConnectTimeout);
 
   platform::Error Cancel(const std::string& id) override;
   platform::Error CheckRequest(const ChatRequest& req) const override;
@@ -71,10 +72,13 @@ class VLLMAdapter final : public ModelAdapter {
 };
 
 // An adapter for the server at `endpoint` (trailing "/" removed) whose client
-// limits each exchange to `clientTimeout` (120 s by default).
+// limits each exchange to `clientTimeout` (120 s by default) and its
+// connection to `connectTimeout` (30 s by default).
 std::unique_ptr<VLLMAdapter> NewVLLMAdapter(const std::string& endpoint,
                                             std::chrono::milliseconds clientTimeout =
-                                                platform::LoopHTTPClient::kDefaultTimeout);
+                                                platform::LoopHTTPClient::kDefaultTimeout,
+                                            std::chrono::milliseconds connectTimeout =
+                                                platform::LoopHTTPClient::kDefaultConnectTimeout);
 
 // The decoder of one stream, fed the body as it arrives: reads its
 // server-sent events, hands each non-empty piece (text, reasoning, tool-call

@@ -68,7 +68,7 @@ inline constexpr std::string_view FairnessNone = "none";
 inline constexpr std::int64_t MaxTenantWeight = 1000;
 
 struct TimeoutConfig {  // milliseconds
-  std::int64_t default_connect_ms = 0;      // default 5000 (reserved)
+  std::int64_t default_connect_ms = 0;      // default 5000: a backend connection's limit; restart-only
   std::int64_t default_queue_ms = 0;        // default 5000
   std::int64_t default_first_token_ms = 0;  // default 10000; streams, with stream_limits
   std::int64_t default_inference_ms = 0;    // default 60000

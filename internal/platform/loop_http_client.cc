@@ -183,6 +183,7 @@ class LoopExchange : public std::enable_shared_from_this<LoopExchange> {
         ctx_(std::move(ctx)),
         target_(std::move(target)),
         timeout_(options.Timeout),
+        connectTimeout_(options.ConnectTimeout),
         bufferSize_(options.BufferSize) {
     wake_.emplace(loop.Loop());
     loop.Register(this);
@@ -292,6 +293,7 @@ class LoopExchange : public std::enable_shared_from_this<LoopExchange> {
   const Context ctx_;
   const Target target_;
   const std::chrono::milliseconds timeout_;
+  const std::chrono::milliseconds connectTimeout_;
   const std::size_t bufferSize_;
 
   std::shared_ptr<Handle> handle_;          // while the transfer runs
@@ -714,7 +716,7 @@ Awaitable<Error> LoopExchange::lookUp(steady::time_point deadline) {
 Awaitable<Error> LoopExchange::Send(HTTPClientRequest req) {
   const auto start = steady::now();
   long timeoutMs = static_cast<long>(timeout_.count());
-  long connectMs = std::min(kConnectTimeoutMs, timeoutMs);
+  long connectMs = std::max(1L, std::min(static_cast<long>(connectTimeout_.count()), timeoutMs));
   if (!isIPLiteral(target_.host)) {
     Error err = co_await lookUp(start + std::chrono::milliseconds(connectMs));
     if (!err.ok()) co_return err;

@@ -104,6 +104,7 @@ class LoopHTTPClient {
  public:
   static constexpr std::chrono::milliseconds kDefaultTimeout = HTTPClient::kDefaultTimeout;
   static constexpr std::size_t kDefaultBufferSize = 16 * 1024;
+  static constexpr std::chrono::milliseconds kDefaultConnectTimeout{30000};
 
   struct Options {
     // The overall limit of one exchange: connecting, sending, waiting for
@@ -112,12 +113,14 @@ class LoopHTTPClient {
     // How much curl reads from a connection at once (CURLOPT_BUFFERSIZE;
     // curl accepts 1 KiB to 512 KiB and clamps anything else).
     std::size_t BufferSize = kDefaultBufferSize;
+    // The limit of the name lookup and the connection, within Timeout.
+    std::chrono::milliseconds ConnectTimeout = kDefaultConnectTimeout;
   };
 
   LoopHTTPClient() : LoopHTTPClient(Options{}) {}
   explicit LoopHTTPClient(Options options);
   explicit LoopHTTPClient(std::chrono::milliseconds overallTimeout)
-      : LoopHTTPClient(Options{overallTimeout, kDefaultBufferSize}) {}
+      : LoopHTTPClient(Options{overallTimeout, kDefaultBufferSize, kDefaultConnectTimeout}) {}
   LoopHTTPClient(const LoopHTTPClient&) = delete;
   LoopHTTPClient& operator=(const LoopHTTPClient&) = delete;
 

@@ -1,11 +1,13 @@
 #include "internal/server/runtime.h"
 
+#include <chrono>
 #include <set>
 #include <utility>
 
 #include "internal/adapter/adapter.h"
 #include "internal/adapter/ollama.h"
 #include "internal/adapter/vllm.h"
+#include "internal/platform/loop_http_client.h"
 #include "internal/router/overload.h"
 #include "internal/router/router.h"
 
@@ -14,13 +16,19 @@ namespace {
 
 // The adapter for one provider and endpoint: `previous`'s own when it has
 // one, else a new one; null for a provider without an adapter.
+// Its connection limit is timeouts.default_connect_ms, which is restart-only
+// for that reason: a kept adapter keeps its client.
 std::shared_ptr<adapter::ModelAdapter> adapterFor(const std::string& provider, const std::string& endpoint,
-                                                  const Runtime* previous) {
+                                                  const config::TimeoutConfig& timeouts, const Runtime* previous) {
   if (previous != nullptr) {
     if (auto kept = previous->registry->GetFor(provider, endpoint)) return std::move(*kept);
   }
-  if (provider == "vllm") return adapter::NewVLLMAdapter(endpoint);
-  if (provider == "ollama") return adapter::NewOllamaAdapter(endpoint);
+  const std::chrono::milliseconds overall = platform::LoopHTTPClient::kDefaultTimeout;
+  const std::chrono::milliseconds connect(timeouts.default_connect_ms > 0
+                                              ? timeouts.default_connect_ms
+                                              : platform::LoopHTTPClient::kDefaultConnectTimeout.count());
+  if (provider == "vllm") return adapter::NewVLLMAdapter(endpoint, overall, connect);
+  if (provider == "ollama") return adapter::NewOllamaAdapter(endpoint, overall, connect);
   return nullptr;
 }
 
@@ -31,7 +39,7 @@ std::unique_ptr<adapter::Registry> newRegistry(const config::Config& cfg, const 
   for (const auto& [name, model] : cfg.models) {
     for (const std::string& endpoint : config::Endpoints(model)) {
       if (!seen.insert(model.provider + "|" + endpoint).second) continue;
-      if (auto adp = adapterFor(model.provider, endpoint, previous)) {
+      if (auto adp = adapterFor(model.provider, endpoint, cfg.timeouts, previous)) {
         registry->Register(model.provider, endpoint, std::move(adp));
       }
     }
@@ -59,6 +67,7 @@ using config::Config;
 using config::ObservabilityConfig;
 using config::ServerConfig;
 using config::StorageConfig;
+using config::TimeoutConfig;
 
 // Everything else is applied by a reload: the snapshot's sections (models,
 // routing, timeouts, context) for new requests, and the limits of the
@@ -76,6 +85,8 @@ constexpr RestartOnly kRestartOnly[] = {
     {"server.write_stall_timeout_seconds", keep<&Config::server, &ServerConfig::write_stall_timeout_seconds>},
     // Read by the entry sequence from the configuration it started with.
     {"server.drain_delay_seconds", keep<&Config::server, &ServerConfig::drain_delay_seconds>},
+    // The adapters' clients keep the connection limit they were made with.
+    {"timeouts.default_connect_ms", keep<&Config::timeouts, &TimeoutConfig::default_connect_ms>},
     // The databases are opened once.
     {"storage.session_db", keep<&Config::storage, &StorageConfig::session_db>},
     {"storage.task_state", keep<&Config::storage, &StorageConfig::task_state>},

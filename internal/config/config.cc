@@ -354,7 +354,8 @@ Error decodeSection(const YAML::Node& n, const std::string& p, RoutingConfig& c)
   return decodeRecord(n, p,
                       {{"sensitive_data_local_only", &c.sensitive_data_local_only},
                        {"allow_cloud_fallback_by_default", &c.allow_cloud_fallback_by_default},
-                       {"overload_strategy", &c.overload_strategy}});
+                       {"overload_strategy", &c.overload_strategy},
+                       {"stream_fallback", &c.stream_fallback}});
 }
 
 Error decodeSection(const YAML::Node& n, const std::string& p, CircuitBreakerConfig& c) {

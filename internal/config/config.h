@@ -119,6 +119,10 @@ struct RoutingConfig {
   bool sensitive_data_local_only = false;        // reserved
   bool allow_cloud_fallback_by_default = false;  // reserved
   std::vector<std::string> overload_strategy;
+  // A stream whose backend fails before anything reached the client gets the
+  // overload fallback too, streamed from the fallback's target. Off by
+  // default: such a stream is answered with its error.
+  bool stream_fallback = false;
 };
 
 // What one breaker guards: every backend together, each logical model, or

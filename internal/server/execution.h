@@ -52,6 +52,24 @@ platform::Awaitable<void> handleNonStreaming(const Components& c, const Runtime&
 // limit "INFERENCE_TIMEOUT"; the task then ends TIMED_OUT.
 platform::Awaitable<void> handleStreaming(const Components& c, const Runtime& rt, platform::ResponseWriter& w,
                                           platform::Request& r, Execution& e);
+// The target an overload fallback goes to: its adapter, the request fitted
+// for it, and its breaker when that is not the failed request's (`own`,
+// null under the global breaker); the caller records its call there.
+struct FallbackChoice {
+  std::shared_ptr<adapter::ModelAdapter> adapter;
+  adapter::ChatRequest request;
+  std::shared_ptr<scheduler::CircuitBreaker> own;
+};
+// The target the overload resolver picks among those whose adapter accepts
+// the request (streamed when `stream`), the failed target's endpoint
+// excluded, and the "overload fallback" line for it. A target with its own
+// breaker (`original` is the failed request's) is chosen only while that
+// breaker lets a call through. Fails with "overload: <reason>".
+platform::Result<FallbackChoice> chooseOverloadFallback(const Components& c, const Runtime& rt,
+                                                        const adapter::ChatRequest& req,
+                                                        const router::ModelTarget& target,
+                                                        const std::string& logicalModel,
+                                                        const scheduler::CircuitBreaker* original, bool stream);
 // What the overload fallback did: its answer or error, and the breaker of
 // the target it called when that is not the breaker of the failed request
 // (`own`, null otherwise: the global breaker, or no call was made).
@@ -59,11 +77,9 @@ struct FallbackResult {
   platform::Result<adapter::ChatResponse> answer;
   std::shared_ptr<scheduler::CircuitBreaker> own;
 };
-// One second attempt against a target the overload resolver picks among
-// those whose adapter accepts the request; the error of a refusal reads
-// "overload: <reason>". A target with its own breaker (`original` is the
-// failed request's) is called only while that breaker lets it, and the
-// caller records the call's outcome there.
+// One second, non-streamed attempt against the target
+// chooseOverloadFallback picks, under timeouts.default_inference_ms; the
+// caller records the call's outcome on `own`.
 platform::Awaitable<FallbackResult> tryOverloadFallback(const Components& c, const Runtime& rt,
                                                         const platform::Context& ctx, const adapter::ChatRequest& req,
                                                         const router::ModelTarget& target,

@@ -1,6 +1,6 @@
 // The execution of an admitted chat request once its task runs: the single
-// JSON answer with its overload fallback, or the event stream; and the session
-// append that follows both. Coroutines on the request's loop; every argument
+// JSON answer or the event stream, each with its overload fallback; and the
+// session append that follows both. Coroutines on the request's loop; every argument
 // outlives the call (the caller awaits it at once).
 #pragma once
 
@@ -42,10 +42,14 @@ struct Execution {
 // fallback's strategies and targets come from `rt`, the request's snapshot.
 platform::Awaitable<void> handleNonStreaming(const Components& c, const Runtime& rt, platform::ResponseWriter& w,
                                              platform::Request& r, const Execution& e);
-// The streamed backend call relayed event by event; no fallback, so the
-// request is handed to the adapter (e.req is moved from). A failure before
-// anything was written is answered as a JSON error, one after it ends the
-// stream with an error event. Once the backend accepted the stream,
+// The streamed backend call relayed event by event (e.req is moved from). A
+// failure before anything was written is answered as a JSON error, one after
+// it ends the stream with an error event. With routing.stream_fallback, a
+// failure before anything was written (not a refusal of the request itself)
+// first gets the overload fallback, as a single answer does, streamed from
+// its target under limits of its own call; its closing event carries
+// "degraded": true and nothing of it is saved to the session. A keep-alive
+// comment counts as written. Once the backend accepted the stream,
 // keep-alive comments go out every server.sse_keepalive_seconds of silence.
 // A passed first-piece limit is "FIRST_TOKEN_TIMEOUT" (counted in
 // orvane_first_token_timeouts_total), a passed idle, inference or total

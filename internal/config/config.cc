@@ -377,7 +377,8 @@ Error decodeSection(const YAML::Node& n, const std::string& p, RoutingConfig& c)
                       {{"sensitive_data_local_only", &c.sensitive_data_local_only},
                        {"allow_cloud_fallback_by_default", &c.allow_cloud_fallback_by_default},
                        {"overload_strategy", &c.overload_strategy},
-                       {"health_check_seconds", &c.health_check_seconds}});
+                       {"health_check_seconds", &c.health_check_seconds},
+                       {"stream_fallback", &c.stream_fallback}});
 }
 
 Error decodeSection(const YAML::Node& n, const std::string& p, CircuitBreakerConfig& c) {

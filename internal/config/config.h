@@ -138,6 +138,10 @@ struct RoutingConfig {
   // Seconds between active health probes of every backend instance; 0: no
   // probes, /ready asks the backends when it is called.
   std::int64_t health_check_seconds = 0;
+  // A stream whose backend fails before anything reached the client gets the
+  // overload fallback too, streamed from the fallback's target. Off by
+  // default: such a stream is answered with its error.
+  bool stream_fallback = false;
 };
 
 // What one breaker guards: every backend together, each logical model, or

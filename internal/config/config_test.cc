@@ -104,6 +104,7 @@ void expectDefaults(const Config& c) {
   EXPECT_EQ(c.context.summary_max_tokens, 256);
   EXPECT_EQ(c.context.summary_timeout_seconds, 15);
   EXPECT_TRUE(c.routing.overload_strategy.empty());
+  EXPECT_FALSE(c.routing.stream_fallback);
   EXPECT_EQ(c.circuit_breaker.scope, "global");
   EXPECT_EQ(c.circuit_breaker.error_rate_threshold, 0.1);
   EXPECT_EQ(c.circuit_breaker.min_requests, 10);
@@ -262,27 +263,50 @@ TEST_F(ConfigTest, ScalarFormsConvertToTheirKeysTypes) {
   }
 }
 
-TEST_F(ConfigTest, TenantMetricsIsOffUnlessTurnedOn) {
+// Switches that change what existing callers see stay off until a file turns
+// them on, and take only YAML's boolean words.
+TEST_F(ConfigTest, OptInSwitchesAreOffUnlessTurnedOn) {
+  using Switch = bool (*)(const Config&);
+  const Switch tenantMetrics = [](const Config& c) { return c.observability.tenant_metrics; };
+  const Switch streamFallback = [](const Config& c) { return c.routing.stream_fallback; };
   struct Case {
     const char* yaml;
+    Switch flag;
     bool want;
   };
   const Case cases[] = {
-      {"", false},
-      {"observability: {log_level: debug}", false},
-      {"observability: {tenant_metrics: true}", true},
-      {"observability: {tenant_metrics: yes}", true},
-      {"observability: {tenant_metrics: false}", false},
+      {"", tenantMetrics, false},
+      {"observability: {log_level: debug}", tenantMetrics, false},
+      {"observability: {tenant_metrics: true}", tenantMetrics, true},
+      {"observability: {tenant_metrics: yes}", tenantMetrics, true},
+      {"observability: {tenant_metrics: false}", tenantMetrics, false},
+      {"", streamFallback, false},
+      {"routing: {overload_strategy: [smaller_local_model]}", streamFallback, false},
+      {"routing: {stream_fallback: true}", streamFallback, true},
+      {"routing: {stream_fallback: on}", streamFallback, true},
+      {"routing: {stream_fallback: false}", streamFallback, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.yaml);
     auto cfg = load(c.yaml);
     ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
-    EXPECT_EQ(cfg->observability.tenant_metrics, c.want);
+    EXPECT_EQ(c.flag(*cfg), c.want);
   }
-  auto bad = load("observability: {tenant_metrics: sometimes}");
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_NE(bad.error().message().find("tenant_metrics"), std::string::npos) << bad.error().message();
+  struct Bad {
+    const char* yaml;
+    const char* key;
+  };
+  const Bad bad[] = {
+      {"observability: {tenant_metrics: sometimes}", "tenant_metrics"},
+      {"routing: {stream_fallback: 1}", "stream_fallback"},
+      {"routing: {stream_fallback: [true]}", "stream_fallback"},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.yaml);
+    auto cfg = load(b.yaml);
+    ASSERT_FALSE(cfg.has_value());
+    EXPECT_NE(cfg.error().message().find(b.key), std::string::npos) << cfg.error().message();
+  }
 }
 
 TEST_F(ConfigTest, ValueThatDoesNotFitItsTypeFailsTheParseStep) {

@@ -16,11 +16,12 @@ namespace {
 using OJson = nlohmann::ordered_json;
 
 // Keys are inserted in ascending byte order at every level: that order is the
-// order on the wire.
-OJson event(const StreamEventInfo& info, OJson choices) {
+// order on the wire. Only the closing event may say the stream is degraded.
+OJson event(const StreamEventInfo& info, OJson choices, bool closing = false) {
   OJson v;
   v["choices"] = std::move(choices);
   v["created"] = info.Created;
+  if (closing && info.Degraded) v["degraded"] = true;
   v["id"] = info.RequestID;
   v["model"] = info.Model;
   v["object"] = "chat.completion.chunk";
@@ -175,7 +176,8 @@ platform::Awaitable<StreamResult> StreamChatCompletion(SSEWriter& sse, adapter::
     if (chunk->Done) {
       result.InputTokens = std::max<std::int64_t>(chunk->InputTokens, 0);
       result.OutputTokens = std::max<std::int64_t>(chunk->OutputTokens, 0);
-      OJson closing = event(info, oneChoice(first ? OJson{{"role", "assistant"}} : OJson::object(), chunk->FinishReason));
+      OJson closing =
+          event(info, oneChoice(first ? OJson{{"role", "assistant"}} : OJson::object(), chunk->FinishReason), true);
       if (result.InputTokens > 0 || result.OutputTokens > 0) {
         closing["usage"] = sortedUsage(result.InputTokens, result.OutputTokens);
       }

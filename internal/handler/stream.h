@@ -32,6 +32,10 @@ struct StreamEventInfo {
   // The client asked for stream_options.include_usage: one more event with
   // empty "choices" and the usage comes before "data: [DONE]".
   bool IncludeUsage = false;
+  // The stream comes from an overload fallback's target, not the model the
+  // client named: the closing event says so with "degraded": true, as a
+  // fallback's single answer does.
+  bool Degraded = false;
 };
 
 // The time limits of one relay, on the steady clock. Each wait for a chunk

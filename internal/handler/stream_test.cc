@@ -179,6 +179,35 @@ TEST(StreamChatCompletionTest, IncludeUsageAddsAUsageEventWithEmptyChoicesBefore
   }
 }
 
+// A fallback's stream says it is degraded in its closing event only, the key
+// in its byte-order place; the pieces, the usage event and [DONE] stay as
+// they are, and an error event carries no such flag.
+TEST(StreamChatCompletionTest, DegradedStreamMarksOnlyItsClosingEvent) {
+  StreamEventInfo info = kInfo;
+  info.Degraded = true;
+  info.IncludeUsage = true;
+  {
+    testutil::FakeResponseWriter w;
+    auto sse = NewSSEWriter(w);
+    ScriptedStream chunks({piece("He"), end(5, 2)});
+    (void)relay(*sse, chunks, info);
+    EXPECT_EQ(
+        std::string(kPieceA) +
+            R"(data: {"choices":[{"delta":{},"finish_reason":"stop","index":0}],"created":1700000000,"degraded":true,"id":"r1","model":"chat","object":"chat.completion.chunk","usage":)" +
+            kUsage + "}\n\n" +
+            R"(data: {"choices":[],"created":1700000000,"id":"r1","model":"chat","object":"chat.completion.chunk","usage":)" +
+            kUsage + "}\n\ndata: [DONE]\n\n",
+        w.Body());
+  }
+  testutil::FakeResponseWriter w;
+  auto sse = NewSSEWriter(w);
+  ScriptedStream chunks({piece("He"), failure("gone")});
+  (void)relay(*sse, chunks, info);
+  EXPECT_EQ(std::string(kPieceA) +
+                R"(data: {"error":{"code":"MODEL_UNAVAILABLE","message":"gone","type":"server_error"}})" + "\n\n",
+            w.Body());
+}
+
 // Tool-call deltas go out with their keys in byte order, reasoning as its own
 // delta member; the result joins the calls whole for the conversation.
 TEST(StreamChatCompletionTest, RelaysReasoningAndToolCallDeltasAndJoinsTheCalls) {

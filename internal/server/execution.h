@@ -1,6 +1,6 @@
 // The execution of an admitted chat request once its task runs: the single
-// JSON answer with its overload fallback, or the event stream; and the session
-// append that follows both. Coroutines on the request's loop; every argument
+// JSON answer or the event stream, each with its overload fallback; and the
+// session append that follows both. Coroutines on the request's loop; every argument
 // outlives the call (the caller awaits it at once).
 #pragma once
 
@@ -42,16 +42,43 @@ struct Execution {
 // fallback's strategies and targets come from `rt`, the request's snapshot.
 platform::Awaitable<void> handleNonStreaming(const Components& c, const Runtime& rt, platform::ResponseWriter& w,
                                              platform::Request& r, const Execution& e);
-// The streamed backend call relayed event by event; no fallback, so the
-// request is handed to the adapter (e.req is moved from). A failure before
-// anything was written is answered as a JSON error, one after it ends the
-// stream with an error event. Once the backend accepted the stream,
+// The streamed backend call relayed event by event (e.req is moved from). A
+// failure before anything was written is answered as a JSON error, one after
+// it ends the stream with an error event. With routing.stream_fallback, a
+// failure before anything was written (not a refusal of the request itself)
+// first gets the overload fallback, as a single answer does, streamed from
+// its target under limits of its own call; its closing event carries
+// "degraded": true and nothing of it is saved to the session. A keep-alive
+// comment counts as written. Once the backend accepted the stream,
 // keep-alive comments go out every server.sse_keepalive_seconds of silence.
 // A passed first-piece limit is "FIRST_TOKEN_TIMEOUT" (counted in
 // orvane_first_token_timeouts_total), a passed idle, inference or total
 // limit "INFERENCE_TIMEOUT"; the task then ends TIMED_OUT.
 platform::Awaitable<void> handleStreaming(const Components& c, const Runtime& rt, platform::ResponseWriter& w,
                                           platform::Request& r, Execution& e);
+// The target an overload fallback goes to: its adapter, the request fitted
+// for it, and its breaker when that is not the failed request's (`own`,
+// null under the global breaker); the caller records its call there.
+struct FallbackChoice {
+  std::shared_ptr<adapter::ModelAdapter> adapter;
+  adapter::ChatRequest request;
+  std::shared_ptr<scheduler::CircuitBreaker> own;
+  scheduler::Balancer::Lease place;  // the place on the instance the call goes to
+};
+// Records a fallback call's health on `own` and on its instance's breaker
+// (once, when they are one), and frees the instance's place.
+void RecordFallbackHealth(const std::shared_ptr<scheduler::CircuitBreaker>& own, scheduler::Balancer::Lease& place,
+                          BackendHealth health, bool clientGone);
+// The target the overload resolver picks among those whose adapter accepts
+// the request (streamed when `stream`), the failed target's endpoint
+// excluded, and the "overload fallback" line for it. A target with its own
+// breaker (`original` is the failed request's) is chosen only while that
+// breaker lets a call through. Fails with "overload: <reason>".
+platform::Result<FallbackChoice> chooseOverloadFallback(const Components& c, const Runtime& rt,
+                                                        const adapter::ChatRequest& req,
+                                                        const router::ModelTarget& target,
+                                                        const std::string& logicalModel,
+                                                        const scheduler::CircuitBreaker* original, bool stream);
 // What the overload fallback did: its answer or error, and the breaker of
 // the target it called when that is not the breaker of the failed request
 // (`own`, null otherwise: the global breaker, or no call was made).
@@ -59,15 +86,12 @@ struct FallbackResult {
   platform::Result<adapter::ChatResponse> answer;
   std::shared_ptr<scheduler::CircuitBreaker> own;
   scheduler::Balancer::Lease place = {};  // the fallback's instance; empty when no call was made
-  // Records the call's health on `own` and on the instance's breaker, and
-  // frees the instance's place.
+  // RecordFallbackHealth for this call.
   void Record(BackendHealth health, bool clientGone);
 };
-// One second attempt against a target the overload resolver picks among
-// those whose adapter accepts the request; the error of a refusal reads
-// "overload: <reason>". A target with its own breaker (`original` is the
-// failed request's) is called only while that breaker lets it, and the
-// caller records the call's outcome there.
+// One second, non-streamed attempt against the target
+// chooseOverloadFallback picks, under timeouts.default_inference_ms; the
+// caller records the call's outcome on `own`.
 platform::Awaitable<FallbackResult> tryOverloadFallback(const Components& c, const Runtime& rt,
                                                         const platform::Context& ctx, const adapter::ChatRequest& req,
                                                         const router::ModelTarget& target,

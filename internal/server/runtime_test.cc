@@ -76,6 +76,7 @@ TEST(RuntimeTest, RestartOnlySettingsAreNamedAndSetBackOthersKept) {
   next.observability.tenant_metrics = true;
   next.scheduler.max_running_tasks = 2;
   next.observability.log_level = "warn";
+  next.routing.stream_fallback = true;
   next.models["m"] = model("vllm", "http://x:1");
   EXPECT_EQ((std::vector<std::string>{"server.port", "storage.session_db", "observability.tenant_metrics"}),
             KeepRestartOnlySettings(running, next));
@@ -84,6 +85,7 @@ TEST(RuntimeTest, RestartOnlySettingsAreNamedAndSetBackOthersKept) {
   EXPECT_FALSE(next.observability.tenant_metrics);
   EXPECT_EQ(2, next.scheduler.max_running_tasks);
   EXPECT_EQ("warn", next.observability.log_level);
+  EXPECT_TRUE(next.routing.stream_fallback);
   EXPECT_EQ(1u, next.models.size());
 }
 

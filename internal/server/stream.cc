@@ -38,17 +38,45 @@ BackendHealth timeoutHealth(const RequestLimits& limits) {
   return limits.clientChose ? BackendHealth::kUnjudged : BackendHealth::kUnhealthy;
 }
 
-using Opened = platform::Result<std::unique_ptr<adapter::ChunkStream>>;
+// How one streamed backend call ended. A stream that never opened wrote
+// nothing and carries the opening's failure in `result` (its Error, the Code
+// to answer it with, and TimedOut for a passed limit).
+struct StreamAttempt {
+  handler::StreamResult result;
+  bool opened = false;   // the backend accepted the stream and it was relayed
+  bool refused = false;  // the backend refused the request itself
+  BackendHealth health = BackendHealth::kUnjudged;  // what the call says of its backend
+};
 
-// Opens the backend stream under the exchange's context. Until the backend
-// answered, no limit but the first piece's and the end's applies (and no
-// keep-alive: the answer's status is not known yet); the limit that passed
-// first, if one did, comes back with the opening's result.
-platform::Awaitable<std::pair<Opened, std::optional<handler::StreamLimits::Passing>>> openStream(
-    adapter::ModelAdapter& adp, platform::CancelableContext& exchange, const handler::StreamLimits& limits,
-    adapter::ChatRequest req) {
+std::string_view stateOf(const handler::StreamResult& result) {
+  if (result.TimedOut) return task::StateTimedOut;
+  return result.Error.ok() ? task::StateCompleted : task::StateFailed;
+}
+
+// The outcome of a stream that was relayed: a stream that ended with a
+// failure counts as a "stream_ok" request too.
+Outcome relayed(const handler::StreamResult& result, std::string_view extraCounter, BackendHealth health) {
+  return Outcome{stateOf(result), {"stream_ok", extraCounter}, health,
+                 result.InputTokens, result.OutputTokens, result.FirstEventAt};
+}
+
+// Opens the stream of `req` on `adp` under the limits of a call that starts
+// now and relays it to `sse`. The first-token time-outs are counted and a
+// relay failure logged here, once per call.
+platform::Awaitable<StreamAttempt> streamOnce(const Components& c, const Runtime& rt, platform::Request& r,
+                                              const Execution& e, adapter::ModelAdapter& adp,
+                                              adapter::ChatRequest req, handler::SSEWriter& sse, bool degraded) {
+  StreamAttempt a;
+  // Without limits of its own a stream is bounded by the client's connection
+  // and the adapter's overall time limit. The exchange's own context lets a
+  // passed limit end it, opening included.
+  platform::CancelableContext exchange = platform::WithCancel(r.ctx);
+  handler::StreamLimits limits = streamLimits(rt, e, exchange);
   auto open = adp.ChatCompletionStream(exchange.ctx(), std::move(req));
-  auto opening = co_await platform::Pending<Opened>::Start(std::move(open));
+  using Opening = platform::Pending<platform::Result<std::unique_ptr<adapter::ChunkStream>>>;
+  auto opening = co_await Opening::Start(std::move(open));
+  // Until the backend answered, no limit but the first piece's and the end's
+  // applies (and no keep-alive: the answer's status is not known yet).
   std::optional<handler::StreamLimits::Passing> openLimit = limits.NextLimit(false, std::chrono::steady_clock::now());
   bool opened = true;
   if (openLimit) opened = co_await opening->WaitUntil(openLimit->At);
@@ -57,91 +85,133 @@ platform::Awaitable<std::pair<Opened, std::optional<handler::StreamLimits::Passi
   } else {
     exchange.Cancel();
   }
-  Opened stream = co_await opening->Get();
-  co_return std::pair{std::move(stream), std::move(openLimit)};
+  auto stream = co_await opening->Get();
+  if (openLimit) {
+    a.result.Error = platform::Error::WithKind(platform::ErrorKind::kDeadlineExceeded, openLimit->Message);
+    a.result.Code = openLimit->Code;
+    a.result.TimedOut = true;
+    a.health = timeoutHealth(e.limits);
+    if (isFirstTokenTimeout(a.result.Code)) c.metrics.IncFirstTokenTimeout();
+    co_return a;
+  }
+  if (!stream) {
+    // A backend that refused the connection or answered 5xx counts against
+    // its breaker; a refusal of the request itself is the client's to mend.
+    a.result.Error = stream.error();
+    a.refused = stream.error().IsRefused();
+    a.result.Code = a.refused ? handler::CodeInvalidRequest : handler::CodeModelUnavailable;
+    a.health = a.refused ? BackendHealth::kUnjudged : BackendHealth::kUnhealthy;
+    co_return a;
+  }
+  a.opened = true;
+  const handler::StreamEventInfo info{e.requestID, e.logicalModel, unixNow(), e.includeUsage, degraded};
+  a.result = co_await handler::StreamChatCompletion(sse, **stream, info, std::move(limits));
+  stream->reset();  // the backend exchange has ended once the stream is released
+
+  const bool failed = !a.result.Error.ok();
+  if (failed) {
+    c.logger.Error("streaming error",
+                   observability::F().Event("stream_error").TaskID(e.run.task->ID).Reason(a.result.Error.message()));
+  }
+  if (a.result.TimedOut && isFirstTokenTimeout(a.result.Code)) c.metrics.IncFirstTokenTimeout();
+  // A broken stream counts against the breaker, and so does a passed limit
+  // unless the client chose it.
+  a.health = a.result.TimedOut ? timeoutHealth(e.limits) : failed ? BackendHealth::kUnhealthy : BackendHealth::kHealthy;
+  co_return a;
+}
+
+// Whether a failed stream may still be answered by the overload fallback:
+// nothing reached the client (not even a keep-alive comment), so its status
+// is still free; the backend did not refuse the request itself; the client
+// is still there, the task was not cancelled, and the request's total limit
+// leaves time for a second call.
+bool mayFallBack(const platform::Request& r, const Execution& e, const handler::SSEWriter& sse,
+                 const StreamAttempt& first) {
+  if (first.result.Error.ok() || first.refused || sse.Wrote()) return false;
+  if (clientGone(r) || e.run.task->IsCancelled()) return false;
+  return !e.limits.total || std::chrono::steady_clock::now() < e.run.task->CreatedAtMonotonic + *e.limits.total;
+}
+
+// The overload fallback of a stream that failed before anything was
+// written, streamed from its target. A target with a breaker of its own
+// records its call there, and the failed target its failure on the
+// request's breaker; under the one global breaker the request's outcome is
+// the fallback's. True once the fallback's stream reached the client (whole
+// or broken off); false when there was none or it failed before writing,
+// and the first failure is still to be answered.
+platform::Awaitable<bool> streamFallback(const Components& c, const Runtime& rt, platform::Request& r,
+                                         const Execution& e, handler::SSEWriter& sse, const adapter::ChatRequest& req,
+                                         const StreamAttempt& first) {
+  platform::Result<FallbackChoice> choice =
+      chooseOverloadFallback(c, rt, req, e.run.target, e.logicalModel, e.run.breaker.get(), true);
+  if (!choice) co_return false;
+  StreamAttempt second = co_await streamOnce(c, rt, r, e, *choice->adapter, std::move(choice->request), sse, true);
+  RecordFallbackHealth(choice->own, choice->place, second.health, clientGone(r));
+  if (!sse.Wrote()) co_return false;
+  e.run.task->SetDegraded(true);
+  Outcome outcome = relayed(second.result, "overload_fallback", choice->own ? first.health : second.health);
+  outcome.instanceFailed = first.health == BackendHealth::kUnhealthy;
+  e.run.Finish(outcome, clientGone(r));
+  // A fallback's stream comes from another model and is not kept in the
+  // conversation.
+  co_return true;
+}
+
+// Records how the request's own stream ended, answers a failure that nothing
+// was written for as a JSON error, and saves a relayed answer.
+platform::Awaitable<void> finishStream(const Components& c, platform::ResponseWriter& w, platform::Request& r,
+                                       const Execution& e, const handler::SSEWriter& sse, const StreamAttempt& a) {
+  const handler::StreamResult& result = a.result;
+  if (!a.opened) {
+    // Counted as a failed task only: the stream never started. A relay
+    // failure has its own "streaming error" line; one that stops the stream
+    // from starting is a backend failure like any other.
+    Outcome failed{stateOf(result), {}, a.health};
+    if (!result.TimedOut && !a.refused) failed.backendError = result.Error.message();
+    e.run.Finish(failed, clientGone(r));
+    handler::WriteError(w, handler::NewGatewayErrorWithID(result.Code, result.Error.message(), e.requestID));
+    co_return;
+  }
+  e.run.Finish(relayed(result, {}, a.health), clientGone(r));
+  // Nothing reached the client yet, so its status is still free: the failure
+  // is answered as a JSON error with its code.
+  if (!result.Error.ok() && !sse.Wrote()) {
+    handler::WriteError(w, handler::NewGatewayErrorWithID(result.Code, result.Error.message(), e.requestID));
+  }
+  // The chunked body's end waits for the append, as a plain answer does.
+  const api::Message answer = handler::AnswerMessage(result.Text, result.ToolCalls);
+  co_await saveSessionMessages(c, e.sessionID, e.run.task->TenantID, e.originalMessages, answer);
 }
 
 }  // namespace
 
 platform::Awaitable<void> handleStreaming(const Components& c, const Runtime& rt, platform::ResponseWriter& w,
                                           platform::Request& r, Execution& e) {
-  task::Task& t = *e.run.task;
   auto sse = handler::NewSSEWriter(w);
   if (!sse) {
     e.run.Release();
     handler::WriteError(w, handler::NewGatewayErrorWithID(handler::CodeInternalError, "streaming not supported", e.requestID));
     co_return;
   }
-  (void)t.Transition(task::StateStreaming);
+  (void)e.run.task->Transition(task::StateStreaming);
   e.run.StartInference();
 
-  // Without limits of its own a stream is bounded by the client's connection
-  // and the adapter's overall time limit. The exchange's own context lets a
-  // passed limit end it, opening included.
-  platform::CancelableContext exchange = platform::WithCancel(r.ctx);
-  handler::StreamLimits limits = streamLimits(rt, e, exchange);
+  // The first call takes the request; a retry on another instance or a
+  // fallback needs it afterwards.
+  std::optional<adapter::ChatRequest> retained;
+  if (rt.cfg.routing.stream_fallback || e.run.target.Instances.size() > 1) retained = e.req;
+  StreamAttempt first = co_await streamOnce(c, rt, r, e, *e.run.adapter, std::move(e.req), *sse, false);
   // A stream that could not reach its instance is opened once more on
-  // another, when the model has one.
-  std::optional<adapter::ChatRequest> again;
-  if (e.run.target.Instances.size() > 1) again = e.req;
-  auto [stream, openLimit] = co_await openStream(*e.run.adapter, exchange, limits, std::move(e.req));
-  if (!openLimit && !stream && again && e.run.MoveAfterUnsentFailure(rt, stream.error())) {
-    std::tie(stream, openLimit) = co_await openStream(*e.run.adapter, exchange, limits, std::move(*again));
+  // another of the model's.
+  if (retained && !first.opened && !first.result.TimedOut && !clientGone(r) &&
+      e.run.MoveAfterUnsentFailure(rt, first.result.Error)) {
+    first = co_await streamOnce(c, rt, r, e, *e.run.adapter, *retained, *sse, false);
   }
-  if (openLimit || !stream) {
-    // Counted as a failed task only: the stream never started. A backend that
-    // refused the connection, answered 5xx or did not answer within the
-    // gateway's limit counts against its breaker; a refusal of the request
-    // itself does not.
-    Outcome failed{openLimit ? task::StateTimedOut : task::StateFailed, {},
-                   openLimit ? timeoutHealth(e.limits) : BackendHealth::kUnhealthy};
-    const char* code = handler::CodeModelUnavailable;
-    std::string message;
-    if (openLimit) {
-      code = openLimit->Code;
-      message = openLimit->Message;
-    } else {
-      message = stream.error().message();
-      // A relay failure has its own "streaming error" line; one that stops
-      // the stream from starting is a backend failure like any other.
-      if (!stream.error().IsRefused()) failed.backendError = message;
-      // A refusal of the request itself is the client's to mend.
-      if (stream.error().IsRefused()) {
-        code = handler::CodeInvalidRequest;
-        failed.health = BackendHealth::kUnjudged;
-      }
-    }
-    if (openLimit && isFirstTokenTimeout(code)) c.metrics.IncFirstTokenTimeout();
-    e.run.Finish(failed, clientGone(r));
-    handler::WriteError(w, handler::NewGatewayErrorWithID(code, message, e.requestID));
-    co_return;
+  if (retained && rt.cfg.routing.stream_fallback && mayFallBack(r, e, *sse, first)) {
+    const bool answered = co_await streamFallback(c, rt, r, e, *sse, *retained, first);
+    if (answered) co_return;
   }
-  const handler::StreamEventInfo info{e.requestID, e.logicalModel, unixNow(), e.includeUsage};
-  handler::StreamResult result = co_await handler::StreamChatCompletion(*sse, **stream, info, std::move(limits));
-  stream->reset();  // the backend exchange has ended once the stream is released
-
-  const bool failed = !result.Error.ok();
-  if (failed) {
-    c.logger.Error("streaming error", observability::F().Event("stream_error").TaskID(t.ID).Reason(result.Error.message()));
-  }
-  if (result.TimedOut && isFirstTokenTimeout(result.Code)) c.metrics.IncFirstTokenTimeout();
-  // A stream that ended with a failure counts as a "stream_ok" request too.
-  // A broken stream counts against the breaker, and so does a passed limit
-  // unless the client chose it.
-  const std::string_view state = result.TimedOut ? task::StateTimedOut : failed ? task::StateFailed : task::StateCompleted;
-  const BackendHealth health = result.TimedOut ? timeoutHealth(e.limits)
-                               : failed        ? BackendHealth::kUnhealthy
-                                               : BackendHealth::kHealthy;
-  e.run.Finish(Outcome{state, {"stream_ok"}, health, result.InputTokens, result.OutputTokens, result.FirstEventAt},
-               clientGone(r));
-  // Nothing reached the client yet, so its status is still free: the failure
-  // is answered as a JSON error with its code.
-  if (failed && !sse->Wrote()) {
-    handler::WriteError(w, handler::NewGatewayErrorWithID(result.Code, result.Error.message(), e.requestID));
-  }
-  // The chunked body's end waits for the append, as a plain answer does.
-  const api::Message answer = handler::AnswerMessage(result.Text, result.ToolCalls);
-  co_await saveSessionMessages(c, e.sessionID, t.TenantID, e.originalMessages, answer);
+  co_await finishStream(c, w, r, e, *sse, first);
 }
 
 }  // namespace orvane::server

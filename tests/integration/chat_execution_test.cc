@@ -171,7 +171,8 @@ TEST(ChatFallbackTest, FailedCallAnsweredByBackupNodeIsDegradedAndNotSaved) {
   EXPECT_EQ(0, gw.Metric(RequestsTotal("error")));
   EXPECT_EQ(json::array(), SessionMessages(gw, sessionID));
 
-  // Streams have no fallback: the refusal of the failing backend is the answer.
+  // Without routing.stream_fallback, streams have no fallback: the refusal of
+  // the failing backend is the answer.
   const auto stream = gw.Chat(StreamBody("m1", "please"));
   EXPECT_EQ(503, stream.status) << stream.body;
   EXPECT_EQ(0u, ErrorOf(stream).value("message", "").rfind("vllm stream returned status 500: ", 0)) << stream.body;

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <span>
 #include <string>
+#include <tuple>
 #include <string_view>
 #include <utility>
 
@@ -324,6 +325,14 @@ std::string Metrics::Exposition() const {
     appendValue(out, s.name, v);
   }
 
+  // Read before mu_ is taken: the balancer's lock comes before it elsewhere
+  // (a breaker's move, counted here, can happen under the balancer's lock).
+  std::vector<std::tuple<std::string, std::string, std::int64_t>> loads;
+  if (inFlightReader_) {
+    inFlightReader_([&loads](const std::string& model, const std::string& instance, std::int64_t n) {
+      loads.emplace_back(model, instance, n);
+    });
+  }
   {
     platform::ReaderMutexLock lock(&mu_);
     // Histograms in milliseconds given as buckets only; their samples keep
@@ -362,9 +371,11 @@ std::string Metrics::Exposition() const {
                         "Failed backend calls (connection errors, 5xx answers, time-outs, broken streams), by "
                         "logical model and the instance's endpoint.",
                         kInstanceLabels, backendErrors_);
+    std::map<Labels, std::int64_t> inFlight;
+    for (auto& [model, instance, n] : loads) inFlight[Labels{modelLabel(model), std::move(instance)}] += n;
     appendCounterFamily(out, "orvane_backend_in_flight",
                         "Backend calls in flight, by logical model and the instance's endpoint.", kInstanceLabels,
-                        backendInFlight_, "gauge");
+                        inFlight, "gauge");
     appendCounterFamily(out, "orvane_backend_health_transitions_total",
                         "Moves of a backend instance's own breaker, by provider and endpoint and the state it "
                         "moved to (open: out of rotation).",
@@ -376,11 +387,6 @@ std::string Metrics::Exposition() const {
 void Metrics::IncBackendError(std::string_view model, std::string_view instance) {
   platform::WriterMutexLock lock(&mu_);
   ++backendErrors_[Labels{modelLabel(model), std::string(instance)}];
-}
-
-void Metrics::SetBackendInFlight(std::string_view model, std::string_view instance, std::int64_t n) {
-  platform::WriterMutexLock lock(&mu_);
-  backendInFlight_[Labels{modelLabel(model), std::string(instance)}] = n;
 }
 
 void Metrics::IncHealthTransition(std::string_view instance, std::string_view state) {

@@ -108,8 +108,12 @@ class Metrics {
   // "closed"). `instance` is the endpoint as shown (no user-info); for a
   // transition, the provider and the endpoint.
   void IncBackendError(std::string_view model, std::string_view instance);
-  void SetBackendInFlight(std::string_view model, std::string_view instance, std::int64_t n);
   void IncHealthTransition(std::string_view instance, std::string_view state);
+  // The calls in flight per model and instance, read when the page is built
+  // (set before serving): `read` calls its visitor once per pair.
+  using InFlightVisitor = std::function<void(const std::string& model, const std::string& instance, std::int64_t n)>;
+  using InFlightReader = std::function<void(const InFlightVisitor&)>;
+  void ReadBackendInFlightFrom(InFlightReader read) { inFlightReader_ = std::move(read); }
 
   // The exposition text, exactly as the metrics route answers it: the request
   // and task counts, the eleven scalars in fixed order, the millisecond
@@ -140,7 +144,6 @@ class Metrics {
   std::map<Labels, Histogram> queueWait_ GUARDED_BY(mu_);
   std::map<Labels, Histogram> backendCall_ GUARDED_BY(mu_);
   std::map<Labels, std::int64_t> backendErrors_ GUARDED_BY(mu_);
-  std::map<Labels, std::int64_t> backendInFlight_ GUARDED_BY(mu_);
   std::map<Labels, std::int64_t> healthTransitions_ GUARDED_BY(mu_);
   std::vector<std::string> models_ GUARDED_BY(mu_);  // sorted
   // Under mu_: the configured name, or "other".
@@ -166,6 +169,7 @@ class Metrics {
   // Set before serving, read-only afterwards.
   GaugeReader queueLengthReader_;
   GaugeReader runningTasksReader_;
+  InFlightReader inFlightReader_;
   bool tenantLabel_ = false;
 };
 

@@ -22,7 +22,6 @@ Balancer::Lease& Balancer::Lease::operator=(Lease&& other) noexcept {
   Release();
   owner_ = std::exchange(other.owner_, nullptr);
   loadKey_ = std::move(other.loadKey_);
-  model_ = std::move(other.model_);
   endpoint_ = std::move(other.endpoint_);
   breaker_ = std::move(other.breaker_);
   return *this;
@@ -82,7 +81,6 @@ bool Balancer::HasRoom(const router::ModelTarget& target) const {
 
 Balancer::Placement Balancer::Take(const router::ModelTarget& target, std::string_view excludeEndpoint) {
   Placement out;
-  std::int64_t inFlight = 0;
   {
     platform::MutexLock lock(&mu_);
     // A half-open instance whose trials another caller took since it was
@@ -115,28 +113,33 @@ Balancer::Placement Balancer::Take(const router::ModelTarget& target, std::strin
       Lease& lease = out.lease;
       lease.owner_ = this;
       lease.loadKey_ = loadKey(target.LogicalModel, instance);
-      lease.model_ = target.LogicalModel;
       lease.endpoint_ = chosen.Endpoint;
       lease.breaker_ = std::move(breaker);
       Load& load = loads_[lease.loadKey_];
-      inFlight = ++load.inFlight;
+      if (load.model.empty()) {
+        load.model = target.LogicalModel;
+        load.endpoint = chosen.Endpoint;
+      }
+      ++load.inFlight;
       ++load.placed;
       break;
     }
   }
-  if (onLoad_) onLoad_(out.lease.model_, out.lease.endpoint_, inFlight);
   return out;
 }
 
 void Balancer::release(Lease& lease) {
-  std::int64_t inFlight = 0;
   {
     platform::MutexLock lock(&mu_);
-    Load& load = loads_[lease.loadKey_];
-    inFlight = --load.inFlight;
+    --loads_[lease.loadKey_].inFlight;
   }
-  if (onLoad_) onLoad_(lease.model_, lease.endpoint_, inFlight);
   if (onFreed_) onFreed_();
+}
+
+void Balancer::ForEachLoad(
+    const std::function<void(const std::string&, const std::string&, std::int64_t)>& visit) const {
+  platform::MutexLock lock(&mu_);
+  for (const auto& [key, load] : loads_) visit(load.model, load.endpoint, load.inFlight);
 }
 
 std::int64_t Balancer::InFlight(const std::string& model, const std::string& provider,

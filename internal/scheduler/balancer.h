@@ -4,7 +4,7 @@
 // relative to its weight, so an idle model's requests take turns, then the
 // configured order). A place is a Lease, held for the backend call and freed
 // when the lease ends; whoever waits for a free place (the scheduler's queue)
-// is told then.
+// is told then. The loads are read, not pushed, for the metrics page.
 //
 // Health is each instance's own breaker (BreakerSet::Instance): an instance
 // whose breaker would refuse a request is out of rotation. When every
@@ -22,7 +22,7 @@
 // scheduler's, which asks Ready and Take under its own), then mu_, then the
 // breaker set's and a breaker's own (a breaker's transition listener may run
 // under mu_: it must not call back into the balancer or the scheduler). The
-// freed and load listeners run with no lock of the balancer held.
+// freed listener runs with no lock of the balancer held.
 #pragma once
 
 #include <cstdint>
@@ -44,9 +44,6 @@ class Balancer {
  public:
   // Told that a place was freed: a waiting request may fit now.
   using FreedListener = std::function<void()>;
-  // Told the requests in flight on `model`'s instance at `endpoint` after
-  // each change.
-  using LoadListener = std::function<void(const std::string& model, const std::string& endpoint, std::int64_t)>;
 
   // One request's place on an instance; freed (once) by Release or the
   // destructor. Movable, used by its request's own coroutine only.
@@ -68,7 +65,6 @@ class Balancer {
     friend class Balancer;
     Balancer* owner_ = nullptr;
     std::string loadKey_;
-    std::string model_;
     std::string endpoint_;
     std::shared_ptr<CircuitBreaker> breaker_;
   };
@@ -80,8 +76,8 @@ class Balancer {
   };
 
   // `breakers` must outlive the balancer.
-  explicit Balancer(BreakerSet& breakers, FreedListener onFreed = {}, LoadListener onLoad = {})
-      : breakers_(breakers), onFreed_(std::move(onFreed)), onLoad_(std::move(onLoad)) {}
+  explicit Balancer(BreakerSet& breakers, FreedListener onFreed = {})
+      : breakers_(breakers), onFreed_(std::move(onFreed)) {}
   Balancer(const Balancer&) = delete;
   Balancer& operator=(const Balancer&) = delete;
 
@@ -95,11 +91,18 @@ class Balancer {
   // Requests in flight now on `model`'s instance at `endpoint`.
   std::int64_t InFlight(const std::string& model, const std::string& provider, const std::string& endpoint) const
       EXCLUDES(mu_);
+  // Calls `visit` with each model and instance endpoint that ever had a
+  // call and the calls in flight there now, under mu_: `visit` must not call
+  // back into the balancer.
+  void ForEachLoad(const std::function<void(const std::string& model, const std::string& endpoint,
+                                            std::int64_t inFlight)>& visit) const EXCLUDES(mu_);
 
  private:
   struct Load {
     std::int64_t inFlight = 0;
     std::uint64_t placed = 0;
+    std::string model;     // as the key names them, for ForEachLoad
+    std::string endpoint;
   };
   // The instance `Take` would choose, its index in target.Instances, or -1.
   // `allOpen` tells whether every candidate was out of rotation.
@@ -109,7 +112,6 @@ class Balancer {
 
   BreakerSet& breakers_;
   const FreedListener onFreed_;
-  const LoadListener onLoad_;
 
   mutable platform::Mutex mu_;
   // By LoadKey(model, InstanceKey); an entry stays once created (a model's

@@ -87,10 +87,14 @@ TEST_F(BalancerTest, PlacesOnTheLightestInstanceWithRoom) {
 // the freed listener after the count is down.
 TEST_F(BalancerTest, LoadsArePerModelAndReleasesAreAnnounced) {
   int freed = 0;
-  std::vector<std::int64_t> loads;
-  Balancer balancer(
-      breakers_, [&] { ++freed; },
-      [&](const std::string&, const std::string&, std::int64_t n) { loads.push_back(n); });
+  Balancer balancer(breakers_, [&] { ++freed; });
+  auto loads = [&balancer] {
+    std::vector<std::string> out;
+    balancer.ForEachLoad([&out](const std::string& model, const std::string& endpoint, std::int64_t n) {
+      out.push_back(model + " " + endpoint + " " + std::to_string(n));
+    });
+    return out;
+  };
   auto m = model({{"http://a", 1, 1}});
   auto other = m;
   other.LogicalModel = "other";
@@ -99,12 +103,13 @@ TEST_F(BalancerTest, LoadsArePerModelAndReleasesAreAnnounced) {
   EXPECT_TRUE(first.lease);
   EXPECT_TRUE(second.lease);
   EXPECT_FALSE(balancer.Take(m).lease);
+  EXPECT_EQ((std::vector<std::string>{"m http://a 1", "other http://a 1"}), loads());
   Balancer::Lease moved = std::move(first.lease);
   EXPECT_FALSE(first.lease);
   moved.Release();
   moved.Release();
   EXPECT_EQ(1, freed);
-  EXPECT_EQ((std::vector<std::int64_t>{1, 1, 0}), loads);
+  EXPECT_EQ((std::vector<std::string>{"m http://a 0", "other http://a 1"}), loads());
 }
 
 // An open instance is out of rotation and its breaker's trial is its own;

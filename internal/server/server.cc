@@ -173,12 +173,13 @@ platform::Result<std::unique_ptr<Server>> New(const config::Config& cfg, observa
                                                          logBreakerTransition(logger, *s->metrics_));
   {
     scheduler::Scheduler& sched = *s->scheduler_;
-    observability::Metrics& metrics = *s->metrics_;
-    s->balancer_ = std::make_unique<scheduler::Balancer>(
-        *s->breakers_, [&sched] { sched.Poke(); },
-        [&metrics](const std::string& model, const std::string& endpoint, std::int64_t n) {
-          metrics.SetBackendInFlight(model, platform::WithoutUserInfo(endpoint), n);
-        });
+    s->balancer_ = std::make_unique<scheduler::Balancer>(*s->breakers_, [&sched] { sched.Poke(); });
+    const scheduler::Balancer& balancer = *s->balancer_;
+    s->metrics_->ReadBackendInFlightFrom([&balancer](const observability::Metrics::InFlightVisitor& visit) {
+      balancer.ForEachLoad([&visit](const std::string& model, const std::string& endpoint, std::int64_t n) {
+        visit(model, platform::WithoutUserInfo(endpoint), n);
+      });
+    });
   }
   s->backpressure_ = scheduler::NewBackpressureManager(c.scheduler.max_running_tasks, c.scheduler.max_queued_tasks,
                                                        c.backpressure.level1_threshold, c.backpressure.level2_threshold,

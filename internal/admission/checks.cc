@@ -67,7 +67,7 @@ std::optional<Refusal> BreakerCheck::Admit(Intake& in, Tickets&) const {
     return Refusal{handler::CodeModelUnavailable, "circuit breaker open, please retry later", "circuit_open",
                    retryAfter};
   };
-  if (breakers_.Scope() != config::BreakerScopeInstance) {
+  if (!breakers_.InstanceScope()) {
     std::shared_ptr<scheduler::CircuitBreaker> breaker =
         breakers_.For(in.model, in.instances.empty() ? std::string() : in.instances.front());
     if (!breaker->AllowRequest()) return refusal(breaker->RetryAfterSeconds());

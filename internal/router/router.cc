@@ -4,6 +4,13 @@
 
 namespace orvane::router {
 
+std::string InstanceKey(std::string_view provider, std::string_view endpoint) {
+  std::string key(provider);
+  key += ' ';
+  key += endpoint;
+  return key;
+}
+
 platform::Result<ModelTarget> LogicalModelMapping::Resolve(const std::string& logicalModel) const {
   platform::ReaderMutexLock lock(&mu_);
   auto it = mapping_.find(logicalModel);
@@ -40,6 +47,7 @@ std::unique_ptr<LogicalModelMapping> NewLogicalModelMapping(
       instances.push_back(
           Instance{in.endpoint, in.max_concurrency < 0 ? m.max_concurrency : in.max_concurrency, in.weight});
     }
+    for (Instance& in : instances) in.Key = InstanceKey(m.provider, in.Endpoint);
     std::string first = instances.front().Endpoint;
     mapping.emplace(name, ModelTarget{
                               .LogicalModel = name,

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -24,11 +25,18 @@
 
 namespace orvane::router {
 
+// The key of one backend instance: its provider and its endpoint, exactly as
+// configured ("<provider> <endpoint>").
+std::string InstanceKey(std::string_view provider, std::string_view endpoint);
+
 // One backend server of a logical model.
 struct Instance {
   std::string Endpoint;            // exactly as configured
   std::int64_t MaxConcurrency = 0;  // requests in flight at once; 0: unlimited
   std::int64_t Weight = 1;          // its share of the model's requests
+  // InstanceKey(provider, Endpoint), made once with the mapping rather than
+  // on every request.
+  std::string Key;
 };
 
 // The concrete backend target of one logical model.

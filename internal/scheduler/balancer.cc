@@ -46,10 +46,9 @@ int Balancer::chooseLocked(const router::ModelTarget& target, std::string_view e
   for (std::size_t i = 0; i < target.Instances.size(); ++i) {
     const router::Instance& in = target.Instances[i];
     if (in.Endpoint == excludeEndpoint) continue;
-    const std::string instance = InstanceKey(target.Provider, in.Endpoint);
     Load load;
-    if (auto it = loads_.find(loadKey(target.LogicalModel, instance)); it != loads_.end()) load = it->second;
-    const bool healthy = breakers_.Instance(instance)->WouldAllow();
+    if (auto it = loads_.find(loadKey(target.LogicalModel, in.Key)); it != loads_.end()) load = it->second;
+    const bool healthy = breakers_.Instance(in.Key)->WouldAllow();
     anyHealthy = anyHealthy || healthy;
     if (in.MaxConcurrency > 0 && load.inFlight >= in.MaxConcurrency) continue;
     candidates.push_back(Candidate{static_cast<int>(i), healthy, load.inFlight, load.placed});
@@ -57,7 +56,7 @@ int Balancer::chooseLocked(const router::ModelTarget& target, std::string_view e
   allOpen = !anyHealthy;
   // A retry needs a healthy instance; a first placement under the instance
   // scope too, while the other scopes set health aside once all are open.
-  const bool needHealthy = anyHealthy || !excludeEndpoint.empty() || breakers_.Scope() == config::BreakerScopeInstance;
+  const bool needHealthy = anyHealthy || !excludeEndpoint.empty() || breakers_.InstanceScope();
   int best = -1;
   const Candidate* bestC = nullptr;
   for (const Candidate& c : candidates) {
@@ -76,7 +75,7 @@ bool Balancer::HasRoom(const router::ModelTarget& target) const {
   platform::MutexLock lock(&mu_);
   bool allOpen = false;
   if (chooseLocked(target, {}, allOpen) >= 0) return true;
-  return allOpen && breakers_.Scope() == config::BreakerScopeInstance;
+  return allOpen && breakers_.InstanceScope();
 }
 
 Balancer::Placement Balancer::Take(const router::ModelTarget& target, std::string_view excludeEndpoint) {
@@ -91,19 +90,18 @@ Balancer::Placement Balancer::Take(const router::ModelTarget& target, std::strin
       const int index = chooseLocked(left, excludeEndpoint, allOpen);
       if (index < 0) {
         out.allOpen = allOpen && left.Instances.size() == target.Instances.size() && excludeEndpoint.empty() &&
-                      breakers_.Scope() == config::BreakerScopeInstance;
+                      breakers_.InstanceScope();
         if (out.allOpen) {
           out.retryAfterSeconds = 0;
           for (const router::Instance& in : target.Instances) {
-            const std::int64_t after = breakers_.Instance(InstanceKey(target.Provider, in.Endpoint))->RetryAfterSeconds();
+            const std::int64_t after = breakers_.Instance(in.Key)->RetryAfterSeconds();
             if (out.retryAfterSeconds == 0 || after < out.retryAfterSeconds) out.retryAfterSeconds = after;
           }
         }
         return out;
       }
       const router::Instance& chosen = left.Instances[index];
-      const std::string instance = InstanceKey(target.Provider, chosen.Endpoint);
-      std::shared_ptr<CircuitBreaker> breaker = breakers_.Instance(instance);
+      std::shared_ptr<CircuitBreaker> breaker = breakers_.Instance(chosen.Key);
       // A breaker set aside (every instance open, outside the instance
       // scope) is not asked.
       if (!allOpen && !breaker->AllowRequest()) {
@@ -112,7 +110,7 @@ Balancer::Placement Balancer::Take(const router::ModelTarget& target, std::strin
       }
       Lease& lease = out.lease;
       lease.owner_ = this;
-      lease.loadKey_ = loadKey(target.LogicalModel, instance);
+      lease.loadKey_ = loadKey(target.LogicalModel, chosen.Key);
       lease.endpoint_ = chosen.Endpoint;
       lease.breaker_ = std::move(breaker);
       Load& load = loads_[lease.loadKey_];
@@ -144,8 +142,9 @@ void Balancer::ForEachLoad(
 
 std::int64_t Balancer::InFlight(const std::string& model, const std::string& provider,
                                 const std::string& endpoint) const {
+  const std::string key = loadKey(model, InstanceKey(provider, endpoint));
   platform::MutexLock lock(&mu_);
-  auto it = loads_.find(loadKey(model, InstanceKey(provider, endpoint)));
+  auto it = loads_.find(key);
   return it == loads_.end() ? 0 : it->second.inFlight;
 }
 

@@ -81,6 +81,8 @@ class Balancer {
   Balancer(const Balancer&) = delete;
   Balancer& operator=(const Balancer&) = delete;
 
+  // `target` is as the mapping resolves it: its instances carry their keys.
+  //
   // Whether Take would place a request for `target` now (or refuse it as
   // all open): never false when every instance of the model is open.
   bool HasRoom(const router::ModelTarget& target) const EXCLUDES(mu_);

@@ -31,6 +31,7 @@ router::ModelTarget model(std::vector<router::Instance> instances) {
   t.LogicalModel = "m";
   t.Provider = "vllm";
   t.Instances = std::move(instances);
+  for (router::Instance& in : t.Instances) in.Key = InstanceKey(t.Provider, in.Endpoint);
   t.Endpoint = t.Instances.front().Endpoint;
   return t;
 }

@@ -6,7 +6,10 @@ namespace orvane::scheduler {
 
 BreakerSet::BreakerSet(const config::CircuitBreakerConfig& cfg, const platform::Clock& clock,
                        TransitionListener onTransition)
-    : clock_(clock), onTransition_(std::move(onTransition)), cfg_(cfg) {}
+    : clock_(clock),
+      onTransition_(std::move(onTransition)),
+      cfg_(cfg),
+      instanceScope_(cfg.scope == config::BreakerScopeInstance) {}
 
 std::shared_ptr<CircuitBreaker> BreakerSet::For(const std::string& model, const std::string& instance) {
   platform::MutexLock lock(&mu_);
@@ -45,6 +48,7 @@ void BreakerSet::Reconfigure(const config::CircuitBreakerConfig& cfg) {
     instances_.clear();
   }
   cfg_ = cfg;
+  instanceScope_.store(cfg.scope == config::BreakerScopeInstance, std::memory_order_release);
   for (auto* map : {&breakers_, &instances_}) {
     for (auto& [key, breaker] : *map) {
       breaker->Reconfigure(cfg.error_rate_threshold, cfg.min_requests, cfg.window_seconds,
@@ -61,13 +65,6 @@ std::string BreakerSet::Scope() const {
 std::size_t BreakerSet::Size() const {
   platform::MutexLock lock(&mu_);
   return breakers_.size();
-}
-
-std::string InstanceKey(std::string_view provider, std::string_view endpoint) {
-  std::string key(provider);
-  key += ' ';
-  key += endpoint;
-  return key;
 }
 
 }  // namespace orvane::scheduler

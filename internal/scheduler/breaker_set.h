@@ -20,6 +20,7 @@
 // listener runs; the lock order is mu_, then a breaker's own.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -30,6 +31,7 @@
 #include "internal/config/config.h"
 #include "internal/platform/clock.h"
 #include "internal/platform/mutex.h"
+#include "internal/router/router.h"
 #include "internal/scheduler/circuit_breaker.h"
 
 namespace orvane::scheduler {
@@ -65,6 +67,8 @@ class BreakerSet {
   void Reconfigure(const config::CircuitBreakerConfig& cfg) EXCLUDES(mu_);
 
   std::string Scope() const EXCLUDES(mu_);
+  // Scope() == "instance", without the lock: asked on every placement.
+  bool InstanceScope() const { return instanceScope_.load(std::memory_order_acquire); }
   // How many breakers exist now; for diagnostics and tests.
   std::size_t Size() const EXCLUDES(mu_);
 
@@ -75,6 +79,7 @@ class BreakerSet {
 
   mutable platform::Mutex mu_;
   config::CircuitBreakerConfig cfg_ GUARDED_BY(mu_);
+  std::atomic<bool> instanceScope_;  // follows cfg_.scope, set under mu_
   std::unordered_map<std::string, std::shared_ptr<CircuitBreaker>> breakers_ GUARDED_BY(mu_);
   // Under the global and model scopes, the instances' own breakers.
   std::unordered_map<std::string, std::shared_ptr<CircuitBreaker>> instances_ GUARDED_BY(mu_);
@@ -85,8 +90,6 @@ class BreakerSet {
                                                   const std::string& scope, const std::string& key) REQUIRES(mu_);
 };
 
-// The key of one backend instance: its provider and its endpoint, exactly as
-// configured.
-std::string InstanceKey(std::string_view provider, std::string_view endpoint);
+using router::InstanceKey;
 
 }  // namespace orvane::scheduler

@@ -230,9 +230,7 @@ platform::Awaitable<std::unique_ptr<TaskRun>> Admit(const Components& c, const R
         return admission::Refusal{handler::CodeInvalidRequest, err.message()};
       }
     }
-    for (const router::Instance& instance : resolved->Instances) {
-      in.instances.push_back(scheduler::InstanceKey(resolved->Provider, instance.Endpoint));
-    }
+    for (const router::Instance& instance : resolved->Instances) in.instances.push_back(instance.Key);
     target = std::move(*resolved);
     adp = std::move(*found);
     return std::nullopt;

@@ -50,7 +50,8 @@ int Balancer::chooseLocked(const router::ModelTarget& target, std::string_view e
     const std::string instance = InstanceKey(target.Provider, in.Endpoint);
     Load load;
     if (auto it = loads_.find(loadKey(target.LogicalModel, instance)); it != loads_.end()) load = it->second;
-    const bool healthy = breakers_.Instance(instance)->WouldAllow();
+    const bool healthy =
+        breakers_.Instance(instance)->WouldAllow() && (probes_ == nullptr || probes_->InRotation(instance));
     anyHealthy = anyHealthy || healthy;
     if (in.MaxConcurrency > 0 && load.inFlight >= in.MaxConcurrency) continue;
     candidates.push_back(Candidate{static_cast<int>(i), healthy, load.inFlight, load.placed});

@@ -47,7 +47,8 @@ long nowSeconds() {
                                .count());
 }
 
-void serveModels(ResponseWriter& w, bool ollama) {
+void serveModels(ResponseWriter& w, bool ollama, int status) {
+  if (status != 200) return writeJSON(w, status, {{"error", "mock model list failure"}});
   if (ollama) {
     ordered_json m = {{"name", "mock:latest"}, {"model", "mock:latest"}, {"modified_at", "2024-05-01T10:00:00Z"},
                       {"size", 4661224676}, {"digest", "sha256:0000"},
@@ -73,14 +74,33 @@ void MockBackend::Serve(ResponseWriter& w, Request& r) {
   ++requests_;
   if (r.Path == "/mock/stats") return serveStats(w);
   if (r.Path == "/mock/requests") return serveRequests(w, r);
-  if (r.Path == "/v1/models") return serveModels(w, false);
-  if (r.Path == "/api/tags") return serveModels(w, true);
+  if (r.Path == "/mock/model_list") return setModelListStatus(w, r);
+  if (r.Path == "/v1/models" || r.Path == "/api/tags") {
+    ++modelListRequests_;
+    return serveModels(w, r.Path == "/api/tags", modelListStatus_.load());
+  }
   if (r.Path == "/health") return writeJSON(w, 200, {{"status", "ok"}});
   if (r.Path == "/v1/chat/completions") return serveInference(w, r, false, false);
   if (r.Path == "/api/chat") return serveInference(w, r, true, false);
   if (r.Path == "/v1/embeddings") return serveInference(w, r, false, true);
   if (r.Path == "/api/embed") return serveInference(w, r, true, true);
   writeJSON(w, 404, {{"error", "not found"}});
+}
+
+void MockBackend::setModelListStatus(ResponseWriter& w, const Request& r) {
+  if (r.Method != "PUT") return writeJSON(w, 405, {{"error", "method not allowed"}});
+  const std::string prefix = "status=";
+  int status = 0;
+  if (r.RawQuery.rfind(prefix, 0) == 0) {
+    try {
+      status = std::stoi(r.RawQuery.substr(prefix.size()));
+    } catch (const std::exception&) {
+      status = 0;
+    }
+  }
+  if (status < 200 || status > 599) return writeJSON(w, 400, {{"error", "want ?status=<200..599>"}});
+  modelListStatus_.store(status);
+  writeJSON(w, 200, {{"status", status}});
 }
 
 void MockBackend::serveStats(ResponseWriter& w) {
@@ -93,6 +113,7 @@ void MockBackend::serveStats(ResponseWriter& w) {
   v["aborted"] = aborted_.load();
   v["last_abort_ns"] = lastAbortNs_.load();
   v["completed"] = completed_.load();
+  v["model_list_requests"] = modelListRequests_.load();
   {
     platform::MutexLock lock(&mu_);
     v["last_body"] = lastBody_;

@@ -178,6 +178,21 @@ TEST(HealthProbeTest, ReadyAsksTheBackendsOnlyWithoutProbes) {
   }
 }
 
+// An instance that passes its probes but whose breaker opened is out too:
+// /ready names it by its provider and endpoint, and the other model's healthy
+// instance does not make up for it, since every model needs one.
+TEST(HealthProbeTest, AnOpenBreakerCountsAgainstReadinessLikeAFailedProbe) {
+  MockBackend a, b;
+  Gateway gw(probesYaml(60) + TouchyBreakerYaml() + "  scope: instance\n" + "models:\n" +
+             ModelYaml("broken", "vllm", "mock?status=500", a.url()) + ModelYaml("fine", "vllm", "mock", b.url()));
+  ASSERT_TRUE(gaugeBecomes(gw, a, 1) && gaugeBecomes(gw, b, 1)) << gw.Metrics();
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(503, gw.Chat(UserChat("broken")).status);
+  const HttpResponse ready = Http("GET", gw.url("/ready"));
+  EXPECT_EQ(503, ready.status);
+  EXPECT_EQ("{\"status\":\"not_ready\",\"reasons\":[\"vllm: circuit breaker of " + a.url() + " open\"]}", ready.body);
+  EXPECT_EQ(1, gw.Metric(healthySeries(a))) << "the gauge shows the probe alone";
+}
+
 // A reload turns the probes on (a failing instance leaves rotation at once,
 // not after an interval) and off again (it is back, /ready asks the backends
 // and the gauge is gone).

@@ -154,6 +154,30 @@ TEST(HealthProbeTest, AllInstancesFailedRefusesUnderTheInstanceScope) {
   EXPECT_EQ("", gw.process().Stderr());
 }
 
+// A backend that does not answer its probe fails it once the probe's time
+// limit (here the interval, 4 s) passed, and a stop signal cuts a probe in
+// flight short: the gateway ends well before the limit.
+TEST(HealthProbeTest, AProbeThatHangsFailsAtItsLimitAndAStopCutsItShort) {
+  MockBackend a, b;
+  Gateway gw(probesYaml(4) + twoInstanceModel(a, b));
+  ASSERT_TRUE(gaugeBecomes(gw, a, 1)) << gw.Metrics();
+  ASSERT_EQ(200, Http("PUT", a.url() + "/mock/model_list?status=200&delay_ms=30000").status);
+  ASSERT_TRUE(Eventually([&] { return gw.Metrics().find(healthySeries(a) + " 0\n") != std::string::npos; }, 10s));
+  const std::vector<std::string> lines = probeLines(gw);
+  ASSERT_EQ(1u, lines.size());
+  EXPECT_EQ(0u, lines[0].rfind("WARN vllm " + a.url() + " health check failed: ", 0)) << lines[0];
+  EXPECT_EQ(std::make_pair(0L, 2L), spread(gw, a, b, 2));
+
+  // The next round's probe of a hangs; the stop comes while it does.
+  const long probed = MockStat(a, "model_list_requests");
+  ASSERT_TRUE(Eventually([&] { return MockStat(a, "model_list_requests") > probed; }, 10s));
+  const auto stopAt = std::chrono::steady_clock::now();
+  gw.process().Signal(SIGTERM);
+  EXPECT_EQ(0, gw.process().Wait(5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 3s);
+  EXPECT_EQ("", gw.process().Stderr());
+}
+
 // With probes off, each /ready asks the backend and the metrics page has no
 // probe gauge; with probes on, /ready answers from the last round and asks
 // nothing.

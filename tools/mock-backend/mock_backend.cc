@@ -1,9 +1,11 @@
 #include "tools/mock-backend/mock_backend.h"
 
+#include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <stop_token>
+#include <string_view>
 #include <vector>
 
 #include "internal/platform/json.h"
@@ -77,6 +79,7 @@ void MockBackend::Serve(ResponseWriter& w, Request& r) {
   if (r.Path == "/mock/model_list") return setModelListStatus(w, r);
   if (r.Path == "/v1/models" || r.Path == "/api/tags") {
     ++modelListRequests_;
+    if (!pause(r, modelListDelayMs_.load())) return;
     return serveModels(w, r.Path == "/api/tags", modelListStatus_.load());
   }
   if (r.Path == "/health") return writeJSON(w, 200, {{"status", "ok"}});
@@ -89,18 +92,29 @@ void MockBackend::Serve(ResponseWriter& w, Request& r) {
 
 void MockBackend::setModelListStatus(ResponseWriter& w, const Request& r) {
   if (r.Method != "PUT") return writeJSON(w, 405, {{"error", "method not allowed"}});
-  const std::string prefix = "status=";
+  // "status=<n>[&delay_ms=<ms>]"
   int status = 0;
-  if (r.RawQuery.rfind(prefix, 0) == 0) {
+  int delayMs = 0;
+  std::string_view query = r.RawQuery;
+  while (!query.empty()) {
+    const std::string_view pair = query.substr(0, query.find('&'));
+    query.remove_prefix(std::min(query.size(), pair.size() + 1));
+    const std::size_t eq = pair.find('=');
+    if (eq == std::string_view::npos) continue;
+    int value = -1;
     try {
-      status = std::stoi(r.RawQuery.substr(prefix.size()));
+      value = std::stoi(std::string(pair.substr(eq + 1)));
     } catch (const std::exception&) {
-      status = 0;
     }
+    if (pair.substr(0, eq) == "status") status = value;
+    if (pair.substr(0, eq) == "delay_ms") delayMs = value;
   }
-  if (status < 200 || status > 599) return writeJSON(w, 400, {{"error", "want ?status=<200..599>"}});
+  if (status < 200 || status > 599 || delayMs < 0) {
+    return writeJSON(w, 400, {{"error", "want ?status=<200..599>[&delay_ms=<n>]"}});
+  }
   modelListStatus_.store(status);
-  writeJSON(w, 200, {{"status", status}});
+  modelListDelayMs_.store(delayMs);
+  writeJSON(w, 200, {{"status", status}, {"delay_ms", delayMs}});
 }
 
 void MockBackend::serveStats(ResponseWriter& w) {

@@ -15,10 +15,11 @@
 //                          body as parsed JSON in its member order (or its
 //                          text when it is not JSON);
 //   DELETE /mock/requests  forgets them;
-//   PUT /mock/model_list?status=<n>
+//   PUT /mock/model_list?status=<n>[&delay_ms=<ms>]
 //                          the status the model lists answer from now on
-//                          (200 at start), so a health check can fail and
-//                          pass again; "model_list_requests" counts them.
+//                          (200 at start), after a pause (none at start), so
+//                          a health check can fail, hang and pass again;
+//                          "model_list_requests" counts them.
 //
 // Thread-safe: the HTTP server calls Serve on many handler threads at once.
 // Counters are atomics; the recorded requests are guarded by mu_, which is
@@ -82,6 +83,7 @@ class MockBackend {
   std::atomic<long> completed_{0};
   std::atomic<long> modelListRequests_{0};
   std::atomic<int> modelListStatus_{200};
+  std::atomic<int> modelListDelayMs_{0};
 
   // State below is protected by mu_.
   platform::Mutex mu_;

@@ -13,11 +13,19 @@ void ProbeResults::Record(const std::string& instance, const platform::Error& er
     // Never probed counts as passing, so a first pass is no change.
     changed = added ? !now.passed : it->second.passed != now.passed;
     it->second = now;
+    countFailingLocked();
   }
   if (changed && onChange_) onChange_(instance, now.passed, now.reason);
 }
 
+void ProbeResults::countFailingLocked() {
+  std::size_t n = 0;
+  for (const auto& [key, probe] : last_) n += probe.passed ? 0 : 1;
+  failing_.store(n);
+}
+
 bool ProbeResults::InRotation(const std::string& instance) const {
+  if (failing_.load() == 0) return true;
   platform::MutexLock lock(&mu_);
   auto it = last_.find(instance);
   return it == last_.end() || it->second.passed;
@@ -38,6 +46,7 @@ std::map<std::string, ProbeResults::Probe> ProbeResults::All() const {
 void ProbeResults::Retain(const std::set<std::string>& keep) {
   platform::MutexLock lock(&mu_);
   std::erase_if(last_, [&keep](const auto& entry) { return !keep.contains(entry.first); });
+  countFailingLocked();
 }
 
 }  // namespace orvane::scheduler

@@ -9,11 +9,15 @@
 // Clear when probing is turned off); requests on every loop read it.
 //
 // Thread-safe: mu_ guards the map and is held only for one lookup or one
-// change. Changes come from one writer at a time (the prober's one
+// change. failing_ mirrors how many instances of the map failed, so that
+// every placement while none did (probing off, all passing) asks without
+// the lock. Changes come from one writer at a time (the prober's one
 // coroutine), so the listener hears them in the order they were made. The lock order is a caller's (the balancer's), then mu_; the
 // change listener runs with mu_ released, on the prober's thread.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <optional>
@@ -60,6 +64,9 @@ class ProbeResults {
 
   mutable platform::Mutex mu_;
   std::map<std::string, Probe> last_ GUARDED_BY(mu_);
+  // Written under mu_, read without it.
+  std::atomic<std::size_t> failing_{0};
+  void countFailingLocked() REQUIRES(mu_);
 };
 
 }  // namespace orvane::scheduler

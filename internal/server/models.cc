@@ -99,9 +99,9 @@ std::string unhealthyReason(const Components& c, const BackendInstance& in) {
 
 // With active probes: ready while every model has an instance that passed
 // its last probe and whose breaker is not open; the reasons name every
-// instance that is out, once, by its provider, in the order of today's
-// checks. A model whose provider has no adapter is never probed, and never
-// asked without probes either.
+// instance that is out, once, by its provider, in the order the backends
+// are asked without probes. A model whose provider has no adapter is never
+// probed, as it is never asked without probes either.
 void answerFromProbes(const Components& c, const Runtime& rt, platform::ResponseWriter& w) {
   std::vector<std::string> reasons;
   std::set<std::string> named;

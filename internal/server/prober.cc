@@ -29,6 +29,9 @@ namespace {
 // bounds it further, so that rounds never pile up.
 constexpr std::int64_t kMaxProbeSeconds = 5;
 constexpr std::chrono::seconds kStopWait{10};
+// Longer intervals wait this long: far past any use, and their nanoseconds
+// would overflow the timer's.
+constexpr std::int64_t kMaxIntervalSeconds = 1'000'000'000;
 
 struct Target {
   std::string key;
@@ -121,7 +124,7 @@ platform::Awaitable<void> Prober::run() {
       continue;
     }
     co_await probeRound(std::move(rt), std::min(every, kMaxProbeSeconds));
-    (void)co_await platform::SleepFor(wake, std::chrono::seconds(every));
+    (void)co_await platform::SleepFor(wake, std::chrono::seconds(std::min(every, kMaxIntervalSeconds)));
   }
 }
 

@@ -21,9 +21,8 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-std::string probesYaml(int seconds) {
-  return "routing:\n  health_check_seconds: " + std::to_string(seconds) + "\n";
-}
+std::string probesYaml(const std::string& seconds) { return "routing:\n  health_check_seconds: " + seconds + "\n"; }
+std::string probesYaml(int seconds) { return probesYaml(std::to_string(seconds)); }
 
 // Model "m" on both backends.
 std::string twoInstanceModel(const MockBackend& a, const MockBackend& b) {
@@ -180,25 +179,27 @@ TEST(HealthProbeTest, AProbeThatHangsFailsAtItsLimitAndAStopCutsItShort) {
 
 // With probes off, each /ready asks the backend and the metrics page has no
 // probe gauge; with probes on, /ready answers from the last round and asks
-// nothing.
+// nothing, and the largest interval probes once and then waits.
 TEST(HealthProbeTest, ReadyAsksTheBackendsOnlyWithoutProbes) {
   struct Case {
-    int seconds;
+    std::string seconds;
     long healthChecksPerReady;
   };
-  for (const Case c : {Case{0, 1}, Case{60, 0}}) {
+  for (const Case& c : {Case{"0", 1}, Case{"60", 0}, Case{"9223372036854775807", 0}}) {
     SCOPED_TRACE(c.seconds);
     MockBackend a;
     Gateway gw(probesYaml(c.seconds) + "models:\n" + ModelYaml("m", "vllm", "mock", a.url()));
-    if (c.seconds > 0) ASSERT_TRUE(gaugeBecomes(gw, a, 1));
+    const bool probing = c.seconds != "0";
+    if (probing) ASSERT_TRUE(gaugeBecomes(gw, a, 1));
     const long before = MockStat(a, "model_list_requests");
     for (int i = 0; i < 3; ++i) {
       const HttpResponse ready = Http("GET", gw.url("/ready"));
       EXPECT_EQ(200, ready.status);
       EXPECT_EQ(kReady, ready.body);
     }
+    std::this_thread::sleep_for(200ms);
     EXPECT_EQ(3 * c.healthChecksPerReady, MockStat(a, "model_list_requests") - before);
-    EXPECT_EQ(c.seconds > 0, gw.Metrics().find("orvane_backend_healthy") != std::string::npos);
+    EXPECT_EQ(probing, gw.Metrics().find("orvane_backend_healthy") != std::string::npos);
   }
 }
 

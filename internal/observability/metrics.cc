@@ -152,6 +152,7 @@ constexpr std::string_view kTenantTokenLabels[] = {"model", "direction", "tenant
 constexpr std::string_view kPriorityLabels[] = {"priority"};
 constexpr std::string_view kInstanceLabels[] = {"model", "instance"};
 constexpr std::string_view kInstanceStateLabels[] = {"instance", "state"};
+constexpr std::string_view kOnlyInstanceLabel[] = {"instance"};
 
 void observeLatency(LabelledCounts& buckets, std::int64_t ms) {
   for (const LatencyBucket& bucket : kLatencyBuckets) {
@@ -380,6 +381,14 @@ std::string Metrics::Exposition() const {
                         "Moves of a backend instance's own breaker, by provider and endpoint and the state it "
                         "moved to (open: out of rotation).",
                         kInstanceStateLabels, healthTransitions_);
+    // Only while instances are probed: a gateway without probes shows the
+    // page it always did.
+    if (!backendHealthy_.empty()) {
+      appendCounterFamily(out, "orvane_backend_healthy",
+                          "Whether a backend instance passed its last active health probe (1) or failed it (0), "
+                          "by provider and endpoint.",
+                          kOnlyInstanceLabel, backendHealthy_, "gauge");
+    }
   }
   return out;
 }
@@ -392,6 +401,13 @@ void Metrics::IncBackendError(std::string_view model, std::string_view instance)
 void Metrics::IncHealthTransition(std::string_view instance, std::string_view state) {
   platform::WriterMutexLock lock(&mu_);
   ++healthTransitions_[Labels{std::string(instance), std::string(state)}];
+}
+
+void Metrics::SetBackendHealth(const std::map<std::string, bool>& passedByInstance) {
+  std::map<Labels, std::int64_t> series;
+  for (const auto& [instance, passed] : passedByInstance) series[Labels{instance}] = passed ? 1 : 0;
+  platform::WriterMutexLock lock(&mu_);
+  backendHealthy_ = std::move(series);
 }
 
 platform::Handler Metrics::Handler() const {

@@ -114,6 +114,10 @@ class Metrics {
   using InFlightVisitor = std::function<void(const std::string& model, const std::string& instance, std::int64_t n)>;
   using InFlightReader = std::function<void(const InFlightVisitor&)>;
   void ReadBackendInFlightFrom(InFlightReader read) { inFlightReader_ = std::move(read); }
+  // orvane_backend_healthy{instance}: the last active probe of every probed
+  // instance (the provider and the endpoint as shown), replacing the series
+  // before. Empty (probing off) leaves the family off the page.
+  void SetBackendHealth(const std::map<std::string, bool>& passedByInstance);
 
   // The exposition text, exactly as the metrics route answers it: the request
   // and task counts, the eleven scalars in fixed order, the millisecond
@@ -145,6 +149,7 @@ class Metrics {
   std::map<Labels, Histogram> backendCall_ GUARDED_BY(mu_);
   std::map<Labels, std::int64_t> backendErrors_ GUARDED_BY(mu_);
   std::map<Labels, std::int64_t> healthTransitions_ GUARDED_BY(mu_);
+  std::map<Labels, std::int64_t> backendHealthy_ GUARDED_BY(mu_);  // 1 or 0
   std::vector<std::string> models_ GUARDED_BY(mu_);  // sorted
   // Under mu_: the configured name, or "other".
   std::string modelLabel(std::string_view model) const SHARED_LOCKS_REQUIRED(mu_);

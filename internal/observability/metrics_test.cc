@@ -269,6 +269,27 @@ TEST(MetricsTest, QueueWaitIsByPriorityName) {
   EXPECT_EQ(lines[17 + 14], R"(orvane_queue_wait_seconds_bucket{priority="P2",le="+Inf"} 1)");
 }
 
+// The probes' gauge is on the page only while instances are probed; each
+// round's results replace the last round's, so a removed instance's series
+// goes, and an empty set (probing turned off) gives the fresh page again.
+TEST(MetricsTest, BackendHealthIsShownOnlyWhileProbedAndReplacedWhole) {
+  Metrics m;
+  m.SetBackendHealth({});
+  EXPECT_EQ(m.Exposition(), FreshMetricsPage());
+
+  m.SetBackendHealth({{"vllm http://a", true}, {"ollama http://b", false}});
+  const std::string family =
+      "# HELP orvane_backend_healthy Whether a backend instance passed its last active health probe (1) or failed "
+      "it (0), by provider and endpoint.\n# TYPE orvane_backend_healthy gauge\n";
+  EXPECT_EQ(m.Exposition(), FreshMetricsPage() + family + "orvane_backend_healthy{instance=\"ollama http://b\"} 0\n" +
+                                "orvane_backend_healthy{instance=\"vllm http://a\"} 1\n");
+
+  m.SetBackendHealth({{"vllm http://a", false}});
+  EXPECT_EQ(m.Exposition(), FreshMetricsPage() + family + "orvane_backend_healthy{instance=\"vllm http://a\"} 0\n");
+  m.SetBackendHealth({});
+  EXPECT_EQ(m.Exposition(), FreshMetricsPage());
+}
+
 TEST(MetricsTest, ConcurrentUpdatesAreAllCounted) {
   constexpr int kThreads = 8;
   constexpr int kPerThread = 2000;

@@ -48,7 +48,7 @@ int Balancer::chooseLocked(const router::ModelTarget& target, std::string_view e
     if (in.Endpoint == excludeEndpoint) continue;
     Load load;
     if (auto it = loads_.find(loadKey(target.LogicalModel, in.Key)); it != loads_.end()) load = it->second;
-    const bool healthy = breakers_.Instance(in.Key)->WouldAllow();
+    const bool healthy = breakers_.Instance(in.Key)->WouldAllow() && (probes_ == nullptr || probes_->InRotation(in.Key));
     anyHealthy = anyHealthy || healthy;
     if (in.MaxConcurrency > 0 && load.inFlight >= in.MaxConcurrency) continue;
     candidates.push_back(Candidate{static_cast<int>(i), healthy, load.inFlight, load.placed});

@@ -6,8 +6,9 @@
 // when the lease ends; whoever waits for a free place (the scheduler's queue)
 // is told then. The loads are read, not pushed, for the metrics page.
 //
-// Health is each instance's own breaker (BreakerSet::Instance): an instance
-// whose breaker would refuse a request is out of rotation. When every
+// Health is each instance's own breaker (BreakerSet::Instance) and, with
+// active probing, its last probe (ProbeResults): an instance whose breaker
+// would refuse a request, or whose last probe failed, is out of rotation. When every
 // instance of a model is out, the scope decides: under "instance" the
 // request is refused (Placement::allOpen); under "global" and "model", whose
 // breakers refuse at admission instead, the instances' health is set aside
@@ -20,7 +21,7 @@
 //
 // Thread-safe: mu_ guards the loads. The lock order is a caller's (the
 // scheduler's, which asks Ready and Take under its own), then mu_, then the
-// breaker set's and a breaker's own (a breaker's transition listener may run
+// breaker set's, a breaker's own or the probe results' (a breaker's transition listener may run
 // under mu_: it must not call back into the balancer or the scheduler). The
 // freed listener runs with no lock of the balancer held.
 #pragma once
@@ -37,6 +38,7 @@
 #include "internal/router/router.h"
 #include "internal/scheduler/breaker_set.h"
 #include "internal/scheduler/circuit_breaker.h"
+#include "internal/scheduler/probe_results.h"
 
 namespace orvane::scheduler {
 
@@ -75,9 +77,10 @@ class Balancer {
     std::int64_t retryAfterSeconds = 1;  // with allOpen: until the first instance lets a trial through
   };
 
-  // `breakers` must outlive the balancer.
-  explicit Balancer(BreakerSet& breakers, FreedListener onFreed = {})
-      : breakers_(breakers), onFreed_(std::move(onFreed)) {}
+  // `breakers`, and `probes` when given, must outlive the balancer; without
+  // `probes` only the breakers judge health.
+  explicit Balancer(BreakerSet& breakers, FreedListener onFreed = {}, const ProbeResults* probes = nullptr)
+      : breakers_(breakers), probes_(probes), onFreed_(std::move(onFreed)) {}
   Balancer(const Balancer&) = delete;
   Balancer& operator=(const Balancer&) = delete;
 
@@ -113,6 +116,7 @@ class Balancer {
   void release(Lease& lease) EXCLUDES(mu_);
 
   BreakerSet& breakers_;
+  const ProbeResults* const probes_;
   const FreedListener onFreed_;
 
   mutable platform::Mutex mu_;

@@ -19,6 +19,7 @@ class Scheduler;
 class BreakerSet;
 class Balancer;
 class BackpressureManager;
+class ProbeResults;
 }  // namespace orvane::scheduler
 namespace orvane::session {
 class Store;
@@ -56,6 +57,9 @@ struct Components {
   // (a reload gives it new tenant caps in place).
   const admission::Gate& gate;
   admission::RateLimiter& limiter;
+  // The last active health probe of each backend instance (none while
+  // routing.health_check_seconds is 0); /ready answers from it then.
+  const scheduler::ProbeResults& probes;
 };
 
 }  // namespace orvane::server

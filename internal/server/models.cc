@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <optional>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "internal/adapter/adapter.h"
@@ -6,8 +8,12 @@
 #include "internal/handler/errors.h"
 #include "internal/middleware/middleware.h"
 #include "internal/platform/json.h"
+#include "internal/platform/url_text.h"
 #include "internal/router/router.h"
+#include "internal/scheduler/breaker_set.h"
+#include "internal/scheduler/probe_results.h"
 #include "internal/server/handlers.h"
+#include "internal/server/prober.h"
 #include "internal/server/respond.h"
 #include "pkg/api/codec.h"
 
@@ -60,6 +66,67 @@ void handleUnknownAPIPath(platform::ResponseWriter& w, platform::Request& r) {
                                                         middleware::GetRequestID(r.ctx)));
 }
 
+namespace {
+
+void writeReady(platform::ResponseWriter& w) {
+  w.WriteHeader(200);
+  (void)w.Write("{\"status\":\"ready\"}");
+}
+
+void writeNotReady(platform::ResponseWriter& w, const std::vector<std::string>& reasons) {
+  std::string body = "{\"status\":\"not_ready\",\"reasons\":[\"";
+  for (std::size_t i = 0; i < reasons.size(); ++i) {
+    if (i > 0) body += "\",\"";
+    body += jsonStringContent(reasons[i]);
+  }
+  body += "\"]}";
+  w.WriteHeader(503);
+  (void)w.Write(body);
+}
+
+// Why `in` is out of rotation, from its last probe and its own breaker, or
+// "" when it is healthy. Texts name the endpoint as failed probes do, without
+// its user-info.
+std::string unhealthyReason(const Components& c, const BackendInstance& in) {
+  const std::optional<scheduler::ProbeResults::Probe> last = c.probes.Last(in.key);
+  if (!last) return "no health check of " + platform::WithoutUserInfo(in.endpoint) + " yet";
+  if (!last->passed) return last->reason;
+  if (!c.breakers.Instance(in.key)->WouldAllow()) {
+    return "circuit breaker of " + platform::WithoutUserInfo(in.endpoint) + " open";
+  }
+  return std::string();
+}
+
+// With active probes: ready while every model has an instance that passed
+// its last probe and whose breaker is not open; the reasons name every
+// instance that is out, once, by its provider, in the order the backends
+// are asked without probes. A model whose provider has no adapter is never
+// probed, as it is never asked without probes either.
+void answerFromProbes(const Components& c, const Runtime& rt, platform::ResponseWriter& w) {
+  std::vector<std::string> reasons;
+  std::set<std::string> named;
+  bool everyModel = true;
+  for (const auto& [name, model] : rt.cfg.models) {
+    bool probed = false;
+    bool healthy = false;
+    for (const BackendInstance& in : InstancesOf(model)) {
+      if (!rt.registry->GetFor(in.provider, in.endpoint)) continue;
+      probed = true;
+      const std::string why = unhealthyReason(c, in);
+      if (why.empty()) {
+        healthy = true;
+      } else if (named.insert(in.key).second) {
+        reasons.push_back(in.provider + ": " + why);
+      }
+    }
+    everyModel = everyModel && (healthy || !probed);
+  }
+  if (everyModel) return writeReady(w);
+  writeNotReady(w, reasons);
+}
+
+}  // namespace
+
 platform::Awaitable<void> handleReady(const Components& c, const Runtime& rt, platform::ResponseWriter& w,
                                       platform::Request& r) {
   w.Header().Set("Content-Type", "application/json");
@@ -67,6 +134,10 @@ platform::Awaitable<void> handleReady(const Components& c, const Runtime& rt, pl
   if (c.draining.load()) {
     w.WriteHeader(503);
     (void)w.Write("{\"status\":\"not_ready\",\"reasons\":[\"draining\"]}");
+    co_return;
+  }
+  if (rt.cfg.routing.health_check_seconds > 0) {
+    answerFromProbes(c, rt, w);
     co_return;
   }
   // Every adapter is asked, one per provider and endpoint, each failure named
@@ -78,18 +149,10 @@ platform::Awaitable<void> handleReady(const Components& c, const Runtime& rt, pl
     }
   }
   if (reasons.empty()) {
-    w.WriteHeader(200);
-    (void)w.Write("{\"status\":\"ready\"}");
-    co_return;
+    writeReady(w);
+  } else {
+    writeNotReady(w, reasons);
   }
-  std::string body = "{\"status\":\"not_ready\",\"reasons\":[\"";
-  for (std::size_t i = 0; i < reasons.size(); ++i) {
-    if (i > 0) body += "\",\"";
-    body += jsonStringContent(reasons[i]);
-  }
-  body += "\"]}";
-  w.WriteHeader(503);
-  (void)w.Write(body);
 }
 
 }  // namespace orvane::server

@@ -20,11 +20,13 @@
 #include "internal/scheduler/backpressure.h"
 #include "internal/scheduler/balancer.h"
 #include "internal/scheduler/breaker_set.h"
+#include "internal/scheduler/probe_results.h"
 #include "internal/scheduler/scheduler.h"
 #include "internal/server/admin.h"
 #include "internal/server/components.h"
 #include "internal/server/execution.h"
 #include "internal/server/handlers.h"
+#include "internal/server/prober.h"
 #include "internal/server/runtime.h"
 #include "internal/server/listener.h"
 #include "internal/session/sqlite.h"
@@ -110,6 +112,21 @@ scheduler::BreakerSet::TransitionListener logBreakerTransition(observability::Lo
   };
 }
 
+// One line per change of an instance's probe state, not one per probe; an
+// instance back in rotation may take a request that waits for a place.
+scheduler::ProbeResults::ChangeListener logProbeChange(observability::Logger& logger, scheduler::Scheduler& sched) {
+  return [&logger, &sched](const std::string& instance, bool passed, const std::string& reason) {
+    observability::LogFields fields =
+        observability::F().Event("instance_probe").Set("instance", platform::WithoutUserInfo(instance));
+    if (!passed) {
+      logger.Warn("backend instance failed its health check", fields.Reason(reason));
+      return;
+    }
+    logger.Info("backend instance passed its health check", fields);
+    sched.Poke();
+  };
+}
+
 // A snapshot route: the request takes the snapshot current at its intake and
 // holds it until its handler returns, whatever a reload publishes meanwhile.
 using W = platform::ResponseWriter;
@@ -171,9 +188,11 @@ platform::Result<std::unique_ptr<Server>> New(const config::Config& cfg, observa
   s->metrics_ = std::make_unique<observability::Metrics>();
   s->breakers_ = std::make_unique<scheduler::BreakerSet>(c.circuit_breaker, platform::RealClock(),
                                                          logBreakerTransition(logger, *s->metrics_));
+  s->probes_ = std::make_unique<scheduler::ProbeResults>(logProbeChange(logger, *s->scheduler_));
   {
     scheduler::Scheduler& sched = *s->scheduler_;
-    s->balancer_ = std::make_unique<scheduler::Balancer>(*s->breakers_, [&sched] { sched.Poke(); });
+    s->balancer_ =
+        std::make_unique<scheduler::Balancer>(*s->breakers_, [&sched] { sched.Poke(); }, s->probes_.get());
     const scheduler::Balancer& balancer = *s->balancer_;
     s->metrics_->ReadBackendInFlightFrom([&balancer](const observability::Metrics::InFlightVisitor& visit) {
       balancer.ForEachLoad([&visit](const std::string& model, const std::string& endpoint, std::int64_t n) {
@@ -193,7 +212,7 @@ platform::Result<std::unique_ptr<Server>> New(const config::Config& cfg, observa
   if (c.observability.tenant_metrics) s->metrics_->EnableTenantLabel();
   s->components_.reset(new Components{*s->runtime_, logger, *s->metrics_, *s->scheduler_, *s->breakers_, *s->balancer_,
                                       *s->backpressure_, *s->sessions_, *s->blocking_, unixNow(), s->draining_,
-                                      *s->gate_, *s->limiter_});
+                                      *s->gate_, *s->limiter_, *s->probes_});
 
   s->router_ = std::make_unique<platform::PathRouter>();
   if (platform::Error err = s->registerRoutes(*s->router_); !err.ok()) return err.Wrap("register routes");
@@ -212,6 +231,8 @@ platform::Result<std::unique_ptr<Server>> New(const config::Config& cfg, observa
 
   s->loops_ = std::make_unique<platform::EventLoops>(static_cast<int>(c.server.event_loops), loopFailure(logger));
   s->loops_->Start();
+  s->prober_ = std::make_unique<Prober>(*s->runtime_, *s->probes_, *s->metrics_, logger);
+  s->prober_->Start(*s->loops_);
   if (c.server.admin_api) {
     // Admin writes reach the main listener's key check before they are answered.
     Server* srv = s.get();
@@ -300,6 +321,7 @@ void Server::ReloadConfig(const std::string& path) {
   reconfigure(rt->cfg, previous->cfg, *scheduler_, *breakers_, *backpressure_, *limiter_);
   metrics_->SetModels(modelNames(rt->cfg));
   runtime_->Publish(rt);
+  prober_->Poke();
   logger_.Info("configuration reloaded", observability::F()
                                              .Event("config_reloaded")
                                              .Set("path", path)
@@ -317,6 +339,8 @@ void Server::BeginDrain() {
 platform::Error Server::Shutdown() {
   const auto deadline = platform::WithTimeout(platform::Context(), kDrainTimeout);
   scheduler_->Stop();
+  // No probe is started once the drain began; the last results stand.
+  prober_->Stop();
   // Admin requests are short: their listener goes first, so that no key
   // changes while the main listener drains.
   const platform::Error adminErr = admin_ ? admin_->Shutdown(deadline) : platform::Error();

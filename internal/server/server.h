@@ -37,6 +37,7 @@ class RateLimiter;
 namespace orvane::server {
 
 class AdminListener;
+class Prober;
 
 class Server {
  public:
@@ -55,9 +56,9 @@ class Server {
   // "listen tcp <host>:<port>: <reason>".
   platform::Error Listen();
   int Port() const;
-  // Stops the scheduler, stops the admin API's listener, drains the HTTP
-  // server, both within 10 seconds, then closes the session store and the key
-  // database. Returns the drain's error.
+  // Stops the scheduler and the health probes, stops the admin API's
+  // listener, drains the HTTP server, both within 10 seconds, then closes the
+  // session store and the key database. Returns the drain's error.
   platform::Error Shutdown();
   // Reads the key database again when another process changed it (always
   // with `force`), and logs a reload or its failure; the keys in use stay on
@@ -68,7 +69,9 @@ class Server {
   // snapshot of models, adapters and overload strategies, time-outs and the
   // context settings for new requests; new limits for the scheduler, the
   // backpressure manager, the breakers (their scope too) and the rate limiter (the tenant
-  // caps); the metrics' model names; the log level. Requests already admitted finish on the snapshot they took. A file
+  // caps); the metrics' model names; the log level; the health probes, which
+  // start a round on the new instances at once (or stop, or start). Requests
+  // already admitted finish on the snapshot they took. A file
   // that fails to load or validate changes nothing and is logged at ERROR
   // with the reason; changes to settings that need a restart (see
   // KeepRestartOnlySettings) are named in one WARN line and otherwise ignored.
@@ -97,6 +100,7 @@ class Server {
   std::unique_ptr<RuntimeHolder> runtime_;
   std::unique_ptr<scheduler::Scheduler> scheduler_;
   std::unique_ptr<scheduler::BreakerSet> breakers_;
+  std::unique_ptr<scheduler::ProbeResults> probes_;  // before the balancer, which reads it
   std::unique_ptr<scheduler::Balancer> balancer_;  // after the breakers and the scheduler, which it uses
   std::unique_ptr<scheduler::BackpressureManager> backpressure_;
   std::unique_ptr<admission::RateLimiter> limiter_;  // outlives reloads: new caps in place
@@ -105,6 +109,8 @@ class Server {
   std::unique_ptr<Components> components_;
   std::unique_ptr<platform::PathRouter> router_;
   std::unique_ptr<platform::EventLoops> loops_;
+  // Runs on the loops: destroyed (stopped) before them.
+  std::unique_ptr<Prober> prober_;
   std::unique_ptr<AdminListener> admin_;  // only with server.admin_api
   std::unique_ptr<platform::HTTPServer> httpSrv_;
 };

@@ -1,9 +1,11 @@
 #include "tools/mock-backend/mock_backend.h"
 
+#include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <stop_token>
+#include <string_view>
 #include <vector>
 
 #include "internal/platform/json.h"
@@ -47,7 +49,8 @@ long nowSeconds() {
                                .count());
 }
 
-void serveModels(ResponseWriter& w, bool ollama) {
+void serveModels(ResponseWriter& w, bool ollama, int status) {
+  if (status != 200) return writeJSON(w, status, {{"error", "mock model list failure"}});
   if (ollama) {
     ordered_json m = {{"name", "mock:latest"}, {"model", "mock:latest"}, {"modified_at", "2024-05-01T10:00:00Z"},
                       {"size", 4661224676}, {"digest", "sha256:0000"},
@@ -73,14 +76,45 @@ void MockBackend::Serve(ResponseWriter& w, Request& r) {
   ++requests_;
   if (r.Path == "/mock/stats") return serveStats(w);
   if (r.Path == "/mock/requests") return serveRequests(w, r);
-  if (r.Path == "/v1/models") return serveModels(w, false);
-  if (r.Path == "/api/tags") return serveModels(w, true);
+  if (r.Path == "/mock/model_list") return setModelListStatus(w, r);
+  if (r.Path == "/v1/models" || r.Path == "/api/tags") {
+    ++modelListRequests_;
+    if (!pause(r, modelListDelayMs_.load())) return;
+    return serveModels(w, r.Path == "/api/tags", modelListStatus_.load());
+  }
   if (r.Path == "/health") return writeJSON(w, 200, {{"status", "ok"}});
   if (r.Path == "/v1/chat/completions") return serveInference(w, r, false, false);
   if (r.Path == "/api/chat") return serveInference(w, r, true, false);
   if (r.Path == "/v1/embeddings") return serveInference(w, r, false, true);
   if (r.Path == "/api/embed") return serveInference(w, r, true, true);
   writeJSON(w, 404, {{"error", "not found"}});
+}
+
+void MockBackend::setModelListStatus(ResponseWriter& w, const Request& r) {
+  if (r.Method != "PUT") return writeJSON(w, 405, {{"error", "method not allowed"}});
+  // "status=<n>[&delay_ms=<ms>]"
+  int status = 0;
+  int delayMs = 0;
+  std::string_view query = r.RawQuery;
+  while (!query.empty()) {
+    const std::string_view pair = query.substr(0, query.find('&'));
+    query.remove_prefix(std::min(query.size(), pair.size() + 1));
+    const std::size_t eq = pair.find('=');
+    if (eq == std::string_view::npos) continue;
+    int value = -1;
+    try {
+      value = std::stoi(std::string(pair.substr(eq + 1)));
+    } catch (const std::exception&) {
+    }
+    if (pair.substr(0, eq) == "status") status = value;
+    if (pair.substr(0, eq) == "delay_ms") delayMs = value;
+  }
+  if (status < 200 || status > 599 || delayMs < 0) {
+    return writeJSON(w, 400, {{"error", "want ?status=<200..599>[&delay_ms=<n>]"}});
+  }
+  modelListStatus_.store(status);
+  modelListDelayMs_.store(delayMs);
+  writeJSON(w, 200, {{"status", status}, {"delay_ms", delayMs}});
 }
 
 void MockBackend::serveStats(ResponseWriter& w) {
@@ -93,6 +127,7 @@ void MockBackend::serveStats(ResponseWriter& w) {
   v["aborted"] = aborted_.load();
   v["last_abort_ns"] = lastAbortNs_.load();
   v["completed"] = completed_.load();
+  v["model_list_requests"] = modelListRequests_.load();
   {
     platform::MutexLock lock(&mu_);
     v["last_body"] = lastBody_;

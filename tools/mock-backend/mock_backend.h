@@ -14,7 +14,12 @@
 //                          oldest first: {"requests":[{"path","body"}]}, the
 //                          body as parsed JSON in its member order (or its
 //                          text when it is not JSON);
-//   DELETE /mock/requests  forgets them.
+//   DELETE /mock/requests  forgets them;
+//   PUT /mock/model_list?status=<n>[&delay_ms=<ms>]
+//                          the status the model lists answer from now on
+//                          (200 at start), after a pause (none at start), so
+//                          a health check can fail, hang and pass again;
+//                          "model_list_requests" counts them.
 //
 // Thread-safe: the HTTP server calls Serve on many handler threads at once.
 // Counters are atomics; the recorded requests are guarded by mu_, which is
@@ -50,6 +55,7 @@ class MockBackend {
   };
 
   void serveStats(platform::ResponseWriter& w);
+  void setModelListStatus(platform::ResponseWriter& w, const platform::Request& r);
   void serveRequests(platform::ResponseWriter& w, const platform::Request& r);
   // Chat (`embeddings` false) or embeddings, in Ollama's protocol or OpenAI's.
   void serveInference(platform::ResponseWriter& w, platform::Request& r, bool ollama, bool embeddings);
@@ -75,6 +81,9 @@ class MockBackend {
   // sees this abort's time (or a later one's).
   std::atomic<std::int64_t> lastAbortNs_{0};
   std::atomic<long> completed_{0};
+  std::atomic<long> modelListRequests_{0};
+  std::atomic<int> modelListStatus_{200};
+  std::atomic<int> modelListDelayMs_{0};
 
   // State below is protected by mu_.
   platform::Mutex mu_;

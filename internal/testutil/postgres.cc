@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <libpq-fe.h>
+#include <postgresql/libpq-fe.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>

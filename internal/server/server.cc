@@ -29,7 +29,8 @@
 #include "internal/server/prober.h"
 #include "internal/server/runtime.h"
 #include "internal/server/listener.h"
-#include "internal/session/sqlite.h"
+#include "internal/sqlite/sqlite.h"
+#include "internal/pg/pg.h"
 #include "internal/session/store.h"
 
 namespace orvane::server {
@@ -168,19 +169,33 @@ platform::Result<std::unique_ptr<Server>> New(const config::Config& cfg, observa
   std::unique_ptr<Server> s(new Server(cfg, logger));
   const config::Config& c = s->cfg_;
 
-  const std::string sessionPath = config::ExtractDBPath(c.storage.session_db);
+  // With sessions in PostgreSQL, the store opens first, so that a server
+  // that cannot be reached stops the start before any file is made, and the
+  // key database is the file auth.db in the working directory. With a session
+  // file, the key database sits beside it and opens first, as always.
+  const bool sessionsInFile = !pg::IsDSN(c.storage.session_db);
+  auto openSessions = [&]() -> platform::Error {
+    auto sessions = session::NewStore(c.storage.session_db);
+    if (!sessions) return sessions.error().Wrap("init session store");
+    s->sessions_ = std::move(*sessions);
+    return platform::Error();
+  };
+  if (!sessionsInFile) {
+    if (platform::Error err = openSessions(); !err.ok()) return err;
+  }
+  const std::string sessionPath = sessionsInFile ? config::ExtractDBPath(c.storage.session_db) : "";
   // A failure is left for the open that follows to report.
-  (void)sqlite::MakeDatabaseDirs(sessionPath);
+  if (sessionsInFile) (void)sqlite::MakeDatabaseDirs(sessionPath);
   const std::string authPath = config::AuthDBPath(sessionPath);
 
   auto authenticator = auth::NewAuthenticator(authPath, logger);
   if (!authenticator) return authenticator.error().Wrap("init auth");
   s->auth_ = std::move(*authenticator);
-  auto sessions = session::NewStore(sessionPath);
-  if (!sessions) return sessions.error().Wrap("init session store");
-  s->sessions_ = std::move(*sessions);
+  if (sessionsInFile) {
+    if (platform::Error err = openSessions(); !err.ok()) return err;
+  }
   warnIfReadableByOthers(authPath, logger);
-  warnIfReadableByOthers(sessionPath, logger);
+  if (sessionsInFile) warnIfReadableByOthers(sessionPath, logger);
   s->blocking_ = std::make_unique<platform::BlockingPool>(std::max(2, platform::UsableProcessors()));
 
   s->runtime_ = std::make_unique<RuntimeHolder>(NewRuntime(c));

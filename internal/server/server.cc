@@ -165,7 +165,8 @@ platform::Result<std::unique_ptr<Server>> New(const config::Config& cfg, observa
   s->metrics_->SetModels(modelNames(c));
   if (c.observability.tenant_metrics) s->metrics_->EnableTenantLabel();
   s->components_.reset(new Components{*s->runtime_, logger, *s->metrics_, *s->scheduler_, *s->breakers_,
-                                      *s->backpressure_, *s->sessions_, *s->blocking_, unixNow(), s->draining_,
+                                      *s->backpressure_, *s->sessions_, *s->blocking_, unixNow(),
+                                      config::ReplicaID(c.server), s->draining_,
                                       *s->gate_, *s->limiter_});
 
   s->router_ = std::make_unique<platform::PathRouter>();

@@ -6,11 +6,12 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libboost1.81-dev libcurl4-openssl-dev nlohmann-json3-dev libyaml-cpp-dev
-  libsqlite3-dev libssl-dev libicu-dev
+  libsqlite3-dev libpq-dev libssl-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   curl sqlite3 wrk nginx
   prometheus  # promtool, which checks the metrics page in the tests
+  postgresql-15  # initdb and postgres, which the PostgreSQL store's tests run
 )
 
 missing=()

@@ -32,7 +32,7 @@
 #include "internal/platform/http.h"
 #include "internal/platform/mutex.h"
 #include "internal/platform/wall_time.h"
-#include "internal/session/sqlite.h"
+#include "internal/sqlite/sqlite.h"
 
 namespace orvane::auth {
 

@@ -23,7 +23,7 @@
 #include "internal/auth/key_db.h"
 #include "internal/platform/error.h"
 #include "internal/platform/mutex.h"
-#include "internal/session/sqlite.h"
+#include "internal/sqlite/sqlite.h"
 
 namespace orvane::auth {
 

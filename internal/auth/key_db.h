@@ -21,7 +21,7 @@
 
 #include "internal/platform/error.h"
 #include "internal/platform/wall_time.h"
-#include "internal/session/sqlite.h"
+#include "internal/sqlite/sqlite.h"
 
 namespace orvane::auth {
 

@@ -26,7 +26,7 @@
 #include "internal/server/handlers.h"
 #include "internal/server/runtime.h"
 #include "internal/server/listener.h"
-#include "internal/session/sqlite.h"
+#include "internal/sqlite/sqlite.h"
 #include "internal/session/store.h"
 
 namespace orvane::server {

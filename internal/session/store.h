@@ -24,7 +24,7 @@
 #include "internal/platform/error.h"
 #include "internal/platform/mutex.h"
 #include "internal/platform/wall_time.h"
-#include "internal/session/sqlite.h"
+#include "internal/sqlite/sqlite.h"
 #include "pkg/api/types.h"
 
 namespace orvane::session {

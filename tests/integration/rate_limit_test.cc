@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/platform/sha256.h"
-#include "internal/session/sqlite.h"
+#include "internal/sqlite/sqlite.h"
 #include "internal/testutil/old_key_table.h"
 #include "tests/integration/harness.h"
 #include "tests/integration/helpers.h"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "internal/platform/error.h"
-#include "internal/session/sqlite.h"
+#include "internal/sqlite/sqlite.h"
 
 namespace orvane::keys {
 

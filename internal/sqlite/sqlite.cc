@@ -1,4 +1,4 @@
-#include "internal/session/sqlite.h"
+#include "internal/sqlite/sqlite.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>

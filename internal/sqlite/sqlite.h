@@ -3,9 +3,9 @@
 // and one prepared statement (Stmt) with positional "?" parameters. SQL text is
 // always a constant of the caller; values only ever travel as bound parameters.
 //
-// It lives beside the session store as the small library orvane_sqlite, which
-// depends on nothing of ours but platform, so that the authenticator can use it
-// without depending on the session store.
+// It is the small library orvane_sqlite, which depends on nothing of ours but
+// platform, so that the key database and the key tool can use it without
+// depending on the session store.
 //
 // Thread-safety: connections are opened in serialized mode
 // (SQLITE_OPEN_FULLMUTEX), so several threads may run statements on one

@@ -13,6 +13,7 @@
 #include "internal/auth/authenticator.h"
 #include "internal/observability/logger.h"
 #include "internal/observability/metrics.h"
+#include "internal/pg/pg.h"
 #include "internal/platform/event_loop.h"
 #include "internal/platform/http_server.h"
 #include "internal/platform/path_router.h"
@@ -138,14 +139,18 @@ platform::Result<std::unique_ptr<Server>> New(const config::Config& cfg, observa
   // A failure is left for the open that follows to report.
   (void)sqlite::MakeDatabaseDirs(sessionPath);
   const std::string authPath = config::AuthDBPath(sessionPath);
+  // With PostgreSQL the keys live in the same database as the sessions, so
+  // that every replica serves the same keys.
+  const bool sharedDB = pg::IsDSN(c.storage.session_db);
+  const std::string keysAt = sharedDB ? c.storage.session_db : authPath;
 
-  auto authenticator = auth::NewAuthenticator(authPath, logger);
+  auto authenticator = auth::NewAuthenticator(keysAt, logger);
   if (!authenticator) return authenticator.error().Wrap("init auth");
   s->auth_ = std::move(*authenticator);
   auto sessions = session::NewStore(sessionPath);
   if (!sessions) return sessions.error().Wrap("init session store");
   s->sessions_ = std::move(*sessions);
-  warnIfReadableByOthers(authPath, logger);
+  if (!sharedDB) warnIfReadableByOthers(authPath, logger);
   warnIfReadableByOthers(sessionPath, logger);
   s->blocking_ = std::make_unique<platform::BlockingPool>(std::max(2, platform::UsableProcessors()));
 
@@ -189,7 +194,7 @@ platform::Result<std::unique_ptr<Server>> New(const config::Config& cfg, observa
   if (c.server.admin_api) {
     // Admin writes reach the main listener's key check before they are answered.
     Server* srv = s.get();
-    auto admin = NewAdminListener(c, authPath, *s->auth_, *s->loops_, *s->blocking_, logger,
+    auto admin = NewAdminListener(c, keysAt, *s->auth_, *s->loops_, *s->blocking_, logger,
                                   [srv] { srv->ReloadKeys(/*force=*/true); }, withRateLimitHeaders);
     if (!admin) return admin.error().Wrap("init admin api");
     s->admin_ = std::move(*admin);

@@ -10,15 +10,16 @@
 #include <string_view>
 
 #include "internal/auth/key_db.h"
+#include "internal/auth/key_store.h"
 #include "internal/config/config.h"
+#include "internal/pg/pg.h"
+#include "internal/sqlite/sqlite.h"
 
 namespace orvane::keys {
 namespace {
 
 using platform::Error;
 using platform::Result;
-
-constexpr const char* kCountEnabled = "SELECT count(*) FROM api_keys WHERE enabled = 1";
 
 constexpr const char* kUsage = R"(usage: orvane-keys <command> [options]
 
@@ -27,9 +28,12 @@ applies every change within two seconds (at once on kill -HUP).
 
 Every command needs the key database, given by one of:
   --db <path>        the key database file (auth.db), or the directory that
-                     holds it (the directory of the gateway's session database)
+                     holds it (the directory of the gateway's session database),
+                     or a PostgreSQL database (postgres://...) that the
+                     gateways share
   --config <file>    the gateway's configuration file: the key database is
-                     auth.db beside storage.session_db (ORVANE_DB_PATH applies)
+                     auth.db beside storage.session_db (ORVANE_DB_PATH applies),
+                     or the PostgreSQL database storage.session_db names
 The database, its directory and its table are created when missing.
 
 Commands:
@@ -237,15 +241,15 @@ Error changeRow(const Result<bool>& changed, std::int64_t id) {
   return Error();
 }
 
-// Runs one parsed command against the database; failures here exit with 1.
-int runCommand(std::string_view command, const Operation& op, sqlite::DB& db, std::ostream& out,
+// Runs one parsed command against the key table; failures here exit with 1.
+int runCommand(std::string_view command, const Operation& op, auth::KeyStore& store, std::ostream& out,
                std::ostream& err) {
   if (command == "create") {
-    Result<auth::CreatedKey> created = auth::CreateKey(db, op.key);
+    Result<auth::IssuedKey> created = store.Create(op.key);
     if (!created) return fail(err, created.error());
     out << created->Key << "\n";
   } else if (command == "list") {
-    Result<std::vector<auth::KeyRow>> rows = auth::ListKeys(db, auth::KeyScope{});
+    Result<std::vector<auth::KeyRow>> rows = store.List(auth::KeyScope{});
     if (!rows) return fail(err, rows.error());
     out << "ID\tAPP\tTENANT\tNAME\tMODELS\tPRIORITIES\tADMIN\tENABLED\tEXPIRES\n";
     for (const auth::KeyRow& k : *rows) {
@@ -255,13 +259,14 @@ int runCommand(std::string_view command, const Operation& op, sqlite::DB& db, st
           << "\n";
     }
   } else if (command == "disable") {
-    if (Error e = changeRow(auth::SetKeyEnabled(db, op.id, false, auth::KeyScope{}), op.id); !e.ok()) {
+    Result<std::optional<auth::KeyRow>> after = store.SetEnabled(op.id, false, auth::KeyScope{});
+    if (Error e = changeRow(after ? Result<bool>(after->has_value()) : Result<bool>(after.error()), op.id); !e.ok()) {
       return fail(err, e);
     }
   } else if (command == "delete") {
-    if (Error e = changeRow(auth::DeleteKey(db, op.id, auth::KeyScope{}), op.id); !e.ok()) return fail(err, e);
+    if (Error e = changeRow(store.Delete(op.id, auth::KeyScope{}), op.id); !e.ok()) return fail(err, e);
   } else if (command == "count-enabled") {
-    Result<std::int64_t> n = CountEnabled(db);
+    Result<std::int64_t> n = store.CountEnabled();
     if (!n) return fail(err, n.error());
     out << *n << "\n";
   }
@@ -273,6 +278,7 @@ bool isHelp(std::string_view arg) { return arg == "--help" || arg == "-help" || 
 }  // namespace
 
 std::string KeyDBPathFromDB(const std::string& db) {
+  if (pg::IsDSN(db)) return db;
   std::error_code ec;
   if (db.ends_with('/') || std::filesystem::is_directory(db, ec)) {
     return (std::filesystem::path(db) / "auth.db").string();
@@ -283,24 +289,18 @@ std::string KeyDBPathFromDB(const std::string& db) {
 Result<std::string> KeyDBPathFromConfig(const std::string& configPath) {
   Result<config::Config> cfg = config::Load(configPath);
   if (!cfg) return cfg.error().Wrap("load config");
+  if (pg::IsDSN(cfg->storage.session_db)) return cfg->storage.session_db;
   return config::AuthDBPath(config::ExtractDBPath(cfg->storage.session_db));
 }
 
-Result<std::unique_ptr<sqlite::DB>> OpenKeyDB(const std::string& path) {
-  const std::string prefix = "open key db " + path;
-  if (Error e = sqlite::MakeDatabaseDirs(path); !e.ok()) return e.Wrap(prefix);
-  Result<std::unique_ptr<sqlite::DB>> db = sqlite::DB::Open(path);
-  if (!db) return db.error().Wrap(prefix);
-  if (Error e = auth::InitAuthDB(**db); !e.ok()) return e.Wrap(prefix);
-  return db;
-}
-
-Result<std::int64_t> CountEnabled(sqlite::DB& db) {
-  Result<sqlite::Stmt> stmt = db.Prepare(kCountEnabled);
-  if (!stmt) return stmt.error().Wrap("count keys");
-  Result<bool> row = stmt->Step();
-  if (!row) return row.error().Wrap("count keys");
-  return stmt->Int64(0);
+Result<std::unique_ptr<auth::KeyStore>> OpenKeyDB(const std::string& location) {
+  if (pg::IsDSN(location)) {
+    const std::string prefix = "open key db " + pg::DisplayDSN(location);
+    return auth::OpenKeyStore(location, prefix, prefix);
+  }
+  const std::string prefix = "open key db " + location;
+  if (Error e = sqlite::MakeDatabaseDirs(location); !e.ok()) return e.Wrap(prefix);
+  return auth::OpenKeyStore(location, prefix, prefix);
 }
 
 int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
@@ -327,9 +327,9 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   Result<std::string> path =
       opts->has("db") ? Result<std::string>(KeyDBPathFromDB(*location)) : KeyDBPathFromConfig(*location);
   if (!path) return fail(err, path.error());
-  Result<std::unique_ptr<sqlite::DB>> db = OpenKeyDB(*path);
-  if (!db) return fail(err, db.error());
-  return runCommand(command, *op, **db, out, err);
+  Result<std::unique_ptr<auth::KeyStore>> store = OpenKeyDB(*path);
+  if (!store) return fail(err, store.error());
+  return runCommand(command, *op, **store, out, err);
 }
 
 }  // namespace orvane::keys

@@ -16,25 +16,26 @@
 #include <string>
 #include <vector>
 
+#include "internal/auth/key_store.h"
 #include "internal/platform/error.h"
-#include "internal/sqlite/sqlite.h"
 
 namespace orvane::keys {
 
-// The key database path for a --db value: the value itself, or "auth.db"
-// inside it when it names a directory (an existing one, or any path ending in
-// "/").
+// The key database for a --db value: a PostgreSQL DSN unchanged, else the
+// value itself, or "auth.db" inside it when it names a directory (an existing
+// one, or any path ending in "/").
 std::string KeyDBPathFromDB(const std::string& db);
-// The key database path the gateway derives from its configuration file:
-// "auth.db" beside storage.session_db (environment overrides included).
-// Fails with "load config: ...".
+// The key database the gateway derives from its configuration file: the
+// PostgreSQL database storage.session_db names, or "auth.db" beside the
+// SQLite session database (environment overrides included). Fails with
+// "load config: ...".
 platform::Result<std::string> KeyDBPathFromConfig(const std::string& configPath);
 
-// Opens the key database, creating its directory (0755), the file and the
-// table when missing. Fails with "open key db <path>: ...".
-platform::Result<std::unique_ptr<sqlite::DB>> OpenKeyDB(const std::string& path);
-
-platform::Result<std::int64_t> CountEnabled(sqlite::DB& db);
+// Opens the key table at a path or DSN as the two functions above give it,
+// creating a SQLite file's directory (0755), the file and the table when
+// missing. Fails with "open key db <path, or the DSN without its password>:
+// ...".
+platform::Result<std::unique_ptr<auth::KeyStore>> OpenKeyDB(const std::string& location);
 
 // The command line without the program name. Writes results to `out`, the
 // usage text to `out` for --help, and failures as one line to `err`. Returns

@@ -20,6 +20,8 @@
 #include <variant>
 #include <vector>
 
+#include "internal/pg/pg.h"
+
 namespace orvane::config {
 namespace {
 
@@ -607,7 +609,9 @@ std::optional<std::int64_t> parseDecimal(std::string_view text) {
   return parseInteger(text);
 }
 
-void applyEnvOverrides(Config& c) {
+// Fails when ORVANE_DB_PATH would move a PostgreSQL session store onto local
+// files: replicas sharing one server would each keep sessions of their own.
+Error applyEnvOverrides(Config& c) {
   if (const auto v = env("ORVANE_SERVER_PORT")) {
     if (const auto port = parseDecimal(*v)) c.server.port = *port;
   }
@@ -616,9 +620,14 @@ void applyEnvOverrides(Config& c) {
   }
   if (const auto v = env("ORVANE_LOG_LEVEL")) c.observability.log_level = *v;
   if (const auto v = env("ORVANE_DB_PATH")) {
+    if (pg::IsDSN(c.storage.session_db)) {
+      return Error::New("ORVANE_DB_PATH is set but storage.session_db names a PostgreSQL server " +
+                        pg::DisplayDSN(c.storage.session_db) + "; unset one of them");
+    }
     c.storage.session_db = "sqlite://" + *v + "/sessions.db";
     c.storage.task_state = "sqlite://" + *v + "/tasks.db";
   }
+  return Error();
 }
 
 // The replica id is judged once the port is final, so a host name unfit for
@@ -660,7 +669,7 @@ Result<Config> Load(const std::string& path) {
   if (!cfg) return cfg.error().Wrap("parse config yaml");
   applyDefaults(*cfg);
   if (Error err = validate(*cfg); !err.ok()) return err.Wrap("config validation");
-  applyEnvOverrides(*cfg);
+  if (Error err = applyEnvOverrides(*cfg); !err.ok()) return err.Wrap("config validation");
   if (Error err = validateReplicaID(cfg->server); !err.ok()) return err.Wrap("config validation");
   return cfg;
 }

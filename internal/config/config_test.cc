@@ -542,6 +542,20 @@ TEST_F(ConfigTest, EnvironmentOverridesApplyAfterValidation) {
   }
 }
 
+TEST_F(ConfigTest, DatabaseDirectoryFromTheEnvironmentRefusesAPostgresSessionStore) {
+  const std::string path = write("storage: {session_db: \"postgresql://u:pw-x1@db.example/orvane\"}\n");
+  auto withoutEnv = Load(path);
+  ASSERT_TRUE(withoutEnv.has_value()) << withoutEnv.error().message();
+  EXPECT_EQ("postgresql://u:pw-x1@db.example/orvane", withoutEnv->storage.session_db);
+
+  ::setenv("ORVANE_DB_PATH", "/data", 1);
+  auto cfg = Load(path);
+  ASSERT_FALSE(cfg.has_value());
+  EXPECT_EQ("config validation: ORVANE_DB_PATH is set but storage.session_db names a PostgreSQL server "
+            "postgresql://db.example/orvane; unset one of them",
+            cfg.error().message());
+}
+
 TEST_F(ConfigTest, EnvironmentDoesNotRescueAnInvalidFile) {
   ::setenv("ORVANE_SERVER_PORT", "9000", 1);
   auto cfg = load("scheduler: {max_running_tasks: -1}");

@@ -27,10 +27,10 @@ std::vector<api::Message> assembleMessages(const Components& c, const Runtime& r
                                            const std::string& tenantID, const router::ModelTarget& target,
                                            const std::shared_ptr<adapter::ModelAdapter>& adp) {
   if (req.SessionID.empty()) return req.Messages;
-  auto found = c.sessions.Get(req.SessionID);
+  auto found = c.sessions.Get(req.SessionID, tenantID);
   if (!found || !found->has_value()) return req.Messages;
   const session::Session& s = **found;
-  if (s.TenantID != tenantID || s.Messages.empty()) return req.Messages;
+  if (s.Messages.empty()) return req.Messages;
 
   const config::ContextConfig& cc = rt.cfg.context;
   context::Assembler assembler = context::NewAssembler(cc);

@@ -135,23 +135,35 @@ platform::Result<std::unique_ptr<Server>> New(const config::Config& cfg, observa
   std::unique_ptr<Server> s(new Server(cfg, logger));
   const config::Config& c = s->cfg_;
 
-  const std::string sessionPath = config::ExtractDBPath(c.storage.session_db);
+  // With sessions in PostgreSQL, the store opens first, so that a server
+  // that cannot be reached stops the start before anything else, and the
+  // keys live in the same database, so that every replica serves the same
+  // keys. With a session file, the key database sits beside it and opens
+  // first, as always.
+  const bool sessionsInFile = !pg::IsDSN(c.storage.session_db);
+  auto openSessions = [&]() -> platform::Error {
+    auto sessions = session::NewStore(c.storage.session_db);
+    if (!sessions) return sessions.error().Wrap("init session store");
+    s->sessions_ = std::move(*sessions);
+    return platform::Error();
+  };
+  if (!sessionsInFile) {
+    if (platform::Error err = openSessions(); !err.ok()) return err;
+  }
+  const std::string sessionPath = sessionsInFile ? config::ExtractDBPath(c.storage.session_db) : "";
   // A failure is left for the open that follows to report.
-  (void)sqlite::MakeDatabaseDirs(sessionPath);
+  if (sessionsInFile) (void)sqlite::MakeDatabaseDirs(sessionPath);
   const std::string authPath = config::AuthDBPath(sessionPath);
-  // With PostgreSQL the keys live in the same database as the sessions, so
-  // that every replica serves the same keys.
-  const bool sharedDB = pg::IsDSN(c.storage.session_db);
-  const std::string keysAt = sharedDB ? c.storage.session_db : authPath;
+  const std::string keysAt = sessionsInFile ? authPath : c.storage.session_db;
 
   auto authenticator = auth::NewAuthenticator(keysAt, logger);
   if (!authenticator) return authenticator.error().Wrap("init auth");
   s->auth_ = std::move(*authenticator);
-  auto sessions = session::NewStore(sessionPath);
-  if (!sessions) return sessions.error().Wrap("init session store");
-  s->sessions_ = std::move(*sessions);
-  if (!sharedDB) warnIfReadableByOthers(authPath, logger);
-  warnIfReadableByOthers(sessionPath, logger);
+  if (sessionsInFile) {
+    if (platform::Error err = openSessions(); !err.ok()) return err;
+    warnIfReadableByOthers(authPath, logger);
+    warnIfReadableByOthers(sessionPath, logger);
+  }
   s->blocking_ = std::make_unique<platform::BlockingPool>(std::max(2, platform::UsableProcessors()));
 
   s->runtime_ = std::make_unique<RuntimeHolder>(NewRuntime(c));

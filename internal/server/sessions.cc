@@ -15,20 +15,32 @@
 namespace orvane::server {
 namespace {
 
-// The append itself, on a thread that may block.
+// The append itself, on a thread that may block. A failed exchange logs a
+// line for each message it would have added.
 void storeSessionMessages(const Components& c, const std::string& sessionID, const std::string& tenantID,
                           const std::vector<api::Message>& userMessages, const api::Message& answer) {
-  auto found = c.sessions.Get(sessionID);
-  const bool owned = found && found->has_value() && (*found)->TenantID == tenantID;
-  auto append = [&](const api::Message& msg, const char* failureMessage) {
-    platform::Error err = owned ? c.sessions.AddMessage(sessionID, msg)
-                                : platform::Error::New("session not found: " + sessionID);
-    if (!err.ok()) c.logger.Error(failureMessage, observability::F().Event("session_save_error").Reason(err.message()));
+  std::vector<api::Message> exchange = userMessages;
+  const bool withAnswer = !api::ContentText(answer.Content).empty() || !answer.ToolCalls.IsNull();
+  if (withAnswer) exchange.push_back(answer);
+  const platform::Error err = c.sessions.Append(sessionID, tenantID, exchange);
+  if (err.ok()) return;
+  auto logFailure = [&](const char* message) {
+    c.logger.Error(message, observability::F().Event("session_save_error").Reason(err.message()));
   };
-  for (const api::Message& msg : userMessages) append(msg, "failed to save user message to session");
-  if (!api::ContentText(answer.Content).empty() || !answer.ToolCalls.IsNull()) {
-    append(answer, "failed to save assistant message to session");
-  }
+  for (std::size_t i = 0; i < userMessages.size(); ++i) logFailure("failed to save user message to session");
+  if (withAnswer) logFailure("failed to save assistant message to session");
+}
+
+// The session as its read endpoint shows it.
+api::SessionView sessionView(const session::Session& s) {
+  return {s.ID,
+          s.ApplicationID,
+          s.TenantID,
+          s.UserID,
+          s.Messages,
+          s.Config,
+          platform::FormatRFC3339Nano(s.CreatedAt),
+          platform::FormatRFC3339Nano(s.LastActive)};
 }
 
 }  // namespace
@@ -73,23 +85,21 @@ platform::Awaitable<void> handleSessionByID(const Components& c, platform::Respo
   const std::string requestID = middleware::GetRequestID(r.ctx);
   const std::string id = pathID(r, "/v1/sessions/");
   if (r.Method == "GET") {
-    auto found = co_await platform::RunBlocking(c.blocking, [&c, &id] { return c.sessions.Get(id); });
-    // Another tenant's session answers exactly like an unknown one.
-    if (!found || !found->has_value() || (*found)->TenantID != callerTenant(r)) {
+    auto get = [&c, &id, tenant = callerTenant(r)] { return c.sessions.Get(id, tenant); };
+    auto found = co_await platform::RunBlocking(c.blocking, std::move(get));
+    // Another tenant's session answers exactly like an unknown one (the store
+    // finds neither), and so does a store that cannot be read.
+    if (!found || !found->has_value()) {
       answerInvalid(w, requestID, "session not found");
       co_return;
     }
-    handler::WriteJSON(w, 200, (*found)->ToJSON());
+    handler::WriteJSON(w, 200, api::EncodeSession(sessionView(**found)));
     co_return;
   }
   if (r.Method == "DELETE") {
-    // Found, owned and deleted in one trip to the pool.
-    auto remove = [&c, &id, tenant = callerTenant(r)] {
-      auto found = c.sessions.Get(id);
-      if (!found) return found.error();
-      if (!found->has_value() || (*found)->TenantID != tenant) return platform::Error();
-      return c.sessions.Delete(id);
-    };
+    // Another tenant's session is left alone, and answered as deleted like
+    // an unknown one.
+    auto remove = [&c, &id, tenant = callerTenant(r)] { return c.sessions.Delete(id, tenant); };
     platform::Error err = co_await platform::RunBlocking(c.blocking, std::move(remove));
     if (!err.ok()) {
       handler::WriteError(w, handler::NewGatewayErrorWithID(handler::CodeInternalError, err.message(), requestID));

@@ -1,30 +1,28 @@
-// Store keeps conversations (sessions) in a SQLite database file: one row per
-// session with its whole message list as JSON text. Sessions are created by the
-// session endpoint, grow only by appends and end only when deleted; the store
-// sets no limit on their length and lets none expire.
+// Store keeps conversations (sessions): the endpoints create them, read them,
+// continue them with whole exchanges and delete them, each for the tenant of
+// the calling key. A session grows only by appends and ends only when deleted;
+// no store sets a limit on its length or lets it expire.
+//
+// Another tenant's session is, to every operation, a session that does not
+// exist: the check is the store's, so no caller can forget it.
+//
+// Two implementations: a SQLite file (sqlite_store.h) for one gateway, and a
+// PostgreSQL database (pg_store.h) that several gateways share. NewStore picks
+// one by the scheme of the configured location.
 //
 // Owned by the server for the life of the process and shared by every request
-// thread. Thread-safe: mu_ is taken shared by Get while it reads the row (the
-// decoding that follows runs unlocked), so reads run together, and exclusively
-// by Create, AddMessage, Delete and Close. An append holds it across its whole
-// read-modify-write, which also runs inside one SQLite write transaction, so
-// no append is lost or half-written even when another process touches the
-// file. Close takes mu_ exclusively, so it waits for running
-// operations, and every operation after it fails with "sql: database is
-// closed" without touching released resources.
+// thread; every operation blocks and runs on the blocking pool. Thread-safe;
+// each implementation says which lock guards what.
 #pragma once
 
 #include <memory>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/platform/clock.h"
 #include "internal/platform/error.h"
-#include "internal/platform/mutex.h"
 #include "internal/platform/wall_time.h"
-#include "internal/sqlite/sqlite.h"
 #include "pkg/api/types.h"
 
 namespace orvane::session {
@@ -43,59 +41,47 @@ struct Session {
   // the stored text cannot be read.
   platform::WallTime CreatedAt;
   platform::WallTime LastActive;
-
-  // The session as the read endpoint shows it: "ID", "ApplicationID",
-  // "TenantID", "UserID", "Messages", "Config" (null when absent), "CreatedAt",
-  // "LastActive", with times in RFC 3339 and a fraction only when non-zero.
-  nlohmann::ordered_json ToJSON() const;
 };
 
 class Store {
  public:
-  // Use NewStore. `clock` (wall time for the stored times) must outlive the store.
-  Store(std::unique_ptr<sqlite::DB> db, const platform::Clock& clock);
-  Store(const Store&) = delete;
-  Store& operator=(const Store&) = delete;
+  virtual ~Store() = default;
 
   // Stores a new session with no messages; `config` may be null (absent). The
   // returned session carries the creation time, in whole seconds, as both
   // CreatedAt and LastActive. Fails with "insert session: ..." (for instance
   // when `id` exists already).
-  platform::Result<Session> Create(const std::string& id, const std::string& appID,
-                                   const std::string& tenantID, const std::string& userID,
-                                   const api::JsonValue& config);
+  virtual platform::Result<Session> Create(const std::string& id, const std::string& appID,
+                                           const std::string& tenantID, const std::string& userID,
+                                           const api::JsonValue& config) = 0;
 
-  // The session, or nullopt (and no error) when `id` is unknown. Fails with
-  // "query session: ..." when the row cannot be read (a NULL in a column
-  // included). Unreadable times read as the zero time; an undecodable message
-  // list or config leaves that field empty.
-  platform::Result<std::optional<Session>> Get(const std::string& id) const;
+  // The session `id` of `tenantID`, or nullopt (and no error) when `id` is
+  // unknown or another tenant's. Fails with "query session: ...". Unreadable
+  // times read as the zero time; an undecodable message list or config leaves
+  // that field empty.
+  virtual platform::Result<std::optional<Session>> Get(const std::string& id,
+                                                       const std::string& tenantID) const = 0;
 
-  // Appends `msg` unchanged and moves LastActive to now. Fails with "session
-  // not found: <id>", "query session messages: ...", "unmarshal session
-  // messages: ...", or the database's own text when the write fails.
-  platform::Error AddMessage(const std::string& id, const api::Message& msg);
+  // Appends `messages` (one exchange: the caller's messages and the answer)
+  // unchanged and in order, all or none, and moves LastActive to now. Another
+  // caller's exchange never lands between them. Fails with "session not
+  // found: <id>" when `id` is unknown or another tenant's.
+  virtual platform::Error Append(const std::string& id, const std::string& tenantID,
+                                 const std::vector<api::Message>& messages) = 0;
 
-  // Removes the session; an unknown id is no error. Returns the database's own
-  // text on failure.
-  platform::Error Delete(const std::string& id);
+  // Removes the session `id` of `tenantID`; an unknown id or another tenant's
+  // session is no error and nothing changes. Fails with "delete session: ...".
+  virtual platform::Error Delete(const std::string& id, const std::string& tenantID) = 0;
 
-  // Closes the database. Every later operation fails with "sql: database is
-  // closed"; closing twice is no error.
-  platform::Error Close();
-
- private:
-  // Constant after construction.
-  const platform::Clock& clock_;
-
-  // Protected by mu_.
-  mutable platform::SharedMutex mu_;
-  std::unique_ptr<sqlite::DB> db_ GUARDED_BY(mu_);  // never null; refuses all use once closed
+  // Releases the database. Every later operation fails; closing twice is no
+  // error.
+  virtual platform::Error Close() = 0;
 };
 
-// Opens (creating if needed) the database at `dbPath` and its schema. Fails
-// with "open session db: ..." or "init session db: ...".
-platform::Result<std::unique_ptr<Store>> NewStore(const std::string& dbPath,
+// The store at `location`: a "postgres://" or "postgresql://" DSN, or a
+// SQLite file ("sqlite://<path>" or a bare path) whose schema is created if
+// needed. Fails with "open session db: ..." or "init session db: ...".
+platform::Result<std::unique_ptr<Store>> NewStore(const std::string& location,
                                                   const platform::Clock& clock = platform::RealClock());
 
 }  // namespace orvane::session

@@ -599,6 +599,19 @@ OJson EncodeSessionResponse(const SessionResponse& s) {
   return out;
 }
 
+OJson EncodeSession(const SessionView& s) {
+  OJson out = OJson::object();
+  out["ID"] = s.ID;
+  out["ApplicationID"] = s.ApplicationID;
+  out["TenantID"] = s.TenantID;
+  out["UserID"] = s.UserID;
+  out["Messages"] = EncodeMessages(s.Messages);
+  out["Config"] = EncodeJsonValue(s.Config);
+  out["CreatedAt"] = s.CreatedAt;
+  out["LastActive"] = s.LastActive;
+  return out;
+}
+
 OJson EncodeAdminKey(const AdminKey& k) {
   OJson out = OJson::object();
   out["id"] = k.ID;

@@ -72,6 +72,9 @@ nlohmann::ordered_json EncodeErrorResponse(const ErrorResponse& e);
 nlohmann::ordered_json EncodeModelInfo(const ModelInfo& m);
 nlohmann::ordered_json EncodeModelListResponse(const ModelListResponse& l);
 nlohmann::ordered_json EncodeSessionResponse(const SessionResponse& s);
+// {"ID", "ApplicationID", "TenantID", "UserID", "Messages", "Config" (null when
+// absent), "CreatedAt", "LastActive"}.
+nlohmann::ordered_json EncodeSession(const SessionView& s);
 nlohmann::ordered_json EncodeEmbeddingResponse(const EmbeddingResponse& r);
 // The same documents as EncodeChatResponse and EncodeErrorResponse, written
 // straight into text: the answers of the request path build no tree.

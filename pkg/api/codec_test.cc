@@ -483,6 +483,18 @@ TEST(EncodeTest, ErrorEnvelopeAndSmallDocuments) {
   EXPECT_EQ("[]", marshal(EncodeMessages({})));
 }
 
+TEST(EncodeTest, StoredSessionKeepsItsMemberOrderAndShowsEveryField) {
+  SessionView v{"s2", "app", "tenant", "", {}, JsonValue(), "2024-01-02T03:04:05Z", "2024-01-02T03:04:05.5+01:00"};
+  EXPECT_EQ(R"({"ID":"s2","ApplicationID":"app","TenantID":"tenant","UserID":"","Messages":[],)"
+            R"("Config":null,"CreatedAt":"2024-01-02T03:04:05Z","LastActive":"2024-01-02T03:04:05.5+01:00"})",
+            marshal(EncodeSession(v)));
+  v.Messages = {TextMessage("user", "<hi>")};
+  v.Config = JsonValue(nlohmann::ordered_json::parse(R"({"b":1,"a":2})"));
+  EXPECT_NE(std::string::npos,
+            marshal(EncodeSession(v)).find(R"("Messages":[{"role":"user","content":"\u003chi\u003e"}],"Config":{"b":1,"a":2},)"))
+      << marshal(EncodeSession(v));
+}
+
 TEST(EncodeTest, AdminKeysShowTheKeyOnlyWhenSet) {
   AdminKey k{7, "app", "acme", "n", {"m1"}, {1, 2}, true, std::nullopt, ""};
   EXPECT_EQ(R"({"id":7,"app_id":"app","tenant_id":"acme","name":"n","models":["m1"],"priorities":[1,2],)"

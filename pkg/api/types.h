@@ -222,6 +222,18 @@ struct SessionResponse {
   std::string LastActive;
 };
 
+// A stored session as its read endpoint shows it.
+struct SessionView {
+  std::string ID;
+  std::string ApplicationID;
+  std::string TenantID;
+  std::string UserID;
+  std::vector<Message> Messages;
+  JsonValue Config;        // null when none was given
+  std::string CreatedAt;   // RFC 3339, a fraction only when non-zero
+  std::string LastActive;  // the same
+};
+
 // The body of key creation on the admin API.
 struct AdminKeyRequest {
   std::string AppID;

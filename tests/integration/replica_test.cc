@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "internal/testutil/postgres.h"
 #include "tests/integration/harness.h"
 #include "tests/integration/helpers.h"
 
@@ -99,6 +101,67 @@ TEST(ReplicaTest, TaskIDsBeginWithTheReplicaAndFindTheirTask) {
     EXPECT_EQ(id, answer.Json().value("task_id", ""));
     EXPECT_EQ(c.replica, answer.Header(kReplica));
   }
+}
+
+// Runs orvane-keys with `args` and gives what it printed, without the last
+// line end.
+std::string keyTool(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {BinDir() + "/orvane-keys"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Process tool(argv);
+  EXPECT_EQ(0, tool.Wait(std::chrono::seconds(20))) << tool.Stderr();
+  std::string out = tool.Stdout();
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// Two replicas on one PostgreSQL database serve the same keys: a key
+// disabled through one replica's admin API, or created or deleted with
+// orvane-keys, counts on every replica within two seconds (the one that made
+// a change through its admin API at once).
+TEST(ReplicaKeysTest, KeyChangesThroughOneReplicaOrTheToolReachEveryReplicaWithinTwoSeconds) {
+  auto server = testutil::PostgresServer::Start();
+  ASSERT_TRUE(server.has_value()) << server.error().message();
+  auto dsn = (*server)->NewDatabase();
+  ASSERT_TRUE(dsn.has_value()) << dsn.error().message();
+  MockBackend mock;
+  const int adminPort = FreePort();
+  Gateway a(modelsYaml(mock), {GatewayKey{}, adminKey()},
+            "  replica_id: gw-a\n  admin_api: true\n  admin_port: " + std::to_string(adminPort) + "\n", {}, {}, *dsn);
+  Gateway b(modelsYaml(mock), {}, "  replica_id: gw-b\n", {}, {}, *dsn);
+  const std::string admin = "http://127.0.0.1:" + std::to_string(adminPort);
+
+  auto status = [](Gateway& gw, const std::string& key) {
+    return Http("GET", gw.url("/v1/models"), "", {"Authorization: Bearer " + key}).status;
+  };
+  // Waits until `gw` answers `key` with `want`; how long that took.
+  auto takes = [&](Gateway& gw, const std::string& key, int want) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(Eventually([&] { return status(gw, key) == want; }, std::chrono::seconds(6)))
+        << gw.port() << " never answered " << want;
+    return std::chrono::steady_clock::now() - start;
+  };
+  const auto limit = std::chrono::milliseconds(2500);  // the 2 s poll and one reload
+  const std::string first = a.keys()[0];
+  EXPECT_EQ(200, status(b, first)) << "a key made for one replica is every replica's";
+
+  const HttpResponse disabled =
+      Http("PATCH", admin + "/v1/admin/keys/1", R"({"enabled":false})", {a.AuthHeader(1)});
+  ASSERT_EQ(200, disabled.status) << disabled.body;
+  EXPECT_EQ(401, status(a, first)) << "the replica that made the change refuses at once";
+  EXPECT_LE(takes(b, first, 401), limit);
+
+  const std::string made = keyTool({"create", "--db", *dsn, "--app", "late", "--tenant", "tenant1", "--name", "n"});
+  ASSERT_EQ(0u, made.rfind("orv-", 0)) << made;
+  EXPECT_LE(takes(a, made, 200), limit);
+  EXPECT_LE(takes(b, made, 200), limit);
+
+  const std::string listed = keyTool({"list", "--db", *dsn});
+  EXPECT_NE(std::string::npos, listed.find("\n3\tlate\t")) << listed;
+  (void)keyTool({"delete", "--db", *dsn, "--id", "3"});
+  EXPECT_LE(takes(a, made, 401), limit);
+  EXPECT_LE(takes(b, made, 401), limit);
+  EXPECT_EQ("1", keyTool({"count-enabled", "--db", *dsn})) << "the admin key is left";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "internal/auth/key_store.h"
 
+#include <iterator>
 #include <utility>
 
 #include "internal/pg/pg.h"
@@ -16,6 +17,14 @@ constexpr const char* kSelectEnabledKeys =
     "SELECT id, key_hash, app_id, tenant_id, name, allowed_models, allowed_priorities, is_admin, "
     "expires_at, rpm_limit, tpm_limit, max_concurrent FROM api_keys WHERE enabled = 1";
 constexpr const char* kCountEnabled = "SELECT count(*) FROM api_keys WHERE enabled = 1";
+constexpr const char* kExport =
+    "SELECT id, app_id, tenant_id, name, key_hash, allowed_models, allowed_priorities, is_admin, enabled, "
+    "created_at, expires_at, rpm_limit, tpm_limit, max_concurrent FROM api_keys ORDER BY id";
+// AUTOINCREMENT already keeps later ids above every id stored.
+constexpr const char* kImport =
+    "INSERT OR IGNORE INTO api_keys (id, app_id, tenant_id, name, key_hash, allowed_models, allowed_priorities, "
+    "is_admin, enabled, created_at, expires_at, rpm_limit, tpm_limit, max_concurrent) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
 // The current row of kSelectEnabledKeys. Text columns other than expires_at
 // must not be NULL: a NULL list is not an empty list.
@@ -133,6 +142,39 @@ class SQLiteKeyStore final : public KeyStore {
     Result<bool> row = stmt->Step();
     if (!row) return row.error().Wrap("count keys");
     return stmt->Int64(0);
+  }
+
+  Result<std::vector<KeyRecord>> Export() override {
+    platform::MutexLock lock(&mu_);
+    Result<sqlite::Stmt> stmt = db_->Prepare(kExport);
+    if (!stmt) return stmt.error().Wrap("export keys");
+    std::vector<KeyRecord> rows;
+    while (true) {
+      Result<bool> more = stmt->Step();
+      if (!more) return more.error().Wrap("export keys");
+      if (!*more) return rows;
+      Result<std::int64_t> id = stmt->Int64(0);
+      if (!id) return id.error().Wrap("export keys");
+      KeyRecord row{*id, {}};
+      for (int col = 0; col < static_cast<int>(std::size(kKeyRecordColumns)); ++col) row.Values.push_back(stmt->Text(col));
+      rows.push_back(std::move(row));
+    }
+  }
+
+  Result<bool> Import(const KeyRecord& row) override {
+    const std::string step = "import key " + std::to_string(row.ID);
+    if (row.Values.size() != std::size(kKeyRecordColumns)) return Error::New(step + ": wrong number of columns");
+    platform::MutexLock lock(&mu_);
+    Result<sqlite::Stmt> stmt = db_->Prepare(kImport);
+    if (!stmt) return stmt.error().Wrap(step);
+    Error err;
+    for (int col = 0; err.ok() && col < static_cast<int>(row.Values.size()); ++col) {
+      const auto& v = row.Values[col];
+      err = v ? stmt->Bind(col + 1, *v) : stmt->BindNull(col + 1);
+    }
+    if (err.ok()) err = stmt->Run();
+    if (!err.ok()) return err.Wrap(step);
+    return db_->Changes() > 0;
   }
 
   Error Close() override {

@@ -46,6 +46,20 @@ struct StoredKey {
   KeyLimits Limits;
 };
 
+// A row with every column as stored, the digest and created_at included:
+// what copying a key table into another store (orvane-keys migrate) moves.
+// Values are in the order of kKeyRecordColumns, in their text form; nullopt
+// is NULL.
+inline constexpr const char* kKeyRecordColumns[] = {
+    "id",       "app_id",     "tenant_id",  "name",      "key_hash",  "allowed_models", "allowed_priorities",
+    "is_admin", "enabled",    "created_at", "expires_at", "rpm_limit", "tpm_limit",      "max_concurrent"};
+struct KeyRecord {
+  std::int64_t ID = 0;
+  std::vector<std::optional<std::string>> Values;
+
+  bool operator==(const KeyRecord&) const = default;
+};
+
 // A key as created: its row, and the key itself, to be shown once.
 struct IssuedKey {
   KeyRow Row;
@@ -74,6 +88,14 @@ class KeyStore {
   virtual platform::Result<bool> Delete(std::int64_t id, const KeyScope& scope) = 0;
   // How many rows are enabled. Fails with "count keys: ...".
   virtual platform::Result<std::int64_t> CountEnabled() = 0;
+
+  // Every row as stored, by id. Fails with "export keys: ...".
+  virtual platform::Result<std::vector<KeyRecord>> Export() = 0;
+  // Stores `row` under its own id, unless a row with that id or digest
+  // exists already: then nothing changes and it gives false, so a copy run
+  // twice stores each row once. Ids the store hands out later stay above it.
+  // Fails with "import key <id>: ...".
+  virtual platform::Result<bool> Import(const KeyRecord& row) = 0;
 
   // Releases the connection; later calls fail.
   virtual platform::Error Close() = 0;

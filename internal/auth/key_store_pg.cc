@@ -66,6 +66,17 @@ constexpr const char* kSetEnabled =
     "UPDATE api_keys SET enabled = $1 WHERE id = $2 AND ($3::text IS NULL OR tenant_id = $3::text)";
 constexpr const char* kDeleteKey = "DELETE FROM api_keys WHERE id = $1 AND ($2::text IS NULL OR tenant_id = $2::text)";
 constexpr const char* kCountEnabled = "SELECT count(*) FROM api_keys WHERE enabled = 1";
+constexpr const char* kExport =
+    "SELECT id, app_id, tenant_id, name, key_hash, allowed_models, allowed_priorities, is_admin, enabled, "
+    "created_at, expires_at, rpm_limit, tpm_limit, max_concurrent FROM api_keys ORDER BY id";
+constexpr const char* kImport =
+    "INSERT INTO api_keys (id, app_id, tenant_id, name, key_hash, allowed_models, allowed_priorities, "
+    "is_admin, enabled, created_at, expires_at, rpm_limit, tpm_limit, max_concurrent) "
+    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14) ON CONFLICT DO NOTHING";
+// An id given by hand does not move the identity: this keeps later ones
+// above every id stored.
+constexpr const char* kIdsAbove =
+    "SELECT setval(pg_get_serial_sequence('api_keys', 'id'), (SELECT max(id) FROM api_keys))";
 
 pg::Param scopeParam(const KeyScope& scope) {
   return scope.TenantID ? pg::Param(*scope.TenantID) : pg::Param(std::nullopt);
@@ -251,6 +262,44 @@ class PostgresKeyStore final : public KeyStore {
     Result<pg::Rows> rows = conn_->Exec(kCountEnabled);
     if (!rows) return rows.error().Wrap("count keys");
     return rows->Int64(0, 0);
+  }
+
+  Result<std::vector<KeyRecord>> Export() override {
+    platform::MutexLock lock(&mu_);
+    if (!conn_) return Error::New(kClosed).Wrap("export keys");
+    Result<pg::Rows> rows = conn_->Exec(kExport);
+    if (!rows) return rows.error().Wrap("export keys");
+    std::vector<KeyRecord> out;
+    for (int i = 0; i < rows->Count(); ++i) {
+      Result<std::int64_t> id = rows->Int64(i, 0);
+      if (!id) return id.error().Wrap("export keys");
+      KeyRecord row{*id, {}};
+      for (int col = 0; col < static_cast<int>(std::size(kKeyRecordColumns)); ++col) {
+        row.Values.push_back(rows->Text(i, col));
+      }
+      out.push_back(std::move(row));
+    }
+    return out;
+  }
+
+  Result<bool> Import(const KeyRecord& row) override {
+    const std::string step = "import key " + std::to_string(row.ID);
+    if (row.Values.size() != std::size(kKeyRecordColumns)) return Error::New(step + ": wrong number of columns");
+    std::vector<pg::Param> params;
+    for (const auto& v : row.Values) params.push_back(v ? pg::Param(*v) : pg::Param(std::nullopt));
+    platform::MutexLock lock(&mu_);
+    if (!conn_) return Error::New(kClosed).Wrap(step);
+    bool stored = false;
+    Error err = change([&]() -> Error {
+      Result<pg::Rows> inserted = conn_->Exec(kImport, params);
+      if (!inserted) return inserted.error();
+      stored = inserted->Affected() > 0;
+      if (!stored) return Error();
+      Result<pg::Rows> moved = conn_->Exec(kIdsAbove);
+      return moved ? Error() : moved.error();
+    });
+    if (!err.ok()) return err.Wrap(step);
+    return stored;
   }
 
   Error Close() override {

@@ -224,6 +224,48 @@ TYPED_TEST(KeyStoreTest, UnreadableRowStopsTheLoadNamingIt) {
   }
 }
 
+// A table exported and imported into another reads back row for row, a
+// second import stores nothing, and ids made afterwards stay above.
+TYPED_TEST(KeyStoreTest, ExportedRowsImportOnceAndUnchanged) {
+  auto from = this->open();
+  ASSERT_TRUE(from);
+  NewKey limited = this->key("t1", "limited");
+  limited.Limits = KeyLimits{5, 6, 7};
+  limited.ExpiresAt = "2030-01-01 00:00:00";
+  ASSERT_TRUE(from->Create(this->key("t1", "gone")).has_value());
+  ASSERT_TRUE(from->Create(limited).has_value());
+  ASSERT_TRUE(from->Create(this->key("t2", "off")).has_value());
+  ASSERT_TRUE(from->Delete(1, KeyScope{}).value_or(false));
+  ASSERT_TRUE(from->SetEnabled(3, false, KeyScope{}).has_value());
+  auto rows = from->Export();
+  ASSERT_TRUE(rows.has_value()) << rows.error().message();
+  ASSERT_EQ(2u, rows->size());
+  EXPECT_EQ(2, (*rows)[0].ID);
+  EXPECT_EQ("limited", (*rows)[0].Values[3].value_or(""));
+  EXPECT_TRUE((*rows)[0].Values[9].has_value()) << "created_at";
+
+  TypeParam other;
+  auto to = OpenKeyStore(other.Location(), "open", "init");
+  ASSERT_TRUE(to.has_value()) << to.error().message();
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const KeyRecord& row : *rows) {
+      auto stored = (*to)->Import(row);
+      ASSERT_TRUE(stored.has_value()) << stored.error().message();
+      EXPECT_EQ(pass == 0, *stored) << "pass " << pass << ", row " << row.ID;
+    }
+  }
+  auto copied = (*to)->Export();
+  ASSERT_TRUE(copied.has_value()) << copied.error().message();
+  EXPECT_EQ(*rows, *copied);
+  auto enabled = (*to)->EnabledKeys();
+  ASSERT_TRUE(enabled.has_value()) << enabled.error().message();
+  ASSERT_EQ(1u, enabled->size());
+  EXPECT_EQ((KeyLimits{5, 6, 7}), (*enabled)[0].Limits);
+  auto next = (*to)->Create(this->key("t1"));
+  ASSERT_TRUE(next.has_value()) << next.error().message();
+  EXPECT_EQ(4, next->Row.ID);
+}
+
 // With PostgreSQL gone the key operations fail with the reason and the
 // authenticator keeps serving the keys it last loaded; once the server is
 // back the same stores reconnect, and a key disabled meanwhile elsewhere is

@@ -13,6 +13,7 @@
 #include "internal/auth/key_store.h"
 #include "internal/config/config.h"
 #include "internal/pg/pg.h"
+#include "internal/session/store.h"
 #include "internal/sqlite/sqlite.h"
 
 namespace orvane::keys {
@@ -60,6 +61,13 @@ Commands:
       Removes the key with row id n.
   count-enabled
       Prints the number of enabled keys.
+  migrate --from <directory> --to <postgres://...>
+      Copies the keys of <directory>/auth.db and the sessions of
+      <directory>/sessions.db (a gateway's SQLite pair) into the PostgreSQL
+      database, unchanged: row ids, digests, times and messages included.
+      Keys and sessions already there by id are left as they are, so running
+      it again copies nothing twice. Takes neither --db nor --config. Prints
+      how many of each it copied and how many were there already.
 
 Options may also be written --name=value. Exit status: 0 on success, 1 when
 the operation failed, 2 on bad usage.
@@ -74,6 +82,7 @@ const std::map<std::string, std::set<std::string>, std::less<>>& commandOptions(
       {"disable", {"db", "config", "id"}},
       {"delete", {"db", "config", "id"}},
       {"count-enabled", {"db", "config"}},
+      {"migrate", {"from", "to"}},
   };
   return table;
 }
@@ -273,6 +282,68 @@ int runCommand(std::string_view command, const Operation& op, auth::KeyStore& st
   return 0;
 }
 
+// What a copy found: rows stored, and rows there already.
+struct Copied {
+  std::int64_t stored = 0;
+  std::int64_t present = 0;
+  void count(bool wasStored) { ++(wasStored ? stored : present); }
+};
+
+Result<Copied> copyKeys(auth::KeyStore& from, auth::KeyStore& to) {
+  Result<std::vector<auth::KeyRecord>> rows = from.Export();
+  if (!rows) return rows.error();
+  Copied copied;
+  for (const auth::KeyRecord& row : *rows) {
+    Result<bool> stored = to.Import(row);
+    if (!stored) return stored.error();
+    copied.count(*stored);
+  }
+  return copied;
+}
+
+Result<Copied> copySessions(const session::Store& from, session::Store& to) {
+  Result<std::vector<session::SessionRef>> refs = from.List();
+  if (!refs) return refs.error();
+  Copied copied;
+  for (const session::SessionRef& ref : *refs) {
+    Result<std::optional<session::Session>> s = from.Get(ref.ID, ref.TenantID);
+    if (!s) return s.error();
+    if (!*s) continue;  // deleted since it was listed
+    Result<bool> stored = to.Import(**s);
+    if (!stored) return stored.error();
+    copied.count(*stored);
+  }
+  return copied;
+}
+
+// The migrate command: the gateway's SQLite pair in `dir` into `dsn`.
+int runMigrate(const std::string& dir, const std::string& dsn, std::ostream& out, std::ostream& err) {
+  const std::string keysPath = (std::filesystem::path(dir) / "auth.db").string();
+  const std::string sessionsPath = (std::filesystem::path(dir) / "sessions.db").string();
+  for (const std::string& path : {keysPath, sessionsPath}) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return fail(err, Error::New("migrate: no database " + path));
+  }
+  const std::string target = "open " + pg::DisplayDSN(dsn);
+  Result<std::unique_ptr<auth::KeyStore>> keysFrom = auth::OpenKeyStore(keysPath, "open " + keysPath, "open " + keysPath);
+  if (!keysFrom) return fail(err, keysFrom.error().Wrap("migrate keys"));
+  Result<std::unique_ptr<auth::KeyStore>> keysTo = auth::OpenKeyStore(dsn, target, target);
+  if (!keysTo) return fail(err, keysTo.error().Wrap("migrate keys"));
+  Result<Copied> keys = copyKeys(**keysFrom, **keysTo);
+  if (!keys) return fail(err, keys.error().Wrap("migrate keys"));
+
+  Result<std::unique_ptr<session::Store>> sessionsFrom = session::NewStore(sessionsPath);
+  if (!sessionsFrom) return fail(err, sessionsFrom.error().Wrap("migrate sessions"));
+  Result<std::unique_ptr<session::Store>> sessionsTo = session::NewStore(dsn);
+  if (!sessionsTo) return fail(err, sessionsTo.error().Wrap("migrate sessions"));
+  Result<Copied> sessions = copySessions(**sessionsFrom, **sessionsTo);
+  if (!sessions) return fail(err, sessions.error().Wrap("migrate sessions"));
+
+  out << "keys: " << keys->stored << " copied, " << keys->present << " already there\n"
+      << "sessions: " << sessions->stored << " copied, " << sessions->present << " already there\n";
+  return 0;
+}
+
 bool isHelp(std::string_view arg) { return arg == "--help" || arg == "-help" || arg == "-h" || arg == "help"; }
 
 }  // namespace
@@ -319,6 +390,14 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
 
   Result<Options> opts = parseOptions(allowed->second, command, args);
   if (!opts) return usageError(opts.error().message());
+  if (command == "migrate") {
+    Result<std::string> from = requireText(*opts, "from");
+    if (!from) return usageError(from.error().message());
+    Result<std::string> to = requireText(*opts, "to");
+    if (!to) return usageError(to.error().message());
+    if (!pg::IsDSN(*to)) return usageError("option --to takes a postgres:// or postgresql:// database");
+    return runMigrate(*from, *to, out, err);
+  }
   Result<std::string> location = dbPathFromOptions(*opts);
   if (!location) return usageError(location.error().message());
   Result<Operation> op = operationFromOptions(command, *opts);

@@ -1,6 +1,7 @@
 // orvane-keys: how operators issue, inspect, disable and remove the gateway's
 // API keys, and the only way to make an admin key (the gateway's admin API
-// makes none). The operations on the table are the key database's own
+// makes none). It also moves a gateway's SQLite pair (keys and sessions) into
+// PostgreSQL (migrate), through the key and session stores' own import. The operations on the table are the key database's own
 // (internal/auth/key_db.h), shared with the gateway; this tool reads the
 // command line, finds the database and prints. A new key is shown once, when
 // it is created; the database keeps only its SHA-256 digest, so nothing can

@@ -117,6 +117,16 @@ Result<KeyRow> readRow(const pg::Rows& rows, int row) {
                 readLimits(rows, row, 10)};
 }
 
+// The row `id` in `scope` (kSelectKeys), or nullopt.
+Result<std::optional<KeyRow>> getRow(pg::Conn& conn, std::int64_t id, const KeyScope& scope) {
+  Result<pg::Rows> rows = conn.Exec(kSelectKeys, {id, scopeParam(scope)});
+  if (!rows) return rows.error();
+  if (rows->Count() == 0) return std::optional<KeyRow>();
+  Result<KeyRow> row = readRow(*rows, 0);
+  if (!row) return row.error();
+  return std::optional<KeyRow>(std::move(*row));
+}
+
 // One row of kSelectEnabledKeys; NULL texts are refused as in SQLite.
 Result<StoredKey> readEnabledRow(const pg::Rows& rows, int row) {
   const std::string id = rows.Text(row, 0).value_or("?");
@@ -195,12 +205,12 @@ class PostgresKeyStore final : public KeyStore {
     platform::MutexLock lock(&mu_);
     if (!conn_) return Error::New(kClosed).Wrap("create key");
     IssuedKey issued;
-    Error err = change([&]() -> Error {
-      Result<pg::Rows> inserted = conn_->Exec(kInsertKey, params);
+    Error err = change([&](pg::Conn& conn) -> Error {
+      Result<pg::Rows> inserted = conn.Exec(kInsertKey, params);
       if (!inserted) return inserted.error();
       Result<std::int64_t> id = inserted->Int64(0, 0);
       if (!id) return id.error();
-      Result<std::optional<KeyRow>> row = get(*id, KeyScope{key.TenantID});
+      Result<std::optional<KeyRow>> row = getRow(conn, *id, KeyScope{key.TenantID});
       if (!row) return row.error();
       if (!row->has_value()) return Error::New("the new row cannot be read back");
       issued = IssuedKey{std::move(**row), std::move(*text)};
@@ -229,11 +239,11 @@ class PostgresKeyStore final : public KeyStore {
     platform::MutexLock lock(&mu_);
     if (!conn_) return Error::New(kClosed).Wrap(step);
     std::optional<KeyRow> after;
-    Error err = change([&]() -> Error {
-      Result<pg::Rows> updated = conn_->Exec(kSetEnabled, {enabled ? 1 : 0, id, scopeParam(scope)});
+    Error err = change([&](pg::Conn& conn) -> Error {
+      Result<pg::Rows> updated = conn.Exec(kSetEnabled, {enabled ? 1 : 0, id, scopeParam(scope)});
       if (!updated) return updated.error();
       if (updated->Affected() == 0) return Error();
-      Result<std::optional<KeyRow>> row = get(id, scope);
+      Result<std::optional<KeyRow>> row = getRow(conn, id, scope);
       if (!row) return row.error();
       after = std::move(*row);
       return Error();
@@ -246,8 +256,8 @@ class PostgresKeyStore final : public KeyStore {
     platform::MutexLock lock(&mu_);
     if (!conn_) return Error::New(kClosed).Wrap("delete key");
     bool removed = false;
-    Error err = change([&]() -> Error {
-      Result<pg::Rows> deleted = conn_->Exec(kDeleteKey, {id, scopeParam(scope)});
+    Error err = change([&](pg::Conn& conn) -> Error {
+      Result<pg::Rows> deleted = conn.Exec(kDeleteKey, {id, scopeParam(scope)});
       if (!deleted) return deleted.error();
       removed = deleted->Affected() > 0;
       return Error();
@@ -290,12 +300,12 @@ class PostgresKeyStore final : public KeyStore {
     platform::MutexLock lock(&mu_);
     if (!conn_) return Error::New(kClosed).Wrap(step);
     bool stored = false;
-    Error err = change([&]() -> Error {
-      Result<pg::Rows> inserted = conn_->Exec(kImport, params);
+    Error err = change([&](pg::Conn& conn) -> Error {
+      Result<pg::Rows> inserted = conn.Exec(kImport, params);
       if (!inserted) return inserted.error();
       stored = inserted->Affected() > 0;
       if (!stored) return Error();
-      Result<pg::Rows> moved = conn_->Exec(kIdsAbove);
+      Result<pg::Rows> moved = conn.Exec(kIdsAbove);
       return moved ? Error() : moved.error();
     });
     if (!err.ok()) return err.Wrap(step);
@@ -311,25 +321,17 @@ class PostgresKeyStore final : public KeyStore {
  private:
   static constexpr const char* kClosed = "key store is closed";
 
-  // Runs `fn` and the version bump in one transaction. A change that
-  // changed nothing (no such row) bumps it too, which costs one needless
-  // reload and keeps every path the same.
+  // Runs `fn` on the connection and the version bump in one transaction. A
+  // change that changed nothing (no such row) bumps it too, which costs one
+  // needless reload and keeps every path the same.
   template <class Fn>
   Error change(Fn&& fn) EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    return pg::WithTransaction(*conn_, [&]() -> Error {
-      if (Error err = fn(); !err.ok()) return err;
-      Result<pg::Rows> bumped = conn_->Exec(kBumpVersion);
+    pg::Conn& conn = *conn_;
+    return pg::WithTransaction(conn, [&conn, &fn]() -> Error {
+      if (Error err = fn(conn); !err.ok()) return err;
+      Result<pg::Rows> bumped = conn.Exec(kBumpVersion);
       return bumped ? Error() : bumped.error();
     });
-  }
-
-  Result<std::optional<KeyRow>> get(std::int64_t id, const KeyScope& scope) EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    Result<pg::Rows> rows = conn_->Exec(kSelectKeys, {id, scopeParam(scope)});
-    if (!rows) return rows.error();
-    if (rows->Count() == 0) return std::optional<KeyRow>();
-    Result<KeyRow> row = readRow(*rows, 0);
-    if (!row) return row.error();
-    return std::optional<KeyRow>(std::move(*row));
   }
 
   platform::Mutex mu_;

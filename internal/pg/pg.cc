@@ -1,6 +1,6 @@
 #include "internal/pg/pg.h"
 
-#include <libpq-fe.h>
+#include <postgresql/libpq-fe.h>
 
 #include <algorithm>
 #include <cassert>
@@ -103,7 +103,8 @@ Error resultError(PGconn* conn, PGresult* res, const std::string& dsn) {
 
 Error connectError(PGconn* conn, const std::string& dsn) {
   std::string reason = conn != nullptr ? cleanMessage(PQerrorMessage(conn), dsn) : "out of memory";
-  return Error::New("connect to " + DisplayDSN(dsn) + ": " + reason);
+  // DisplayDSN knows URIs; a "key=value" DSN loses its password here.
+  return Error::New("connect to " + cleanMessage(DisplayDSN(dsn), dsn) + ": " + reason);
 }
 
 // libpq writes a server's NOTICE ("relation ... already exists, skipping") to
@@ -185,15 +186,18 @@ std::string Rows::Name(int col) const {
 Result<std::unique_ptr<Conn>> Conn::Open(const std::string& dsn) {
   assertOffLoop();
   // Keywords are read in order and the DSN (expanded from "dbname") overrides
-  // those before it, so a connect_timeout of its own wins.
-  const char* const keywords[] = {"connect_timeout", "fallback_application_name", "dbname", nullptr};
+  // those before it, so settings of its own win.
+  // TCP keep-alives end a connection to a server that vanished without a word
+  // in about a minute, instead of the system's two hours.
+  const char* const keywords[] = {"connect_timeout",    "keepalives_idle", "keepalives_interval", "keepalives_count",
+                                  "fallback_application_name", "dbname", nullptr};
   // libpq knows the schemes in lower case only.
   std::string uri = dsn;
   if (IsDSN(uri)) {
     const std::size_t end = uri.find(':');
     for (std::size_t i = 0; i < end; ++i) uri[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(uri[i])));
   }
-  const char* const values[] = {"10", "orvane", uri.c_str(), nullptr};
+  const char* const values[] = {"10", "30", "10", "3", "orvane", uri.c_str(), nullptr};
   PGconn* conn = PQconnectdbParams(keywords, values, 1);
   if (conn == nullptr || PQstatus(conn) != CONNECTION_OK) {
     Error err = connectError(conn, dsn);
@@ -245,9 +249,11 @@ Error Conn::ExecScript(const char* sql) {
 }
 
 Error Conn::Begin() {
+  const bool wasUp = !lost();
   Result<Rows> begun = run("BEGIN", {});
-  // A connection the server closed while it sat idle shows itself only now.
-  if (!begun && lost()) begun = run("BEGIN", {});
+  // A connection the server closed while it sat idle shows itself only now;
+  // one that could not be opened again at all is not tried twice.
+  if (!begun && wasUp && lost()) begun = run("BEGIN", {});
   if (!begun) return begun.error();
   inTransaction_ = true;
   return Error();

@@ -97,8 +97,9 @@ class Rows {
 class Conn {
  public:
   // Connects to `dsn` (a "postgres://" or "postgresql://" URI, or libpq's
-  // "key=value" form). Waits at most 10 s for the server unless the DSN sets
-  // its own connect_timeout. Fails with "connect to <DisplayDSN>: <reason>".
+  // "key=value" form). Unless the DSN says otherwise, waits at most 10 s for
+  // the server and gives up on a silent TCP peer after about a minute. Fails
+  // with "connect to <DisplayDSN>: <reason>".
   static platform::Result<std::unique_ptr<Conn>> Open(const std::string& dsn);
 
   ~Conn();

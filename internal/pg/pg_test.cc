@@ -47,13 +47,15 @@ TEST(PgDsnTest, ConnectFailureNamesTheServerButNeverThePassword) {
       "postgresql:///x?host=/nonexistent-orvane-dir&port=1&password=s3cr3t-pw",
       "postgresql://u:s3cr3t-pw@/x?host=/nonexistent-orvane-dir&port=notaport",
       "postgresql://u:s3cr3t-pw%zz@/x?host=/nonexistent-orvane-dir",  // libpq quotes bad escapes
+      "host=/nonexistent-orvane-dir port=1 password=s3cr3t-pw",
   };
   for (const char* dsn : dsns) {
     SCOPED_TRACE(dsn);
     auto conn = Conn::Open(dsn);
     ASSERT_FALSE(conn.has_value());
     const std::string& text = conn.error().message();
-    EXPECT_EQ(0u, text.rfind("connect to " + DisplayDSN(dsn) + ": ", 0)) << text;
+    const std::string shown = IsDSN(dsn) ? DisplayDSN(dsn) : "host=/nonexistent-orvane-dir port=1 password=xxxxx";
+    EXPECT_EQ(0u, text.rfind("connect to " + shown + ": ", 0)) << text;
     EXPECT_EQ(std::string::npos, text.find("s3cr3t")) << text;
     EXPECT_EQ(std::string::npos, text.find('\n')) << text;
   }

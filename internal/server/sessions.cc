@@ -22,6 +22,7 @@ void storeSessionMessages(const Components& c, const std::string& sessionID, con
   std::vector<api::Message> exchange = userMessages;
   const bool withAnswer = !api::ContentText(answer.Content).empty() || !answer.ToolCalls.IsNull();
   if (withAnswer) exchange.push_back(answer);
+  if (exchange.empty()) return;  // nothing to keep, and LastActive stays
   const platform::Error err = c.sessions.Append(sessionID, tenantID, exchange);
   if (err.ok()) return;
   auto logFailure = [&](const char* message) {

@@ -88,9 +88,8 @@ Result<std::unique_ptr<pg::Conn>> PgStore::acquire() const {
 
 void PgStore::release(std::unique_ptr<pg::Conn> conn) const {
   platform::MutexLock lock(&mu_);
+  // Otherwise `conn` disconnects once the call has returned.
   if (!closed_ && idle_.size() < kMaxIdle) idle_.push_back(std::move(conn));
-  // Otherwise `conn` closes as it goes out of scope; the lock only makes that
-  // a little later.
 }
 
 template <class Fn>

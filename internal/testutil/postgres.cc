@@ -2,10 +2,11 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <libpq-fe.h>
+#include <postgresql/libpq-fe.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,6 +72,7 @@ Result<pid_t> spawn(const std::vector<std::string>& argv, const std::string& dir
   if (log < 0) return Error::New("open " + logPath + ": " + std::strerror(errno));
   const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   const bool switchUser = uid != ::geteuid();
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(null, 0);
@@ -78,6 +80,11 @@ Result<pid_t> spawn(const std::vector<std::string>& argv, const std::string& dir
     ::dup2(log, 2);
     if (::chdir(dir.c_str()) != 0) ::_exit(126);
     if (switchUser && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) ::_exit(126);
+    // A test program that dies without its destructors (an abort, a
+    // sanitizer's report) takes its server along; set after the user
+    // changes, which clear it.
+    ::prctl(PR_SET_PDEATHSIG, SIGINT);
+    if (::getppid() != parent) ::_exit(126);
     ::execv(args[0], args.data());
     ::_exit(127);
   }

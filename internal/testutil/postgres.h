@@ -5,7 +5,10 @@
 // both run as the user "nobody" in a directory that user owns.
 //
 // Owned by one test (or one test program); not thread-safe, but the DSNs it
-// hands out may be used from any thread and any process.
+// hands out may be used from any thread and any process. Start and Resume it
+// from a thread that outlives the server, such as the test's main thread: the
+// server gets the parent-death signal when that thread ends, so a test
+// program that dies without its destructors leaves no server behind.
 #pragma once
 
 #include <sys/types.h>

@@ -365,10 +365,8 @@ Result<std::string> KeyDBPathFromConfig(const std::string& configPath) {
 }
 
 Result<std::unique_ptr<auth::KeyStore>> OpenKeyDB(const std::string& location) {
-  if (pg::IsDSN(location)) {
-    const std::string prefix = "open key db " + pg::DisplayDSN(location);
-    return auth::OpenKeyStore(location, prefix, prefix);
-  }
+  // libpq's failure names the server already (without its password).
+  if (pg::IsDSN(location)) return auth::OpenKeyStore(location, "open key db", "open key db");
   const std::string prefix = "open key db " + location;
   if (Error e = sqlite::MakeDatabaseDirs(location); !e.ok()) return e.Wrap(prefix);
   return auth::OpenKeyStore(location, prefix, prefix);

@@ -34,8 +34,8 @@ platform::Result<std::string> KeyDBPathFromConfig(const std::string& configPath)
 
 // Opens the key table at a path or DSN as the two functions above give it,
 // creating a SQLite file's directory (0755), the file and the table when
-// missing. Fails with "open key db <path, or the DSN without its password>:
-// ...".
+// missing. Fails with "open key db <path>: ..." or, for a DSN, "open key db:
+// connect to <the DSN without its password>: ...".
 platform::Result<std::unique_ptr<auth::KeyStore>> OpenKeyDB(const std::string& location);
 
 // The command line without the program name. Writes results to `out`, the

@@ -3,6 +3,7 @@
 #include <iterator>
 #include <utility>
 
+#include "internal/auth/key_rows.h"
 #include "internal/pg/pg.h"
 #include "internal/platform/mutex.h"
 #include "internal/sqlite/sqlite.h"
@@ -25,33 +26,6 @@ constexpr const char* kImport =
     "INSERT OR IGNORE INTO api_keys (id, app_id, tenant_id, name, key_hash, allowed_models, allowed_priorities, "
     "is_admin, enabled, created_at, expires_at, rpm_limit, tpm_limit, max_concurrent) "
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-
-// The current row of kSelectEnabledKeys. Text columns other than expires_at
-// must not be NULL: a NULL list is not an empty list.
-Result<StoredKey> readEnabledRow(const sqlite::Stmt& row) {
-  const std::string id = row.Text(0).value_or("?");
-  auto fail = [&](const Error& err) { return err.Wrap("api key " + id); };
-  std::string text[6];
-  for (int col = 1; col <= 6; ++col) {
-    Result<std::string> v = row.RequiredText(col);
-    if (!v) return fail(v.error());
-    text[col - 1] = std::move(*v);
-  }
-  Result<std::int64_t> isAdmin = row.Int64(7);
-  if (!isAdmin) return fail(isAdmin.error());
-  StoredKey key;
-  if (Result<std::int64_t> rowID = row.Int64(0)) key.ID = *rowID;
-  key.KeyHash = std::move(text[0]);
-  key.AppID = std::move(text[1]);
-  key.TenantID = std::move(text[2]);
-  key.Name = std::move(text[3]);
-  key.AllowedModels = std::move(text[4]);
-  key.AllowedPriorities = std::move(text[5]);
-  key.IsAdmin = *isAdmin == 1;
-  key.ExpiresAt = row.Text(8);
-  key.Limits = ReadKeyLimits(row, 9);
-  return key;
-}
 
 // SQLite's count of changes other connections made to the database: it moves
 // whenever another process (orvane-keys) wrote to it.
@@ -85,7 +59,7 @@ class SQLiteKeyStore final : public KeyStore {
       Result<bool> more = stmt->Step();
       if (!more) return more.error();
       if (!*more) return keys;
-      Result<StoredKey> row = readEnabledRow(*stmt);
+      Result<StoredKey> row = StoredKeyFrom(*stmt);
       if (!row) return row.error();
       keys.push_back(std::move(*row));
     }

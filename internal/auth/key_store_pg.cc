@@ -7,6 +7,7 @@
 #include <iterator>
 #include <utility>
 
+#include "internal/auth/key_rows.h"
 #include "internal/auth/key_store.h"
 #include "internal/pg/pg.h"
 #include "internal/platform/json.h"
@@ -86,71 +87,24 @@ pg::Param limitParam(const std::optional<std::int64_t>& limit) {
   return limit ? pg::Param(*limit) : pg::Param(std::nullopt);
 }
 
-// A limit that is NULL or not an integer is no limit, as in SQLite.
-std::optional<std::int64_t> limitColumn(const pg::Rows& rows, int row, int col) {
-  if (rows.IsNull(row, col)) return std::nullopt;
-  Result<std::int64_t> v = rows.Int64(row, col);
-  if (!v) return std::nullopt;
-  return *v;
-}
-
-KeyLimits readLimits(const pg::Rows& rows, int row, int firstColumn) {
-  return KeyLimits{limitColumn(rows, row, firstColumn), limitColumn(rows, row, firstColumn + 1),
-                   limitColumn(rows, row, firstColumn + 2)};
-}
-
-// One row of kSelectKeys.
-Result<KeyRow> readRow(const pg::Rows& rows, int row) {
-  Result<std::int64_t> id = rows.Int64(row, 0);
-  if (!id) return id.error();
-  Result<std::int64_t> enabled = rows.Int64(row, 9);
-  return KeyRow{*id,
-                rows.Text(row, 1).value_or(""),
-                rows.Text(row, 2).value_or(""),
-                rows.Text(row, 3).value_or(""),
-                rows.Text(row, 4),
-                rows.Text(row, 5),
-                rows.Text(row, 6),
-                rows.Text(row, 7),
-                rows.Text(row, 8),
-                enabled.value_or(0) == 1,
-                readLimits(rows, row, 10)};
-}
+// One row of a result, read as key_rows.h reads a SQLite row.
+struct PgRow {
+  const pg::Rows& rows;
+  int row;
+  bool IsNull(int col) const { return rows.IsNull(row, col); }
+  std::optional<std::string> Text(int col) const { return rows.Text(row, col); }
+  Result<std::string> RequiredText(int col) const { return rows.RequiredText(row, col); }
+  Result<std::int64_t> Int64(int col) const { return rows.Int64(row, col); }
+};
 
 // The row `id` in `scope` (kSelectKeys), or nullopt.
 Result<std::optional<KeyRow>> getRow(pg::Conn& conn, std::int64_t id, const KeyScope& scope) {
   Result<pg::Rows> rows = conn.Exec(kSelectKeys, {id, scopeParam(scope)});
   if (!rows) return rows.error();
   if (rows->Count() == 0) return std::optional<KeyRow>();
-  Result<KeyRow> row = readRow(*rows, 0);
+  Result<KeyRow> row = KeyRowFrom(PgRow{*rows, 0});
   if (!row) return row.error();
   return std::optional<KeyRow>(std::move(*row));
-}
-
-// One row of kSelectEnabledKeys; NULL texts are refused as in SQLite.
-Result<StoredKey> readEnabledRow(const pg::Rows& rows, int row) {
-  const std::string id = rows.Text(row, 0).value_or("?");
-  auto fail = [&](const Error& err) { return err.Wrap("api key " + id); };
-  std::string text[6];
-  for (int col = 1; col <= 6; ++col) {
-    Result<std::string> v = rows.RequiredText(row, col);
-    if (!v) return fail(v.error());
-    text[col - 1] = std::move(*v);
-  }
-  Result<std::int64_t> isAdmin = rows.Int64(row, 7);
-  if (!isAdmin) return fail(isAdmin.error());
-  StoredKey key;
-  if (Result<std::int64_t> rowID = rows.Int64(row, 0)) key.ID = *rowID;
-  key.KeyHash = std::move(text[0]);
-  key.AppID = std::move(text[1]);
-  key.TenantID = std::move(text[2]);
-  key.Name = std::move(text[3]);
-  key.AllowedModels = std::move(text[4]);
-  key.AllowedPriorities = std::move(text[5]);
-  key.IsAdmin = *isAdmin == 1;
-  key.ExpiresAt = rows.Text(row, 8);
-  key.Limits = readLimits(rows, row, 9);
-  return key;
 }
 
 // The key table in PostgreSQL. Every change runs in a transaction together
@@ -177,7 +131,7 @@ class PostgresKeyStore final : public KeyStore {
     if (!rows) return rows.error();
     std::vector<StoredKey> keys;
     for (int i = 0; i < rows->Count(); ++i) {
-      Result<StoredKey> key = readEnabledRow(*rows, i);
+      Result<StoredKey> key = StoredKeyFrom(PgRow{*rows, i});
       if (!key) return key.error();
       keys.push_back(std::move(*key));
     }
@@ -227,7 +181,7 @@ class PostgresKeyStore final : public KeyStore {
     if (!rows) return rows.error().Wrap("list keys");
     std::vector<KeyRow> out;
     for (int i = 0; i < rows->Count(); ++i) {
-      Result<KeyRow> row = readRow(*rows, i);
+      Result<KeyRow> row = KeyRowFrom(PgRow{*rows, i});
       if (!row) return row.error().Wrap("list keys");
       out.push_back(std::move(*row));
     }

@@ -164,5 +164,35 @@ TEST(ReplicaKeysTest, KeyChangesThroughOneReplicaOrTheToolReachEveryReplicaWithi
   EXPECT_EQ("1", keyTool({"count-enabled", "--db", *dsn})) << "the admin key is left";
 }
 
+// With PostgreSQL away the gateway goes on serving the keys it last loaded,
+// key operations fail naming the cause, and once the server is back a key
+// made meanwhile elsewhere counts within two seconds.
+TEST(ReplicaKeysTest, WithPostgreSQLAwayKeysLastLoadedServeAndKeyOperationsFail) {
+  auto server = testutil::PostgresServer::Start();
+  ASSERT_TRUE(server.has_value()) << server.error().message();
+  auto dsn = (*server)->NewDatabase();
+  ASSERT_TRUE(dsn.has_value()) << dsn.error().message();
+  MockBackend mock;
+  const int adminPort = FreePort();
+  Gateway gw(modelsYaml(mock), {GatewayKey{}, adminKey()},
+             "  admin_api: true\n  admin_port: " + std::to_string(adminPort) + "\n", {}, {}, *dsn);
+  const std::string admin = "http://127.0.0.1:" + std::to_string(adminPort);
+
+  ASSERT_TRUE((*server)->Stop().ok());
+  ASSERT_TRUE(Eventually([&] { return !LogEvents(gw, "keys_reload_error").empty(); }, std::chrono::seconds(5)))
+      << gw.process().Stdout();
+  EXPECT_EQ(200, gw.Get("/v1/models").status) << "the keys last loaded still admit";
+  const HttpResponse listed = Http("GET", admin + "/v1/admin/keys", "", {gw.AuthHeader(1)});
+  EXPECT_EQ(500, listed.status) << listed.body;
+  EXPECT_EQ(0u, ErrorOf(listed).value("message", "").rfind("list keys: ", 0)) << listed.body;
+
+  ASSERT_TRUE((*server)->Resume().ok());
+  const std::string made = keyTool({"create", "--db", *dsn, "--app", "late", "--tenant", "tenant1", "--name", "n"});
+  ASSERT_EQ(0u, made.rfind("orv-", 0)) << made;
+  EXPECT_TRUE(Eventually([&] { return Http("GET", gw.url("/v1/models"), "", {"Authorization: Bearer " + made}).status == 200; },
+                         std::chrono::milliseconds(2500)));
+  ExpectStillServing(gw);
+}
+
 }  // namespace
 }  // namespace orvane::testing

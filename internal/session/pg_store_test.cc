@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
@@ -91,6 +92,30 @@ TEST_F(PgStoreTest, EachMessageIsARowNumberedPerSessionKeptAsWrittenInJson) {
   // Deleting a session takes its messages along.
   ASSERT_TRUE(store_->Delete("a", "t").ok());
   EXPECT_EQ((std::vector<std::string>{"b"}), column("SELECT DISTINCT session_id FROM session_messages"));
+}
+
+TEST_F(PgStoreTest, AnExchangeThatFailsHalfWayLeavesNoMessageBehind) {
+  ASSERT_TRUE(store_->Create("s", "app", "t", "u", api::JsonValue()).has_value());
+  ASSERT_TRUE(store_->Append("s", "t", {textMessage("user", "kept")}).ok());
+  // The server refuses the second message of the next exchange.
+  ASSERT_TRUE(sql_->ExecScript(R"sql(
+CREATE FUNCTION refuse_boom() RETURNS trigger AS $$
+BEGIN
+  IF NEW.message::text LIKE '%boom%' THEN RAISE EXCEPTION 'no boom'; END IF;
+  RETURN NEW;
+END $$ LANGUAGE plpgsql;
+CREATE TRIGGER refuse_boom BEFORE INSERT ON session_messages FOR EACH ROW EXECUTE FUNCTION refuse_boom();
+)sql").ok());
+  clock_.Advance(std::chrono::seconds(30));
+  EXPECT_EQ("append session messages: no boom",
+            store_->Append("s", "t", {textMessage("user", "fine"), textMessage("assistant", "boom")}).message());
+  auto got = store_->Get("s", "t");
+  ASSERT_TRUE(got.has_value() && got->has_value());
+  ASSERT_EQ(1u, (*got)->Messages.size());
+  EXPECT_EQ((*got)->CreatedAt, (*got)->LastActive);
+  // The store goes on: the next exchange takes the next number.
+  ASSERT_TRUE(store_->Append("s", "t", {textMessage("user", "next")}).ok());
+  EXPECT_EQ((std::vector<std::string>{"1", "2"}), column("SELECT seq FROM session_messages ORDER BY seq"));
 }
 
 TEST_F(PgStoreTest, TwoGatewaysOnOneDatabaseContinueOneSessionWithoutInterleaving) {

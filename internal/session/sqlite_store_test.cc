@@ -192,6 +192,20 @@ TEST_F(SqliteStoreTest, DamagedRowsReadBackWithEmptyFieldsOrFailAsQueries) {
   EXPECT_FALSE(s.LastActive.IsZero());  // rewritten by the last append
 }
 
+TEST_F(SqliteStoreTest, AnExchangeThatFailsLeavesTheListAsItWas) {
+  ASSERT_TRUE(store_->Create("s", "app", "t", "u", api::JsonValue()).has_value());
+  ASSERT_TRUE(store_->Append("s", "t", {textMessage("user", "kept")}).ok());
+  auto db = otherConnection();
+  ASSERT_TRUE(db->Exec("CREATE TRIGGER refuse_boom BEFORE UPDATE ON sessions WHEN NEW.messages LIKE '%boom%' "
+                       "BEGIN SELECT RAISE(ABORT, 'no boom'); END")
+                  .ok());
+  EXPECT_EQ("append session messages: no boom",
+            store_->Append("s", "t", {textMessage("user", "fine"), textMessage("assistant", "boom")}).message());
+  EXPECT_EQ(1u, mustGet("s").Messages.size());
+  EXPECT_TRUE(store_->Append("s", "t", {textMessage("user", "next")}).ok());
+  EXPECT_EQ(2u, mustGet("s").Messages.size());
+}
+
 TEST_F(SqliteStoreTest, AppendsSucceedWhileAnotherConnectionHoldsAReadTransaction) {
   ASSERT_TRUE(store_->Create("s", "app", "t", "u", api::JsonValue()).has_value());
   auto reader = otherConnection();

@@ -15,8 +15,9 @@
 // replaced whole by Reload; mu_ guards only the pointer (lookups copy it under
 // mu_ held shared, Reload swaps it under mu_ held exclusively, for a moment).
 // dbMu_ guards the store and its last seen version; Reload and Close take
-// it, never on a loop thread (they block on the database). Lock order: dbMu_, then
-// mu_. Identities are immutable and shared.
+// it, never on a loop thread (they block on the database). Lock order: dbMu_,
+// then the store's own mutex (taken and released inside each store call),
+// then mu_. Identities are immutable and shared.
 #pragma once
 
 #include <cstdint>

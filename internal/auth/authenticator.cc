@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "internal/auth/key_db.h"
+#include "internal/auth/key_store.h"
 #include "internal/handler/errors.h"
 #include "internal/middleware/middleware.h"
 
@@ -17,70 +18,44 @@ using platform::Result;
 // else can read or overwrite it, and distinct from every other key.
 const platform::ContextKey appIdentityKey("app_identity");
 
-constexpr const char* kSelectEnabledKeys =
-    "SELECT id, key_hash, app_id, tenant_id, name, allowed_models, allowed_priorities, is_admin, "
-    "expires_at, rpm_limit, tpm_limit, max_concurrent FROM api_keys WHERE enabled = 1";
-
-// Reads the current row of kSelectEnabledKeys. Text columns other than
-// expires_at must not be NULL: a NULL list is not an empty list.
-Result<std::pair<std::string, Authenticator::Entry>> readKeyRow(const sqlite::Stmt& row) {
-  const std::string id = row.Text(0).value_or("?");
-  auto fail = [&](const Error& err) { return err.Wrap("api key " + id); };
-  std::string text[6];
-  for (int col = 1; col <= 6; ++col) {
-    Result<std::string> v = row.RequiredText(col);
-    if (!v) return fail(v.error());
-    text[col - 1] = std::move(*v);
-  }
-  Result<std::int64_t> isAdmin = row.Int64(7);
-  if (!isAdmin) return fail(isAdmin.error());
+// The authenticator's entry for one enabled row; a list that is not a JSON
+// array of the right element type stops the load.
+Result<std::pair<std::string, Authenticator::Entry>> entryFor(StoredKey row) {
+  auto fail = [&](const Error& err) { return err.Wrap("api key " + std::to_string(row.ID)); };
+  Result<std::vector<std::string>> models = DecodeAllowedModels(row.AllowedModels);
+  if (!models) return fail(models.error());
+  Result<std::vector<std::int64_t>> priorities = DecodeAllowedPriorities(row.AllowedPriorities);
+  if (!priorities) return fail(priorities.error());
 
   auto identity = std::make_shared<AppIdentity>();
-  identity->AppID = std::move(text[1]);
-  identity->TenantID = std::move(text[2]);
-  identity->Name = std::move(text[3]);
-  identity->IsAdmin = *isAdmin == 1;
-  if (Result<std::int64_t> rowID = row.Int64(0)) identity->KeyID = *rowID;
-  identity->Limits = ReadKeyLimits(row, 9);
-  Result<std::vector<std::string>> models = DecodeAllowedModels(text[4]);
-  if (!models) return fail(models.error());
-  Result<std::vector<std::int64_t>> priorities = DecodeAllowedPriorities(text[5]);
-  if (!priorities) return fail(priorities.error());
+  identity->AppID = std::move(row.AppID);
+  identity->TenantID = std::move(row.TenantID);
+  identity->Name = std::move(row.Name);
+  identity->IsAdmin = row.IsAdmin;
+  identity->KeyID = row.ID;
+  identity->Limits = row.Limits;
   identity->AllowedModels = std::move(*models);
   identity->AllowedPriorities = std::move(*priorities);
 
   Authenticator::Entry entry;
   entry.identity = std::move(identity);
-  if (std::optional<std::string> expires = row.Text(8); expires && !expires->empty()) {
-    entry.expiresAt = ParseKeyExpiry(*expires);
+  if (row.ExpiresAt && !row.ExpiresAt->empty()) {
+    entry.expiresAt = ParseKeyExpiry(*row.ExpiresAt);
     entry.unusable = !entry.expiresAt.has_value();
   }
-  return std::make_pair(std::move(text[0]), std::move(entry));
+  return std::make_pair(std::move(row.KeyHash), std::move(entry));
 }
 
-Result<std::unordered_map<std::string, Authenticator::Entry>> loadKeys(sqlite::DB& db) {
+Result<std::unordered_map<std::string, Authenticator::Entry>> loadKeys(KeyStore& store) {
+  Result<std::vector<StoredKey>> rows = store.EnabledKeys();
+  if (!rows) return rows.error();
   std::unordered_map<std::string, Authenticator::Entry> keys;
-  Result<sqlite::Stmt> stmt = db.Prepare(kSelectEnabledKeys);
-  if (!stmt) return stmt.error();
-  while (true) {
-    Result<bool> more = stmt->Step();
-    if (!more) return more.error();
-    if (!*more) return keys;
-    Result<std::pair<std::string, Authenticator::Entry>> row = readKeyRow(*stmt);
-    if (!row) return row.error();
-    keys.insert_or_assign(std::move(row->first), std::move(row->second));
+  for (StoredKey& row : *rows) {
+    Result<std::pair<std::string, Authenticator::Entry>> entry = entryFor(std::move(row));
+    if (!entry) return entry.error();
+    keys.insert_or_assign(std::move(entry->first), std::move(entry->second));
   }
-}
-
-// SQLite's count of changes other connections made to the database: it moves
-// whenever another process (orvane-keys) wrote to it.
-Result<std::int64_t> dataVersion(sqlite::DB& db) {
-  auto stmt = db.Prepare("PRAGMA data_version");
-  if (!stmt) return stmt.error();
-  Result<bool> row = stmt->Step();
-  if (!row) return row.error();
-  if (!*row) return Error::New("PRAGMA data_version returned no row");
-  return stmt->Int64(0);
+  return keys;
 }
 
 // Writes a refusal with the request's identifier (a fresh one in a chain that
@@ -97,23 +72,22 @@ bool isExemptPath(std::string_view path) {
 
 }  // namespace
 
-Authenticator::Authenticator(std::unique_ptr<sqlite::DB> db, observability::Logger& logger,
+Authenticator::Authenticator(std::unique_ptr<KeyStore> store, observability::Logger& logger,
                              const platform::Clock& clock,
                              std::unordered_map<std::string, Entry> keys)
-    : logger_(logger), clock_(clock), keys_(std::make_shared<const KeyMap>(std::move(keys))), db_(std::move(db)) {
+    : logger_(logger), clock_(clock), keys_(std::make_shared<const KeyMap>(std::move(keys))), store_(std::move(store)) {
   platform::MutexLock lock(&dbMu_);
-  if (auto version = dataVersion(*db_)) dataVersion_ = *version;
+  if (auto version = store_->Version()) dataVersion_ = *version;
 }
 
-Result<std::unique_ptr<Authenticator>> NewAuthenticator(const std::string& dbPath,
+Result<std::unique_ptr<Authenticator>> NewAuthenticator(const std::string& location,
                                                         observability::Logger& logger,
                                                         const platform::Clock& clock) {
-  Result<std::unique_ptr<sqlite::DB>> db = sqlite::DB::Open(dbPath);
-  if (!db) return db.error().Wrap("open auth db");
-  if (Error err = InitAuthDB(**db); !err.ok()) return err.Wrap("init auth db");
-  auto keys = loadKeys(**db);
+  Result<std::unique_ptr<KeyStore>> store = OpenKeyStore(location, "open auth db", "init auth db");
+  if (!store) return store.error();
+  auto keys = loadKeys(**store);
   if (!keys) return keys.error().Wrap("load api keys");
-  return std::make_unique<Authenticator>(std::move(*db), logger, clock, std::move(*keys));
+  return std::make_unique<Authenticator>(std::move(*store), logger, clock, std::move(*keys));
 }
 
 std::shared_ptr<const AppIdentity> Authenticator::Authenticate(std::string_view apiKey) const {
@@ -164,10 +138,10 @@ const char* Authenticator::check(const platform::Request& r, std::shared_ptr<con
 
 Result<bool> Authenticator::Reload(bool force) {
   platform::MutexLock lock(&dbMu_);
-  auto version = dataVersion(*db_);
+  auto version = store_->Version();
   if (!version) return version.error().Wrap("reload api keys");
   if (!force && *version == dataVersion_) return false;
-  auto keys = loadKeys(*db_);
+  auto keys = loadKeys(*store_);
   if (!keys) return keys.error().Wrap("reload api keys");
   dataVersion_ = *version;
   auto fresh = std::make_shared<const KeyMap>(std::move(*keys));
@@ -178,7 +152,7 @@ Result<bool> Authenticator::Reload(bool force) {
 
 platform::Error Authenticator::Close() {
   platform::MutexLock lock(&dbMu_);
-  return db_->Close();
+  return store_->Close();
 }
 
 std::shared_ptr<const AppIdentity> GetAppIdentity(const platform::Context& ctx) {

@@ -1,19 +1,23 @@
 // Authenticator admits requests that present a known API key as a bearer
 // credential and attaches the calling application's identity to them. Keys are
 // issued by operators (orvane-keys) and, when it is on, through the admin API
-// (KeyAdmin, over a connection of its own); the key database holds only their
-// SHA-256 digests, and the authenticator itself never writes to it. Every
-// enabled key row is read at construction and again by Reload whenever the
-// database changed (another connection wrote to it), so keys created, disabled
-// or deleted take effect without a restart. Expiry is judged at each lookup.
+// (KeyAdmin, over a connection of its own); the key table (a SQLite file, or
+// PostgreSQL shared by several replicas: KeyStore) holds only their SHA-256
+// digests, and the authenticator itself never writes to it. Every enabled key
+// row is read at construction and again by Reload whenever the table's
+// version moved (another connection, process or replica wrote to it), so keys
+// created, disabled or deleted take effect without a restart. Expiry is judged
+// at each lookup. A table that cannot be read leaves the keys last loaded in
+// use.
 //
 // Owned by the server for the life of the process; its middleware runs on
 // every event loop and never blocks. Thread-safe: keys_ is an immutable map
 // replaced whole by Reload; mu_ guards only the pointer (lookups copy it under
 // mu_ held shared, Reload swaps it under mu_ held exclusively, for a moment).
-// dbMu_ guards the database and its last seen version; Reload and Close take
-// it, never on a loop thread (they block on SQLite). Lock order: dbMu_, then
-// mu_. Identities are immutable and shared.
+// dbMu_ guards the store and its last seen version; Reload and Close take
+// it, never on a loop thread (they block on the database). Lock order: dbMu_,
+// then the store's own mutex (taken and released inside each store call),
+// then mu_. Identities are immutable and shared.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +29,7 @@
 #include <vector>
 
 #include "internal/auth/key_db.h"
+#include "internal/auth/key_store.h"
 #include "internal/observability/logger.h"
 #include "internal/platform/clock.h"
 #include "internal/platform/context.h"
@@ -32,7 +37,6 @@
 #include "internal/platform/http.h"
 #include "internal/platform/mutex.h"
 #include "internal/platform/wall_time.h"
-#include "internal/sqlite/sqlite.h"
 
 namespace orvane::auth {
 
@@ -60,7 +64,7 @@ class Authenticator {
   };
 
   // Use NewAuthenticator. `logger` and `clock` must outlive the authenticator.
-  Authenticator(std::unique_ptr<sqlite::DB> db, observability::Logger& logger,
+  Authenticator(std::unique_ptr<KeyStore> store, observability::Logger& logger,
                 const platform::Clock& clock, std::unordered_map<std::string, Entry> keys);
   Authenticator(const Authenticator&) = delete;
   Authenticator& operator=(const Authenticator&) = delete;
@@ -75,11 +79,11 @@ class Authenticator {
   // context. The authenticator must outlive the handler.
   platform::AsyncHandler Middleware(platform::AsyncHandler next) const;
 
-  // Reads the keys again when the database changed since the last read
-  // (SQLite's data_version), or always with `force`; true when it read them.
+  // Reads the keys again when the table changed since the last read
+  // (KeyStore::Version), or always with `force`; true when it read them.
   // On a failure the keys in use stay. Blocks: never call it on a loop.
   platform::Result<bool> Reload(bool force = false);
-  // Releases the key database. Lookups keep working: they never touch it.
+  // Releases the key table. Lookups keep working: they never touch it.
   platform::Error Close();
 
  private:
@@ -95,17 +99,17 @@ class Authenticator {
   std::shared_ptr<const KeyMap> keys_ GUARDED_BY(mu_);  // never null
 
   platform::Mutex dbMu_ ACQUIRED_BEFORE(mu_);
-  std::unique_ptr<sqlite::DB> db_ GUARDED_BY(dbMu_);
+  std::unique_ptr<KeyStore> store_ GUARDED_BY(dbMu_);
   std::int64_t dataVersion_ GUARDED_BY(dbMu_) = -1;  // -1: not read yet
 };
 
-// Opens the key database at `dbPath` (a plain file path), creates its table
-// when missing and loads every enabled key. Fails with "open auth db: ...",
-// "init auth db: ..." or "load api keys: ..." (a NULL allowed_models,
-// allowed_priorities or is_admin, or a list that is not a JSON array of the
-// right element type, stops the load).
+// Opens the key table at `location` (OpenKeyStore: a SQLite file path or a
+// PostgreSQL DSN), creates it when missing and loads every enabled key. Fails
+// with "open auth db: ...", "init auth db: ..." or "load api keys: ..." (a
+// NULL allowed_models, allowed_priorities or is_admin, or a list that is not
+// a JSON array of the right element type, stops the load).
 platform::Result<std::unique_ptr<Authenticator>> NewAuthenticator(
-    const std::string& dbPath, observability::Logger& logger,
+    const std::string& location, observability::Logger& logger,
     const platform::Clock& clock = platform::RealClock());
 
 // The identity a request was admitted with, or null (probe paths, or a context

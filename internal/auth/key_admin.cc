@@ -54,74 +54,35 @@ Error LimitToCreator(const AppIdentity& creator, NewKey& key) {
   return Error();
 }
 
-KeyAdmin::KeyAdmin(std::unique_ptr<sqlite::DB> db, std::function<void()> changed)
-    : changed_(std::move(changed)), db_(std::move(db)) {}
+KeyAdmin::KeyAdmin(std::unique_ptr<KeyStore> store, std::function<void()> changed)
+    : changed_(std::move(changed)), store_(std::move(store)) {}
 
-Result<std::unique_ptr<KeyAdmin>> NewKeyAdmin(const std::string& dbPath, std::function<void()> changed) {
-  Result<std::unique_ptr<sqlite::DB>> db = sqlite::DB::Open(dbPath);
-  if (!db) return db.error().Wrap("open key db");
-  if (Error err = InitAuthDB(**db); !err.ok()) return err.Wrap("open key db");
-  return std::make_unique<KeyAdmin>(std::move(*db), std::move(changed));
+Result<std::unique_ptr<KeyAdmin>> NewKeyAdmin(const std::string& location, std::function<void()> changed) {
+  Result<std::unique_ptr<KeyStore>> store = OpenKeyStore(location, "open key db", "open key db");
+  if (!store) return store.error();
+  return std::make_unique<KeyAdmin>(std::move(*store), std::move(changed));
 }
 
-Result<std::vector<KeyRow>> KeyAdmin::List(const std::string& tenant) {
-  platform::MutexLock lock(&mu_);
-  return ListKeys(*db_, KeyScope{tenant});
-}
+Result<std::vector<KeyRow>> KeyAdmin::List(const std::string& tenant) { return store_->List(KeyScope{tenant}); }
 
 Result<KeyAdmin::Issued> KeyAdmin::Create(const NewKey& key) {
-  Issued issued;
-  {
-    platform::MutexLock lock(&mu_);
-    sqlite::DB& db = *db_;  // the transaction's steps run under mu_ too
-    Error err = sqlite::WithTransaction(db, [&]() -> Error {
-      Result<CreatedKey> created = CreateKey(db, key);
-      if (!created) return created.error();
-      Result<std::optional<KeyRow>> row = GetKey(db, created->ID, KeyScope{key.TenantID});
-      if (!row) return row.error();
-      if (!row->has_value()) return Error::New("create key: the new row cannot be read back");
-      issued = Issued{std::move(**row), std::move(created->Key)};
-      return Error();
-    });
-    if (!err.ok()) return err;
-  }
-  if (changed_) changed_();
+  Result<Issued> issued = store_->Create(key);
+  if (issued && changed_) changed_();
   return issued;
 }
 
 Result<std::optional<KeyRow>> KeyAdmin::SetEnabled(std::int64_t id, bool enabled, const std::string& tenant) {
-  std::optional<KeyRow> after;
-  {
-    platform::MutexLock lock(&mu_);
-    sqlite::DB& db = *db_;  // the transaction's steps run under mu_ too
-    Error err = sqlite::WithTransaction(db, [&]() -> Error {
-      Result<bool> changed = SetKeyEnabled(db, id, enabled, KeyScope{tenant});
-      if (!changed) return changed.error();
-      if (!*changed) return Error();
-      Result<std::optional<KeyRow>> row = GetKey(db, id, KeyScope{tenant});
-      if (!row) return row.error();
-      after = std::move(*row);
-      return Error();
-    });
-    if (!err.ok()) return err;
-  }
-  if (after && changed_) changed_();
+  Result<std::optional<KeyRow>> after = store_->SetEnabled(id, enabled, KeyScope{tenant});
+  if (after && after->has_value() && changed_) changed_();
   return after;
 }
 
 Result<bool> KeyAdmin::Delete(std::int64_t id, const std::string& tenant) {
-  Result<bool> removed = false;
-  {
-    platform::MutexLock lock(&mu_);
-    removed = DeleteKey(*db_, id, KeyScope{tenant});
-  }
+  Result<bool> removed = store_->Delete(id, KeyScope{tenant});
   if (removed && *removed && changed_) changed_();
   return removed;
 }
 
-Error KeyAdmin::Close() {
-  platform::MutexLock lock(&mu_);
-  return db_->Close();
-}
+Error KeyAdmin::Close() { return store_->Close(); }
 
 }  // namespace orvane::auth

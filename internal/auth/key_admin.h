@@ -5,11 +5,11 @@
 // `changed`, which the server points at the authenticator's reload, so that a
 // created, disabled or deleted key counts for the next request.
 //
-// Owned by the server beside the authenticator, with a connection of its own
-// to the same database. Every method blocks on SQLite: it runs on the blocking
-// pool, never on a loop. Thread-safe: mu_ serialises the statements on the
-// connection, so a write and the row id or change count it reads back belong
-// together; `changed` runs after mu_ is released.
+// Owned by the server beside the authenticator, with a store (and so a
+// connection) of its own to the same key table. Every method blocks on the
+// database: it runs on the blocking pool, never on a loop. Thread-safe: the
+// store serialises the statements on its connection, so a write and the row
+// it reads back belong together; `changed` runs after the store returned.
 #pragma once
 
 #include <cstdint>
@@ -21,9 +21,8 @@
 
 #include "internal/auth/authenticator.h"
 #include "internal/auth/key_db.h"
+#include "internal/auth/key_store.h"
 #include "internal/platform/error.h"
-#include "internal/platform/mutex.h"
-#include "internal/sqlite/sqlite.h"
 
 namespace orvane::auth {
 
@@ -44,14 +43,10 @@ platform::Error LimitToCreator(const AppIdentity& creator, NewKey& key);
 
 class KeyAdmin {
  public:
-  // A key as created: its row, and the key itself, to be shown once.
-  struct Issued {
-    KeyRow Row;
-    std::string Key;
-  };
+  using Issued = IssuedKey;
 
   // Use NewKeyAdmin.
-  KeyAdmin(std::unique_ptr<sqlite::DB> db, std::function<void()> changed);
+  KeyAdmin(std::unique_ptr<KeyStore> store, std::function<void()> changed);
   KeyAdmin(const KeyAdmin&) = delete;
   KeyAdmin& operator=(const KeyAdmin&) = delete;
 
@@ -63,19 +58,19 @@ class KeyAdmin {
   platform::Result<std::optional<KeyRow>> SetEnabled(std::int64_t id, bool enabled, const std::string& tenant);
   // False when the tenant has no row `id`.
   platform::Result<bool> Delete(std::int64_t id, const std::string& tenant);
-  // Releases the connection; later calls fail with sqlite::kClosedText.
+  // Releases the connection; later calls fail.
   platform::Error Close();
 
  private:
   // Constant after construction.
   const std::function<void()> changed_;
 
-  platform::Mutex mu_;
-  std::unique_ptr<sqlite::DB> db_ GUARDED_BY(mu_);
+  const std::unique_ptr<KeyStore> store_;
 };
 
-// Opens a connection to the key database at `dbPath` and makes sure the table
-// exists. Fails with "open key db: ...".
-platform::Result<std::unique_ptr<KeyAdmin>> NewKeyAdmin(const std::string& dbPath, std::function<void()> changed);
+// Opens a store of its own on the key table at `location` (OpenKeyStore: a
+// SQLite file path or a PostgreSQL DSN) and makes sure the table exists.
+// Fails with "open key db: ...".
+platform::Result<std::unique_ptr<KeyAdmin>> NewKeyAdmin(const std::string& location, std::function<void()> changed);
 
 }  // namespace orvane::auth

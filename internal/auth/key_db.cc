@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <tuple>
 
+#include "internal/auth/key_rows.h"
 #include "internal/platform/json.h"
 #include "internal/platform/sha256.h"
 
@@ -100,31 +101,6 @@ Error bindLimit(sqlite::Stmt& stmt, int pos, const std::optional<std::int64_t>& 
   return limit ? stmt.Bind(pos, *limit) : stmt.BindNull(pos);
 }
 
-std::optional<std::int64_t> limitColumn(const sqlite::Stmt& row, int col) {
-  if (row.IsNull(col)) return std::nullopt;
-  Result<std::int64_t> v = row.Int64(col);
-  if (!v) return std::nullopt;
-  return *v;
-}
-
-// The current row of a statement that selects the key columns.
-Result<KeyRow> readRow(const sqlite::Stmt& row) {
-  Result<std::int64_t> id = row.Int64(0);
-  if (!id) return id.error();
-  Result<std::int64_t> enabled = row.Int64(9);
-  return KeyRow{*id,
-                row.Text(1).value_or(""),
-                row.Text(2).value_or(""),
-                row.Text(3).value_or(""),
-                row.Text(4),
-                row.Text(5),
-                row.Text(6),
-                row.Text(7),
-                row.Text(8),
-                enabled.value_or(0) == 1,
-                ReadKeyLimits(row, 10)};
-}
-
 // Runs a statement that changes at most one row; true when it changed one.
 Result<bool> changeOneRow(sqlite::DB& db, sqlite::Stmt& stmt, Error bound, const char* step) {
   if (bound.ok()) bound = stmt.Run();
@@ -153,10 +129,7 @@ Error InitAuthDB(sqlite::DB& db) {
   });
 }
 
-KeyLimits ReadKeyLimits(const sqlite::Stmt& row, int firstColumn) {
-  return KeyLimits{limitColumn(row, firstColumn), limitColumn(row, firstColumn + 1),
-                   limitColumn(row, firstColumn + 2)};
-}
+KeyLimits ReadKeyLimits(const sqlite::Stmt& row, int firstColumn) { return KeyLimitsFrom(row, firstColumn); }
 
 std::string HashKey(std::string_view key) { return platform::SHA256Hex(key); }
 
@@ -241,7 +214,7 @@ Result<std::vector<KeyRow>> ListKeys(sqlite::DB& db, const KeyScope& scope) {
     Result<bool> more = stmt->Step();
     if (!more) return more.error().Wrap("list keys");
     if (!*more) return rows;
-    Result<KeyRow> row = readRow(*stmt);
+    Result<KeyRow> row = KeyRowFrom(*stmt);
     if (!row) return row.error().Wrap("list keys");
     rows.push_back(std::move(*row));
   }
@@ -256,7 +229,7 @@ Result<std::optional<KeyRow>> GetKey(sqlite::DB& db, std::int64_t id, const KeyS
   Result<bool> found = stmt->Step();
   if (!found) return found.error().Wrap("read key");
   if (!*found) return std::optional<KeyRow>();
-  Result<KeyRow> row = readRow(*stmt);
+  Result<KeyRow> row = KeyRowFrom(*stmt);
   if (!row) return row.error().Wrap("read key");
   return std::optional<KeyRow>(std::move(*row));
 }

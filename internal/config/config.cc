@@ -255,7 +255,8 @@ Error decodeSection(const YAML::Node& n, const std::string& p, ServerConfig& c) 
                        {"event_loops", &c.event_loops},
                        {"write_stall_timeout_seconds", &c.write_stall_timeout_seconds},
                        {"drain_delay_seconds", &c.drain_delay_seconds},
-                       {"sse_keepalive_seconds", &c.sse_keepalive_seconds}});
+                       {"sse_keepalive_seconds", &c.sse_keepalive_seconds},
+                       {"replica_id", &c.replica_id}});
 }
 
 Error decodeSection(const YAML::Node& n, const std::string& p, AuthConfig& c) {
@@ -685,7 +686,37 @@ Error applyEnvOverrides(Config& c) {
   return Error();
 }
 
+// The replica id is judged once the port is final, so a host name unfit for
+// a task id is refused like a configured one, with the way out named.
+Error validateReplicaID(const ServerConfig& c) {
+  const std::string id = ReplicaID(c);
+  if (ValidReplicaID(id)) return Error();
+  const std::string rule =
+      "must be 1 to " + std::to_string(kMaxReplicaIDLength) + " letters, digits or -._~: characters";
+  if (!c.replica_id.empty()) return Error::New("server.replica_id " + rule);
+  return Error::New("server.replica_id defaults to \"" + id + "\", which " + rule + "; set server.replica_id");
+}
+
 }  // namespace
+
+std::string ReplicaID(const ServerConfig& c) {
+  if (!c.replica_id.empty()) return c.replica_id;
+  // "localhost" stands in for a host name the system does not give.
+  char name[256] = {};
+  std::string host;
+  if (::gethostname(name, sizeof name - 1) == 0) host = name;
+  if (host.empty()) host = "localhost";
+  return host + ":" + std::to_string(c.port);
+}
+
+bool ValidReplicaID(std::string_view id) {
+  if (id.empty() || id.size() > kMaxReplicaIDLength) return false;
+  for (const char c : id) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!plain && std::string_view("-._~:").find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
 
 Result<Config> Load(const std::string& path) {
   auto text = readFile(path);
@@ -695,6 +726,7 @@ Result<Config> Load(const std::string& path) {
   applyDefaults(*cfg);
   if (Error err = validate(*cfg); !err.ok()) return err.Wrap("config validation");
   if (Error err = applyEnvOverrides(*cfg); !err.ok()) return err.Wrap("config validation");
+  if (Error err = validateReplicaID(cfg->server); !err.ok()) return err.Wrap("config validation");
   return cfg;
 }
 

@@ -6,6 +6,7 @@
 // Also the two conversions between priority texts ("P0".."P4") and numbers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -38,7 +39,23 @@ struct ServerConfig {
   // client whenever nothing was written for this long, so proxies that cut
   // idle connections keep a slow stream open; 0 turns it off. Default 15.
   std::int64_t sse_keepalive_seconds = 15;
+  // This gateway's name among the replicas that share one database: every
+  // answer carries it in the X-Orvane-Replica header and every task id starts
+  // with it, so a load balancer can send a task's requests to the replica
+  // that holds the task. As configured; empty (the default) stands for
+  // "<host name>:<port>", which ReplicaID gives.
+  std::string replica_id;
 };
+
+// The replica id in use: replica_id, or "<host name>:<port>" when it is
+// empty. Load has checked it with ValidReplicaID.
+std::string ReplicaID(const ServerConfig& c);
+
+// Whether `id` may name a replica: 1 to kMaxReplicaIDLength characters, each
+// a letter, a digit or one of "-._~:", so it stays one URL path segment
+// (inside a task id) and a header value without escaping.
+inline constexpr std::size_t kMaxReplicaIDLength = 128;
+bool ValidReplicaID(std::string_view id);
 
 struct AuthConfig {  // reserved: authentication is always on
   bool enabled = false;
@@ -223,8 +240,10 @@ struct Config {
   LimitsConfig limits;  // none by default
 };
 
-// Reads, parses, defaults, validates and overrides, in that order. Errors:
-// "read config file: ...", "parse config yaml: ...", "config validation: ...".
+// Reads, parses, defaults, validates and overrides, in that order; the
+// replica id is checked last, as the port the overrides leave makes it.
+// Errors: "read config file: ...", "parse config yaml: ...", "config
+// validation: ...".
 platform::Result<Config> Load(const std::string& path);
 
 // ORVANE_CONFIG_PATH when set and not empty, else "configs/config.yaml".

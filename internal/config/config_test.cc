@@ -65,6 +65,12 @@ models:
   empty-model:
 )";
 
+std::string hostName() {
+  char name[256] = {};
+  EXPECT_EQ(0, ::gethostname(name, sizeof name - 1));
+  return name;
+}
+
 void expectDefaults(const Config& c) {
   EXPECT_EQ(c.server.host, "0.0.0.0");
   EXPECT_EQ(c.server.port, 8080);
@@ -75,6 +81,8 @@ void expectDefaults(const Config& c) {
   EXPECT_EQ(c.server.write_stall_timeout_seconds, 60);
   EXPECT_EQ(c.server.drain_delay_seconds, 0);
   EXPECT_EQ(c.server.sse_keepalive_seconds, 15);
+  EXPECT_EQ(c.server.replica_id, "");
+  EXPECT_EQ(ReplicaID(c.server), hostName() + ":8080");
   EXPECT_FALSE(c.auth.enabled);
   EXPECT_TRUE(c.auth.methods.empty());
   EXPECT_EQ(c.scheduler.max_running_tasks, 8);
@@ -607,6 +615,58 @@ TEST_F(ConfigTest, EnvironmentDoesNotRescueAnInvalidFile) {
   auto cfg = load("scheduler: {max_running_tasks: -1}");
   ASSERT_FALSE(cfg.has_value());
   EXPECT_EQ(cfg.error().message(), "config validation: scheduler.max_running_tasks must be positive");
+}
+
+// A replica id ends up inside task ids and a header, so only what needs no
+// escaping in either passes; the default takes the port the environment
+// leaves.
+TEST_F(ConfigTest, ReplicaIDIsOneURLSegmentAndDefaultsToHostAndPort) {
+  const std::string refused =
+      "config validation: server.replica_id must be 1 to 128 letters, digits or -._~: characters";
+  struct Case {
+    std::string id;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"gw-1", true},
+      {"gw1.example.com:8080", true},
+      {"A_b~c", true},
+      {std::string(128, 'r'), true},
+      {std::string(129, 'r'), false},
+      {"gw 1", false},
+      {"gw/1", false},
+      {"gw%201", false},
+      {"gw?1", false},
+      {"gw#1", false},
+      {"gw<1", false},
+      {"gw,1", false},
+      {"gw;1", false},
+      {"gw\xc3\xa9", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(c.ok, ValidReplicaID(c.id));
+    auto cfg = load("server: {replica_id: '" + c.id + "'}\n");  // no case holds a quote of its own
+    if (c.ok) {
+      ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+      EXPECT_EQ(c.id, ReplicaID(cfg->server));
+    } else {
+      ASSERT_FALSE(cfg.has_value());
+      EXPECT_EQ(refused, cfg.error().message());
+    }
+  }
+  EXPECT_FALSE(ValidReplicaID(""));
+
+  auto cfg = load("server: {port: 7000}\n");
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+  EXPECT_EQ(hostName() + ":7000", ReplicaID(cfg->server));
+  ::setenv("ORVANE_SERVER_PORT", "9000", 1);
+  cfg = load("server: {port: 7000}\n");
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+  EXPECT_EQ(hostName() + ":9000", ReplicaID(cfg->server));
+  cfg = load("server: {port: 7000, replica_id: blue}\n");
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+  EXPECT_EQ("blue", ReplicaID(cfg->server));
 }
 
 TEST_F(ConfigTest, ConfigPathComesFromTheEnvironmentWhenSet) {

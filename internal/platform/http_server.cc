@@ -83,13 +83,24 @@ std::string statusLine(int status) {
   return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
 }
 
+// One header field; a line break in the value becomes a space, so no value
+// can add a field of its own.
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name).append(": ");
+  for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  out.append("\r\n");
+}
+
 // The whole answer to a request refused before its handler: the status as
-// plain text, and the connection closes.
-std::string refusal(int status) {
+// plain text with the listener's fixed fields, and the connection closes.
+std::string refusal(int status, const Headers& fixed) {
   std::string text(bhttp::obsolete_reason(static_cast<bhttp::status>(status)));
   text = std::to_string(status) + " " + text;
-  return statusLine(status) + "Date: " + httpDate() +
-         "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(text.size()) +
+  std::string out = statusLine(status) + "Date: " + httpDate() + "\r\n";
+  for (const auto& [name, value] : fixed.Fields()) {
+    if (IsHTTPToken(name)) appendField(out, name, value);
+  }
+  return out + "Content-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(text.size()) +
          "\r\nConnection: close\r\n\r\n" + text;
 }
 
@@ -364,7 +375,8 @@ class ConnWriter final : public ResponseWriter {
         exchange_(std::move(exchange)),
         headRequest_(req.Method == "HEAD"),
         http10_(req.ProtoMinor == 0),
-        closeAfter_(closeAfter) {}
+        closeAfter_(closeAfter),
+        header_(server.options().fixedHeaders) {}
 
   Headers& Header() override { return header_; }
 
@@ -471,11 +483,7 @@ class ConnWriter final : public ResponseWriter {
   std::string head(Framing framing) {
     if (HasHeaderToken(sent_.Values("Connection"), "close") || server_.ClosesConnections()) closeAfter_ = true;
     std::string out = statusLine(status_);
-    auto field = [&out](std::string_view name, std::string_view value) {
-      out.append(name).append(": ");
-      for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);  // no header injection
-      out.append("\r\n");
-    };
+    auto field = [&out](std::string_view name, std::string_view value) { appendField(out, name, value); };
     const std::string handlerLength = sent_.Get("Content-Length");
     for (const auto& [name, value] : sent_.Fields()) {
       if (!IsHTTPToken(name) || EqualFoldASCII(name, "Content-Length") || EqualFoldASCII(name, "Transfer-Encoding") ||
@@ -768,7 +776,7 @@ void Connection::refuseRequest(int status) {
   endReading();
   request_.reset();
   in_.clear();
-  FinishExchange(refusal(status), true);
+  FinishExchange(refusal(status, opts_.fixedHeaders), true);
 }
 
 // ---------------------------------------------------------------------------

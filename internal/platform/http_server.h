@@ -75,6 +75,10 @@ struct HTTPServerOptions {
   std::chrono::milliseconds stallTimeout{60000};
   // The most body bytes read for one request.
   std::size_t maxBodyBytes = 20u << 20;
+  // Fields every answer on this listener carries: a handler's writer starts
+  // with them (so a handler may still replace one), and the server's own
+  // refusals of requests it cannot read include them too.
+  Headers fixedHeaders;
   int ioThreads = 2;
   // Handler threads idle this long end.
   std::chrono::milliseconds handlerIdleExit{30000};

@@ -652,6 +652,49 @@ TEST(HTTPServerTest, MalformedOrAmbiguousRequestsAreRefusedBeforeTheHandler) {
   EXPECT_EQ("handled", r->body);
 }
 
+// The listener's fixed fields reach every answer once: a blocking and a loop
+// handler's, a streamed one's, one whose handler replaced the field, and the
+// server's own refusal of a request it could not read.
+TEST(HTTPServerTest, FixedHeadersAreOnEveryAnswerIncludingRefusals) {
+  auto tune = [](HTTPServerOptions& o) { o.fixedHeaders.Set("X-Replica", "gw-1"); };
+  auto handler = [](ResponseWriter& w, Request& r) {
+    if (r.Path == "/replaced") w.Header().Set("X-Replica", "handler's");
+    if (r.Path == "/stream") {
+      (void)w.Write("part");
+      w.Flush();
+    }
+    (void)w.Write("ok");
+  };
+  TestServer blocking(handler, tune);
+  TestServer loop(nullptr, [&](HTTPServerOptions& o) {
+    tune(o);
+    onLoop(o, NonBlocking(handler));
+  });
+  struct Case {
+    std::string request;
+    int status;
+    std::string replica;
+  };
+  const Case cases[] = {
+      {get("/plain"), 200, "gw-1"},
+      {get("/stream"), 200, "gw-1"},
+      {get("/replaced"), 200, "handler's"},
+      {"GET / HTTP/1.1\r\n\r\n", 400, "gw-1"},  // no Host: refused before the handler
+      {"GET / HTTP/2.0\r\nHost: t\r\n\r\n", 505, "gw-1"},
+  };
+  for (TestServer* srv : {&blocking, &loop}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.request);
+      Client client(srv->port());
+      client.Send(c.request);
+      auto r = client.ReadResponse();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(c.status, r->status);
+      EXPECT_EQ(std::vector<std::string>{c.replica}, r->header.Values("X-Replica"));
+    }
+  }
+}
+
 TEST(HTTPServerTest, RouterSeesDecodedPathsSoEncodedDotSegmentsAreCleaned) {
   PathRouter router;
   ASSERT_TRUE(router.Handle("/v1/tasks", NonBlocking(echo)).ok());

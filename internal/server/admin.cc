@@ -258,14 +258,14 @@ AdminListener::AdminListener(const config::Config& cfg, observability::Logger& l
 
 AdminListener::~AdminListener() = default;
 
-Result<std::unique_ptr<AdminListener>> NewAdminListener(const config::Config& cfg, const std::string& authDBPath,
+Result<std::unique_ptr<AdminListener>> NewAdminListener(const config::Config& cfg, const std::string& keysAt,
                                                         const auth::Authenticator& authenticator,
                                                         platform::EventLoops& loops, platform::BlockingPool& blocking,
                                                         observability::Logger& logger,
                                                         std::function<void()> keysChanged,
                                                         const std::function<platform::AsyncHandler(platform::AsyncHandler)>& afterKeyCheck) {
   std::unique_ptr<AdminListener> l(new AdminListener(cfg, logger));
-  auto keys = auth::NewKeyAdmin(authDBPath, std::move(keysChanged));
+  auto keys = auth::NewKeyAdmin(keysAt, std::move(keysChanged));
   if (!keys) return keys.error();
   l->keys_ = std::move(*keys);
 

@@ -70,7 +70,7 @@ class AdminListener {
 
  private:
   friend platform::Result<std::unique_ptr<AdminListener>> NewAdminListener(
-      const config::Config& cfg, const std::string& authDBPath, const auth::Authenticator& authenticator,
+      const config::Config& cfg, const std::string& keysAt, const auth::Authenticator& authenticator,
       platform::EventLoops& loops, platform::BlockingPool& blocking, observability::Logger& logger,
       std::function<void()> keysChanged,
       const std::function<platform::AsyncHandler(platform::AsyncHandler)>& afterKeyCheck);
@@ -85,7 +85,8 @@ class AdminListener {
   std::unique_ptr<platform::HTTPServer> http_;
 };
 
-// Opens a connection of its own to the key database at `authDBPath` and
+// Opens a connection of its own to the key table at `keysAt` (a SQLite file
+// path or a PostgreSQL DSN) and
 // builds the listener on `loops`; binds and serves nothing yet. `keysChanged`
 // runs on the blocking pool after every successful write. `afterKeyCheck`
 // wraps the steps that follow the key check (the admin check and the routes):

@@ -8,7 +8,6 @@
 #include "internal/observability/logger.h"
 #include "internal/observability/metrics.h"
 #include "internal/platform/url_text.h"
-#include "internal/platform/uuid.h"
 #include "internal/router/router.h"
 #include "internal/scheduler/backpressure.h"
 #include "internal/scheduler/breaker_set.h"
@@ -245,7 +244,7 @@ platform::Awaitable<std::unique_ptr<TaskRun>> Admit(const Components& c, const R
   }
   const task::TaskPriority priority = in.priority;
 
-  auto t = task::NewTask(platform::NewUUID(), requestID, identity ? identity->AppID : std::string(),
+  auto t = task::NewTask(task::NewTaskID(c.replicaID), requestID, identity ? identity->AppID : std::string(),
                          identity ? identity->TenantID : std::string(), a.model, priority, a.stream);
   t->SessionID = a.sessionID;
   std::shared_ptr<InstancePlace> place;

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 namespace orvane::observability {
 class Logger;
@@ -51,6 +52,9 @@ struct Components {
   // Where handlers on the loops send what blocks (the session store).
   platform::BlockingPool& blocking;
   std::int64_t startedUnix;  // Unix seconds of the server's creation, the models' "created"
+  // config::ReplicaID of the start configuration: the prefix of every task id
+  // this replica hands out (the listeners put it on every answer).
+  std::string replicaID;
   // Set once a stop signal began the drain: /ready answers "draining".
   const std::atomic<bool>& draining;
   // Intake's ordered checks, and the rate limiter whose budgets they charge

@@ -30,6 +30,10 @@ platform::HTTPServerOptions ListenerOptions(const config::Config& cfg, std::int6
   options.idleTimeout = std::chrono::seconds(120);
   options.stallTimeout = std::chrono::seconds(cfg.server.write_stall_timeout_seconds);
   options.maxBodyBytes = static_cast<std::size_t>(maxBodyMB > 0 ? maxBodyMB : 0) * 1048576u;
+  // On the server's options rather than in the chain, so that the answers
+  // the HTTP server gives itself (a request it cannot read) name the replica
+  // too.
+  options.fixedHeaders.Set(kReplicaHeader, config::ReplicaID(cfg.server));
   return options;
 }
 

@@ -32,9 +32,14 @@ namespace orvane::server {
 platform::AsyncHandler WrapRoutes(platform::AsyncHandler routes, const auth::Authenticator& authenticator,
                                   std::int64_t maxBodyMB, observability::Logger& logger);
 
+// Names the replica on every answer of both listeners, so a client or a load
+// balancer can tell which gateway answered.
+inline constexpr const char* kReplicaHeader = "X-Orvane-Replica";
+
 // A listener at cfg.server.host:`port` serving `chain` on `loops`, with the
-// gateway's read, idle and write-stall time-outs and a body limit of
-// `maxBodyMB` (none when not positive).
+// gateway's read, idle and write-stall time-outs, a body limit of `maxBodyMB`
+// (none when not positive) and config::ReplicaID in kReplicaHeader on
+// every answer, its own refusals and those of the HTTP server included.
 platform::HTTPServerOptions ListenerOptions(const config::Config& cfg, std::int64_t port, std::int64_t maxBodyMB,
                                             platform::AsyncHandler chain, platform::EventLoops& loops);
 

@@ -83,6 +83,9 @@ constexpr RestartOnly kRestartOnly[] = {
     {"server.max_request_body_mb", keep<&Config::server, &ServerConfig::max_request_body_mb>},
     {"server.event_loops", keep<&Config::server, &ServerConfig::event_loops>},
     {"server.write_stall_timeout_seconds", keep<&Config::server, &ServerConfig::write_stall_timeout_seconds>},
+    // Every answer's header, and the prefix of every task id the replica
+    // still holds.
+    {"server.replica_id", keep<&Config::server, &ServerConfig::replica_id>},
     // Read by the entry sequence from the configuration it started with.
     {"server.drain_delay_seconds", keep<&Config::server, &ServerConfig::drain_delay_seconds>},
     // The adapters' clients keep the connection limit they were made with.

@@ -62,6 +62,7 @@ TEST(RuntimeTest, RestartOnlySettingsAreNamedAndSetBackOthersKept) {
   config::Config running;
   running.server.host = "127.0.0.1";
   running.server.port = 8080;
+  running.server.replica_id = "gw-1";
   running.storage.session_db = "sqlite:///a/sessions.db";
   running.observability.metrics_path = "/metrics";
   running.observability.tenant_metrics = false;
@@ -72,15 +73,17 @@ TEST(RuntimeTest, RestartOnlySettingsAreNamedAndSetBackOthersKept) {
   EXPECT_TRUE(KeepRestartOnlySettings(running, next).empty());
 
   next.server.port = 9090;
+  next.server.replica_id = "other";
   next.storage.session_db = "sqlite:///b/sessions.db";
   next.observability.tenant_metrics = true;
   next.scheduler.max_running_tasks = 2;
   next.observability.log_level = "warn";
   next.routing.stream_fallback = true;
   next.models["m"] = model("vllm", "http://x:1");
-  EXPECT_EQ((std::vector<std::string>{"server.port", "storage.session_db", "observability.tenant_metrics"}),
+  EXPECT_EQ((std::vector<std::string>{"server.port", "server.replica_id", "storage.session_db", "observability.tenant_metrics"}),
             KeepRestartOnlySettings(running, next));
   EXPECT_EQ(8080, next.server.port);
+  EXPECT_EQ("gw-1", next.server.replica_id);
   EXPECT_EQ("sqlite:///a/sessions.db", next.storage.session_db);
   EXPECT_FALSE(next.observability.tenant_metrics);
   EXPECT_EQ(2, next.scheduler.max_running_tasks);

@@ -13,6 +13,7 @@
 #include "internal/auth/authenticator.h"
 #include "internal/observability/logger.h"
 #include "internal/observability/metrics.h"
+#include "internal/pg/pg.h"
 #include "internal/platform/event_loop.h"
 #include "internal/platform/http_server.h"
 #include "internal/platform/path_router.h"
@@ -30,7 +31,6 @@
 #include "internal/server/runtime.h"
 #include "internal/server/listener.h"
 #include "internal/sqlite/sqlite.h"
-#include "internal/pg/pg.h"
 #include "internal/session/store.h"
 
 namespace orvane::server {
@@ -170,9 +170,10 @@ platform::Result<std::unique_ptr<Server>> New(const config::Config& cfg, observa
   const config::Config& c = s->cfg_;
 
   // With sessions in PostgreSQL, the store opens first, so that a server
-  // that cannot be reached stops the start before any file is made, and the
-  // key database is the file auth.db in the working directory. With a session
-  // file, the key database sits beside it and opens first, as always.
+  // that cannot be reached stops the start before anything else, and the
+  // keys live in the same database, so that every replica serves the same
+  // keys. With a session file, the key database sits beside it and opens
+  // first, as always.
   const bool sessionsInFile = !pg::IsDSN(c.storage.session_db);
   auto openSessions = [&]() -> platform::Error {
     auto sessions = session::NewStore(c.storage.session_db);
@@ -187,15 +188,16 @@ platform::Result<std::unique_ptr<Server>> New(const config::Config& cfg, observa
   // A failure is left for the open that follows to report.
   if (sessionsInFile) (void)sqlite::MakeDatabaseDirs(sessionPath);
   const std::string authPath = config::AuthDBPath(sessionPath);
+  const std::string keysAt = sessionsInFile ? authPath : c.storage.session_db;
 
-  auto authenticator = auth::NewAuthenticator(authPath, logger);
+  auto authenticator = auth::NewAuthenticator(keysAt, logger);
   if (!authenticator) return authenticator.error().Wrap("init auth");
   s->auth_ = std::move(*authenticator);
   if (sessionsInFile) {
     if (platform::Error err = openSessions(); !err.ok()) return err;
+    warnIfReadableByOthers(authPath, logger);
+    warnIfReadableByOthers(sessionPath, logger);
   }
-  warnIfReadableByOthers(authPath, logger);
-  if (sessionsInFile) warnIfReadableByOthers(sessionPath, logger);
   s->blocking_ = std::make_unique<platform::BlockingPool>(std::max(2, platform::UsableProcessors()));
 
   s->runtime_ = std::make_unique<RuntimeHolder>(NewRuntime(c));
@@ -226,8 +228,9 @@ platform::Result<std::unique_ptr<Server>> New(const config::Config& cfg, observa
   s->metrics_->SetModels(modelNames(c));
   if (c.observability.tenant_metrics) s->metrics_->EnableTenantLabel();
   s->components_.reset(new Components{*s->runtime_, logger, *s->metrics_, *s->scheduler_, *s->breakers_, *s->balancer_,
-                                      *s->backpressure_, *s->sessions_, *s->blocking_, unixNow(), s->draining_,
-                                      *s->gate_, *s->limiter_, *s->probes_});
+                                      *s->backpressure_, *s->sessions_, *s->blocking_, unixNow(),
+                                      config::ReplicaID(c.server), s->draining_, *s->gate_, *s->limiter_,
+                                      *s->probes_});
 
   s->router_ = std::make_unique<platform::PathRouter>();
   if (platform::Error err = s->registerRoutes(*s->router_); !err.ok()) return err.Wrap("register routes");
@@ -251,7 +254,7 @@ platform::Result<std::unique_ptr<Server>> New(const config::Config& cfg, observa
   if (c.server.admin_api) {
     // Admin writes reach the main listener's key check before they are answered.
     Server* srv = s.get();
-    auto admin = NewAdminListener(c, authPath, *s->auth_, *s->loops_, *s->blocking_, logger,
+    auto admin = NewAdminListener(c, keysAt, *s->auth_, *s->loops_, *s->blocking_, logger,
                                   [srv] { srv->ReloadKeys(/*force=*/true); }, withRateLimitHeaders);
     if (!admin) return admin.error().Wrap("init admin api");
     s->admin_ = std::move(*admin);

@@ -51,6 +51,10 @@ constexpr const char* kLastSeq = "SELECT coalesce(max(seq), 0) FROM session_mess
 constexpr const char* kInsertMessage = "INSERT INTO session_messages (session_id, seq, message) VALUES ($1, $2, $3)";
 constexpr const char* kTouch = "UPDATE sessions SET last_active = $2 WHERE id = $1";
 constexpr const char* kDelete = "DELETE FROM sessions WHERE id = $1 AND tenant_id = $2";
+constexpr const char* kList = "SELECT id, tenant_id FROM sessions ORDER BY id";
+constexpr const char* kImport =
+    "INSERT INTO sessions (id, application_id, tenant_id, user_id, config, created_at, last_active) "
+    "VALUES ($1, $2, $3, $4, $5, $6, $7) ON CONFLICT (id) DO NOTHING";
 
 Error failure(const Result<pg::Rows>& rows) { return rows ? Error() : rows.error(); }
 
@@ -179,6 +183,53 @@ Error PgStore::Append(const std::string& id, const std::string& tenantID, const 
 Error PgStore::Delete(const std::string& id, const std::string& tenantID) {
   return inTransaction([&](pg::Conn& c) { return failure(c.Exec(kDelete, {id, tenantID})); })
       .Wrap("delete session");
+}
+
+Result<std::vector<SessionRef>> PgStore::List() const {
+  std::vector<SessionRef> refs;
+  Error err = inTransaction([&](pg::Conn& c) -> Error {
+    Result<pg::Rows> rows = c.Exec(kList);
+    if (!rows) return rows.error();
+    for (int i = 0; i < rows->Count(); ++i) {
+      Result<std::string> id = rows->RequiredText(i, 0);
+      if (!id) return id.error();
+      Result<std::string> tenant = rows->RequiredText(i, 1);
+      if (!tenant) return tenant.error();
+      refs.push_back(SessionRef{std::move(*id), std::move(*tenant)});
+    }
+    return Error();
+  });
+  if (!err.ok()) return err.Wrap("list sessions");
+  return refs;
+}
+
+Result<bool> PgStore::Import(const Session& s) {
+  const std::string step = "import session " + s.ID;
+  Result<std::string> config = EncodeConfig(s.Config);
+  if (!config) return config.error().Wrap(step);
+  std::vector<std::string> encoded;
+  encoded.reserve(s.Messages.size());
+  for (const api::Message& m : s.Messages) {
+    Result<std::string> text = EncodeStoredMessage(m);
+    if (!text) return text.error().Wrap(step);
+    encoded.push_back(std::move(*text));
+  }
+  bool stored = false;
+  Error err = inTransaction([&](pg::Conn& c) -> Error {
+    Result<pg::Rows> row = c.Exec(kImport, {s.ID, s.ApplicationID, s.TenantID, s.UserID, *config,
+                                            platform::FormatRFC3339(s.CreatedAt),
+                                            platform::FormatRFC3339(s.LastActive)});
+    if (!row) return row.error();
+    if (row->Affected() == 0) return Error();  // there already: left as it is
+    std::int64_t seq = 0;
+    for (const std::string& text : encoded) {
+      if (Error e = failure(c.Exec(kInsertMessage, {s.ID, ++seq, text})); !e.ok()) return e;
+    }
+    stored = true;
+    return Error();
+  });
+  if (!err.ok()) return err.Wrap(step);
+  return stored;
 }
 
 Error PgStore::Close() {

@@ -48,6 +48,8 @@ class PgStore final : public Store {
   platform::Error Append(const std::string& id, const std::string& tenantID,
                          const std::vector<api::Message>& messages) override;
   platform::Error Delete(const std::string& id, const std::string& tenantID) override;
+  platform::Result<std::vector<SessionRef>> List() const override;
+  platform::Result<bool> Import(const Session& s) override;
   platform::Error Close() override;
 
  private:

@@ -41,6 +41,10 @@ constexpr const char* kSelectMessages = "SELECT messages FROM sessions WHERE id 
 constexpr const char* kUpdateMessages =
     "UPDATE sessions SET messages = ?, last_active = ? WHERE id = ?";
 constexpr const char* kDelete = "DELETE FROM sessions WHERE id = ? AND tenant_id = ?";
+constexpr const char* kList = "SELECT id, tenant_id FROM sessions ORDER BY id";
+constexpr const char* kImport =
+    "INSERT OR IGNORE INTO sessions (id, application_id, tenant_id, user_id, messages, config, created_at, "
+    "last_active) VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
 
 }  // namespace
 
@@ -140,6 +144,39 @@ Error SqliteStore::Delete(const std::string& id, const std::string& tenantID) {
   Error err = stmt->BindAll(id, tenantID);
   if (err.ok()) err = stmt->Run();
   return err.Wrap("delete session");
+}
+
+Result<std::vector<SessionRef>> SqliteStore::List() const {
+  platform::ReaderMutexLock lock(&mu_);
+  Result<sqlite::Stmt> stmt = db_->Prepare(kList);
+  if (!stmt) return stmt.error().Wrap("list sessions");
+  std::vector<SessionRef> refs;
+  while (true) {
+    Result<bool> row = stmt->Step();
+    if (!row) return row.error().Wrap("list sessions");
+    if (!*row) return refs;
+    Result<std::string> id = stmt->RequiredText(0);
+    if (!id) return id.error().Wrap("list sessions");
+    Result<std::string> tenant = stmt->RequiredText(1);
+    if (!tenant) return tenant.error().Wrap("list sessions");
+    refs.push_back(SessionRef{std::move(*id), std::move(*tenant)});
+  }
+}
+
+Result<bool> SqliteStore::Import(const Session& s) {
+  const std::string step = "import session " + s.ID;
+  Result<std::string> messages = platform::json::Marshal(api::EncodeMessages(s.Messages));
+  if (!messages) return messages.error().Wrap(step);
+  Result<std::string> config = EncodeConfig(s.Config);
+  if (!config) return config.error().Wrap(step);
+  platform::WriterMutexLock lock(&mu_);
+  Result<sqlite::Stmt> stmt = db_->Prepare(kImport);
+  if (!stmt) return stmt.error().Wrap(step);
+  Error err = stmt->BindAll(s.ID, s.ApplicationID, s.TenantID, s.UserID, *messages, *config,
+                            platform::FormatRFC3339(s.CreatedAt), platform::FormatRFC3339(s.LastActive));
+  if (err.ok()) err = stmt->Run();
+  if (!err.ok()) return err.Wrap(step);
+  return db_->Changes() > 0;
 }
 
 Error SqliteStore::Close() {

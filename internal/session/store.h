@@ -43,6 +43,14 @@ struct Session {
   platform::WallTime LastActive;
 };
 
+// Where a session is found: its id and its tenant.
+struct SessionRef {
+  std::string ID;
+  std::string TenantID;
+
+  bool operator==(const SessionRef&) const = default;
+};
+
 class Store {
  public:
   virtual ~Store() = default;
@@ -72,6 +80,16 @@ class Store {
   // Removes the session `id` of `tenantID`; an unknown id or another tenant's
   // session is no error and nothing changes. Fails with "delete session: ...".
   virtual platform::Error Delete(const std::string& id, const std::string& tenantID) = 0;
+
+  // Every stored session, by id: what a copy of the whole store (orvane-keys
+  // migrate) goes through. Fails with "list sessions: ...".
+  virtual platform::Result<std::vector<SessionRef>> List() const = 0;
+
+  // Stores `s` as it is, its times and messages included, in one transaction,
+  // unless a session with its id exists already: then nothing changes and it
+  // gives false, so a copy run twice stores each session once. Fails with
+  // "import session <id>: ...".
+  virtual platform::Result<bool> Import(const Session& s) = 0;
 
   // Releases the database. Every later operation fails; closing twice is no
   // error.

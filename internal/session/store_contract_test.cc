@@ -167,6 +167,46 @@ TYPED_TEST(StoreContractTest, ExchangesAppendWholeInOrderAndReadBackUnchanged) {
   EXPECT_EQ(created.unixSeconds + 90, s.LastActive.unixSeconds);
 }
 
+// A session imported reads back exactly as it was given, times included; an
+// id that exists already is left as it is, so a copy run twice stores once.
+TYPED_TEST(StoreContractTest, ImportedSessionsReadBackAsGivenAndOnlyOnce) {
+  ASSERT_TRUE(this->store_->Create("b-live", "app", "t2", "u", api::JsonValue()).has_value());
+  api::Message parts = textMessage("user", "");
+  parts.Content = parseOrdered(R"([{"type":"text","text":"zero \u0000","z":{"y":1,"x":2}}])");
+  Session moved;
+  moved.ID = "a-moved";
+  moved.ApplicationID = "app";
+  moved.TenantID = "t";
+  moved.UserID = "user";
+  moved.Messages = {textMessage("system", "be <brief>"), parts, textMessage("assistant", "h\xc3\xa9")};
+  moved.Config = parseOrdered(R"({"b":1,"a":[true]})");
+  moved.CreatedAt = platform::WallTime{1700000000, 0, 3600};
+  moved.LastActive = platform::WallTime{1700000090, 0, 3600};
+
+  auto stored = this->store_->Import(moved);
+  ASSERT_TRUE(stored.has_value()) << stored.error().message();
+  EXPECT_TRUE(*stored);
+  auto again = moved;
+  again.Messages.pop_back();
+  stored = this->store_->Import(again);
+  ASSERT_TRUE(stored.has_value()) << stored.error().message();
+  EXPECT_FALSE(*stored);
+
+  const Session s = this->mustGet("a-moved");
+  EXPECT_EQ("user", s.UserID);
+  EXPECT_EQ(marshal(api::EncodeMessages(moved.Messages)), marshal(api::EncodeMessages(s.Messages)));
+  EXPECT_EQ(R"({"a":[true],"b":1})", marshal(api::EncodeJsonValue(s.Config)));
+  EXPECT_EQ(moved.CreatedAt, s.CreatedAt);
+  EXPECT_EQ(moved.LastActive, s.LastActive);
+  // Appends continue after the imported messages.
+  ASSERT_TRUE(this->store_->Append("a-moved", "t", {textMessage("user", "more")}).ok());
+  EXPECT_EQ(4u, this->mustGet("a-moved").Messages.size());
+
+  auto listed = this->store_->List();
+  ASSERT_TRUE(listed.has_value()) << listed.error().message();
+  EXPECT_EQ((std::vector<SessionRef>{{"a-moved", "t"}, {"b-live", "t2"}}), *listed);
+}
+
 TYPED_TEST(StoreContractTest, AnotherTenantsSessionIsUnknownToEveryOperation) {
   ASSERT_TRUE(this->store_->Create("s", "app", "t", "u", api::JsonValue()).has_value());
   ASSERT_TRUE(this->store_->Append("s", "t", {textMessage("user", "mine")}).ok());

@@ -4,6 +4,8 @@
 #include <span>
 #include <utility>
 
+#include "internal/platform/uuid.h"
+
 namespace orvane::task {
 namespace {
 
@@ -38,6 +40,26 @@ const AllowedTransition* findTransitions(std::string_view from) {
 bool IsTerminalState(std::string_view state) {
   return state == StateCompleted || state == StateFailed || state == StateCancelled ||
          state == StateTimedOut;
+}
+
+std::string NewTaskID(std::string_view replicaID) {
+  if (replicaID.empty()) return platform::NewUUID();
+  std::string id(replicaID);
+  id.push_back('.');
+  id.append(platform::NewUUID());
+  return id;
+}
+
+std::string_view TaskIDReplica(std::string_view id) {
+  constexpr std::size_t kUUIDLength = 36;
+  if (id.size() < kUUIDLength + 2 || id[id.size() - kUUIDLength - 1] != '.') return {};
+  const std::string_view uuid = id.substr(id.size() - kUUIDLength);
+  for (std::size_t i = 0; i < uuid.size(); ++i) {
+    const char c = uuid[i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return {};
+  }
+  return id.substr(0, id.size() - kUUIDLength - 1);
 }
 
 Task::Task(std::string id, std::string requestID, std::string appID, std::string tenantID,

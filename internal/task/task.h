@@ -54,6 +54,16 @@ inline constexpr std::string_view StateTimedOut = "TIMED_OUT";
 // True for COMPLETED, FAILED, CANCELLED and TIMED_OUT.
 bool IsTerminalState(std::string_view state);
 
+// A fresh task id naming the replica that holds the task: `replicaID`, a dot
+// and a random UUID, e.g. "gw1.example.com:8080.9b2f...". A UUID has no dot,
+// so the replica is everything before the last one, whatever dots the replica
+// id has itself; a load balancer in front of several replicas routes
+// /v1/tasks/{id} on it. `replicaID` is a valid config::ValidReplicaID, which
+// keeps the id one URL path segment; an empty one gives the bare UUID.
+std::string NewTaskID(std::string_view replicaID);
+// The replica a NewTaskID id names; "" for an id of any other form.
+std::string_view TaskIDReplica(std::string_view id);
+
 // A consistent copy of everything the task endpoint shows, taken at one moment.
 struct TaskSnapshot {
   std::string ID;

@@ -213,5 +213,40 @@ TEST(TaskConcurrencyTest, CancelRacingCompletionHasExactlyOneWinner) {
   }
 }
 
+// The id names its replica, so a load balancer can route on it; dots in the
+// replica id (a host name) must not confuse where the replica ends.
+TEST(TaskIDTest, IdIsReplicaDotUUIDAndTheReplicaReadsBack) {
+  for (const std::string replica : {"gw-1", "gw1.example.com:8080", "a"}) {
+    SCOPED_TRACE(replica);
+    const std::string id = NewTaskID(replica);
+    ASSERT_EQ(replica.size() + 1 + 36, id.size()) << id;
+    EXPECT_EQ(replica + ".", id.substr(0, replica.size() + 1));
+    EXPECT_EQ(replica, TaskIDReplica(id));
+    EXPECT_NE(id, NewTaskID(replica));
+  }
+  EXPECT_EQ(36u, NewTaskID("").size());
+  const std::string uuid = "9b2f0c4e-1d2a-4c3b-8e5f-0123456789ab";
+  struct Case {
+    std::string id;
+    std::string replica;
+  };
+  const Case cases[] = {
+      {"r." + uuid, "r"},
+      {"a.b.c." + uuid, "a.b.c"},
+      {uuid, ""},                                          // an id of the releases before replicas
+      {"." + uuid, ""},                                    // no replica before the dot
+      {"r-" + uuid, ""},                                   // no dot
+      {"r." + uuid.substr(1), ""},                         // UUID one digit short
+      {"r." + std::string("9B2F0C4E") + uuid.substr(8), ""},  // upper case is not NewUUID's
+      {"r.9b2f0c4e-1d2a-4c3b-8e5f_0123456789ab", ""},
+      {"never-issued", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(c.replica, TaskIDReplica(c.id));
+  }
+}
+
 }  // namespace
 }  // namespace orvane::task

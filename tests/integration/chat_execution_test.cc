@@ -64,7 +64,7 @@ TEST(ChatPipelineTest, AnswersAndStreamReachBackendAsSentAndMetricsAddUp) {
   EXPECT_NEAR(static_cast<double>(std::time(nullptr)), a["created"].get<double>(), 60);
   EXPECT_EQ(a["usage"]["input_tokens"], a["usage"]["prompt_tokens"]);
   EXPECT_EQ(a["usage"]["output_tokens"], a["usage"]["completion_tokens"]);
-  EXPECT_EQ(36u, a["task_id"].get<std::string>().size());
+  EXPECT_TRUE(IsTaskIDOf(DefaultReplicaID(gw), a["task_id"].get<std::string>())) << a["task_id"];
   EXPECT_EQ("completed", a["status"]);
   EXPECT_EQ("v", a["model"]);
   EXPECT_EQ("v", a["logical_model"]);
@@ -346,7 +346,7 @@ TEST(ChatStreamTest, RefusedAndBrokenStreams) {
   for (const auto& line : lines) {
     EXPECT_EQ("streaming error", line.value("message", ""));
     EXPECT_EQ("ERROR", line.value("level", ""));
-    EXPECT_EQ(36u, line.value("task_id", "").size());
+    EXPECT_TRUE(IsTaskIDOf(DefaultReplicaID(gw), line.value("task_id", ""))) << line;
     EXPECT_FALSE(line.value("reason", "").empty());
   }
   EXPECT_NE(std::string::npos, lines[1].value("reason", "").find("mock stream failure")) << lines[1];
@@ -391,7 +391,7 @@ TEST(ChatLogTest, AccessLinesNameTheModelRequestAndBackendFailuresWriteOneErrorL
     const json& extra = access["extra"];
     EXPECT_EQ(c.body["model"], extra.value("model", "")) << access;
     EXPECT_EQ(c.outcome, extra.value("outcome", "")) << access;
-    EXPECT_EQ(36u, access.value("task_id", "").size()) << access;
+    EXPECT_TRUE(IsTaskIDOf(DefaultReplicaID(gw), access.value("task_id", ""))) << access;
     ASSERT_TRUE(extra.contains("usage")) << access;
     EXPECT_TRUE(extra["usage"]["input"].is_number_integer() && extra["usage"]["output"].is_number_integer()) << access;
     if (std::string(c.outcome) == "COMPLETED") EXPECT_GT(extra["usage"].value("output", 0), 0) << access;

@@ -381,7 +381,8 @@ MockBackend::MockBackend(std::vector<std::string> extraArgs) {
 nlohmann::json MockBackend::Stats() const { return Http("GET", url() + "/mock/stats").Json(); }
 
 Gateway::Gateway(const std::string& configYaml, const std::vector<Key>& keys, const std::string& extraServerYaml,
-                 std::vector<std::string> env, std::vector<int> cpus) {
+                 std::vector<std::string> env, std::vector<int> cpus, std::string sessionDB)
+    : sessionDB_(sessionDB.empty() ? "sqlite://" + dir_.path() + "/data/sessions.db" : std::move(sessionDB)) {
   port_ = FreePort();
   configPath_ = dir_.Write("config.yaml", configText(configYaml, extraServerYaml));
   for (const Key& k : keys) {
@@ -427,7 +428,7 @@ Gateway::~Gateway() = default;
 
 std::string Gateway::configText(const std::string& configYaml, const std::string& extraServerYaml) const {
   return "server:\n  host: \"127.0.0.1\"\n  port: " + std::to_string(port_) + "\n" + extraServerYaml +
-         "storage:\n  session_db: \"sqlite://" + dir_.path() + "/data/sessions.db\"\n" + configYaml;
+         "storage:\n  session_db: \"" + sessionDB_ + "\"\n" + configYaml;
 }
 
 void Gateway::RewriteConfig(const std::string& configYaml, const std::string& extraServerYaml) const {

@@ -175,9 +175,12 @@ class Gateway {
   // gateway and waits until /health answers. `extraServerYaml` is added under
   // `server:` (for example "  max_request_body_mb: 1\n"). `cpus` as for
   // Process: the gateway runs one event loop per processor it may use.
+  // `sessionDB` replaces the session database in the directory (a
+  // "postgres://" DSN puts the sessions and keys of several gateways in one
+  // database).
   explicit Gateway(const std::string& configYaml, const std::vector<Key>& keys = {Key{}},
                    const std::string& extraServerYaml = "", std::vector<std::string> env = {},
-                   std::vector<int> cpus = {});
+                   std::vector<int> cpus = {}, std::string sessionDB = "");
   ~Gateway();
 
   int port() const { return port_; }
@@ -205,6 +208,7 @@ class Gateway {
 
  private:
   TempDir dir_;
+  std::string sessionDB_;  // storage.session_db
   int port_ = 0;
   std::string configPath_;
   std::vector<std::string> keys_;

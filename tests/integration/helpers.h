@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include "tests/integration/harness.h"
 
@@ -89,6 +90,21 @@ inline std::vector<nlohmann::json> LogEvents(Gateway& gw, const std::string& eve
     if (line.value("event", "") == event) out.push_back(std::move(line));
   }
   return out;
+}
+
+// The replica id of a gateway whose configuration names none: the host name
+// and the gateway's port.
+inline std::string DefaultReplicaID(const Gateway& gw) {
+  char name[256] = {};
+  (void)::gethostname(name, sizeof name - 1);
+  return std::string(name) + ":" + std::to_string(gw.port());
+}
+
+// Whether `id` is a task id that `replica` handed out: the replica id, a dot
+// and a 36-character UUID.
+inline bool IsTaskIDOf(const std::string& replica, const std::string& id) {
+  return id.size() == replica.size() + 1 + 36 && id.compare(0, replica.size() + 1, replica + ".") == 0 &&
+         id.find('.', replica.size() + 1) == std::string::npos;
 }
 
 // The identifiers of the tasks queued so far, in the order they were queued.

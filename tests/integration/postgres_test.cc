@@ -22,8 +22,8 @@ namespace {
 using nlohmann::json;
 using std::chrono::seconds;
 
-// A gateway run in `dir` (where its key database, auth.db, lives while
-// sessions are in PostgreSQL) with `sessionDB` as its session store.
+// A gateway run in `dir` with `sessionDB` as its session store (and, for a
+// PostgreSQL one, its key table).
 class Replica {
  public:
   Replica(const TempDir& dir, const std::string& name, const std::string& sessionDB, const std::string& modelsYaml,
@@ -51,12 +51,12 @@ class Replica {
   std::unique_ptr<Process> proc_;
 };
 
-// A key of tenant1 and one of tenant2 in dir/auth.db, made with the key tool.
-std::vector<std::string> makeKeys(const TempDir& dir) {
+// A key of tenant1 and one of tenant2 in the database `dsn`, which holds the
+// keys beside the sessions, made with the key tool.
+std::vector<std::string> makeKeys(const std::string& dsn) {
   std::vector<std::string> keys;
   for (const char* tenant : {"tenant1", "tenant2"}) {
-    Process tool({BinDir() + "/orvane-keys", "create", "--db", dir.path() + "/auth.db", "--app", "app1", "--tenant",
-                  tenant, "--name", "k"});
+    Process tool({BinDir() + "/orvane-keys", "create", "--db", dsn, "--app", "app1", "--tenant", tenant, "--name", "k"});
     EXPECT_EQ(0, tool.Wait(seconds(10))) << tool.Stderr();
     std::string key = tool.Stdout();
     while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
@@ -74,7 +74,7 @@ class PostgresGatewaysTest : public ::testing::Test {
     auto dsn = server_->NewDatabase();
     ASSERT_TRUE(dsn.has_value()) << dsn.error().message();
     dsn_ = *dsn;
-    keys_ = makeKeys(dir_);
+    keys_ = makeKeys(dsn_);
     ASSERT_EQ(2u, keys_.size());
     models_ = "models:\n" + ModelYaml("e", "vllm", "mock?echo=1", mock_.url());
     a_ = std::make_unique<Replica>(dir_, "a", dsn_, models_);

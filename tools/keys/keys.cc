@@ -10,15 +10,17 @@
 #include <string_view>
 
 #include "internal/auth/key_db.h"
+#include "internal/auth/key_store.h"
 #include "internal/config/config.h"
+#include "internal/pg/pg.h"
+#include "internal/session/store.h"
+#include "internal/sqlite/sqlite.h"
 
 namespace orvane::keys {
 namespace {
 
 using platform::Error;
 using platform::Result;
-
-constexpr const char* kCountEnabled = "SELECT count(*) FROM api_keys WHERE enabled = 1";
 
 constexpr const char* kUsage = R"(usage: orvane-keys <command> [options]
 
@@ -27,9 +29,12 @@ applies every change within two seconds (at once on kill -HUP).
 
 Every command needs the key database, given by one of:
   --db <path>        the key database file (auth.db), or the directory that
-                     holds it (the directory of the gateway's session database)
+                     holds it (the directory of the gateway's session database),
+                     or a PostgreSQL database (postgres://...) that the
+                     gateways share
   --config <file>    the gateway's configuration file: the key database is
-                     auth.db beside storage.session_db (ORVANE_DB_PATH applies)
+                     auth.db beside storage.session_db (ORVANE_DB_PATH applies),
+                     or the PostgreSQL database storage.session_db names
 The database, its directory and its table are created when missing.
 
 Commands:
@@ -56,6 +61,13 @@ Commands:
       Removes the key with row id n.
   count-enabled
       Prints the number of enabled keys.
+  migrate --from <directory> --to <postgres://...>
+      Copies the keys of <directory>/auth.db and the sessions of
+      <directory>/sessions.db (a gateway's SQLite pair) into the PostgreSQL
+      database, unchanged: row ids, digests, times and messages included.
+      Keys and sessions already there by id are left as they are, so running
+      it again copies nothing twice. Takes neither --db nor --config. Prints
+      how many of each it copied and how many were there already.
 
 Options may also be written --name=value. Exit status: 0 on success, 1 when
 the operation failed, 2 on bad usage.
@@ -70,6 +82,7 @@ const std::map<std::string, std::set<std::string>, std::less<>>& commandOptions(
       {"disable", {"db", "config", "id"}},
       {"delete", {"db", "config", "id"}},
       {"count-enabled", {"db", "config"}},
+      {"migrate", {"from", "to"}},
   };
   return table;
 }
@@ -237,15 +250,15 @@ Error changeRow(const Result<bool>& changed, std::int64_t id) {
   return Error();
 }
 
-// Runs one parsed command against the database; failures here exit with 1.
-int runCommand(std::string_view command, const Operation& op, sqlite::DB& db, std::ostream& out,
+// Runs one parsed command against the key table; failures here exit with 1.
+int runCommand(std::string_view command, const Operation& op, auth::KeyStore& store, std::ostream& out,
                std::ostream& err) {
   if (command == "create") {
-    Result<auth::CreatedKey> created = auth::CreateKey(db, op.key);
+    Result<auth::IssuedKey> created = store.Create(op.key);
     if (!created) return fail(err, created.error());
     out << created->Key << "\n";
   } else if (command == "list") {
-    Result<std::vector<auth::KeyRow>> rows = auth::ListKeys(db, auth::KeyScope{});
+    Result<std::vector<auth::KeyRow>> rows = store.List(auth::KeyScope{});
     if (!rows) return fail(err, rows.error());
     out << "ID\tAPP\tTENANT\tNAME\tMODELS\tPRIORITIES\tADMIN\tENABLED\tEXPIRES\n";
     for (const auth::KeyRow& k : *rows) {
@@ -255,16 +268,79 @@ int runCommand(std::string_view command, const Operation& op, sqlite::DB& db, st
           << "\n";
     }
   } else if (command == "disable") {
-    if (Error e = changeRow(auth::SetKeyEnabled(db, op.id, false, auth::KeyScope{}), op.id); !e.ok()) {
+    Result<std::optional<auth::KeyRow>> after = store.SetEnabled(op.id, false, auth::KeyScope{});
+    if (Error e = changeRow(after ? Result<bool>(after->has_value()) : Result<bool>(after.error()), op.id); !e.ok()) {
       return fail(err, e);
     }
   } else if (command == "delete") {
-    if (Error e = changeRow(auth::DeleteKey(db, op.id, auth::KeyScope{}), op.id); !e.ok()) return fail(err, e);
+    if (Error e = changeRow(store.Delete(op.id, auth::KeyScope{}), op.id); !e.ok()) return fail(err, e);
   } else if (command == "count-enabled") {
-    Result<std::int64_t> n = CountEnabled(db);
+    Result<std::int64_t> n = store.CountEnabled();
     if (!n) return fail(err, n.error());
     out << *n << "\n";
   }
+  return 0;
+}
+
+// What a copy found: rows stored, and rows there already.
+struct Copied {
+  std::int64_t stored = 0;
+  std::int64_t present = 0;
+  void count(bool wasStored) { ++(wasStored ? stored : present); }
+};
+
+Result<Copied> copyKeys(auth::KeyStore& from, auth::KeyStore& to) {
+  Result<std::vector<auth::KeyRecord>> rows = from.Export();
+  if (!rows) return rows.error();
+  Copied copied;
+  for (const auth::KeyRecord& row : *rows) {
+    Result<bool> stored = to.Import(row);
+    if (!stored) return stored.error();
+    copied.count(*stored);
+  }
+  return copied;
+}
+
+Result<Copied> copySessions(const session::Store& from, session::Store& to) {
+  Result<std::vector<session::SessionRef>> refs = from.List();
+  if (!refs) return refs.error();
+  Copied copied;
+  for (const session::SessionRef& ref : *refs) {
+    Result<std::optional<session::Session>> s = from.Get(ref.ID, ref.TenantID);
+    if (!s) return s.error();
+    if (!*s) continue;  // deleted since it was listed
+    Result<bool> stored = to.Import(**s);
+    if (!stored) return stored.error();
+    copied.count(*stored);
+  }
+  return copied;
+}
+
+// The migrate command: the gateway's SQLite pair in `dir` into `dsn`.
+int runMigrate(const std::string& dir, const std::string& dsn, std::ostream& out, std::ostream& err) {
+  const std::string keysPath = (std::filesystem::path(dir) / "auth.db").string();
+  const std::string sessionsPath = (std::filesystem::path(dir) / "sessions.db").string();
+  for (const std::string& path : {keysPath, sessionsPath}) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return fail(err, Error::New("migrate: no database " + path));
+  }
+  const std::string target = "open " + pg::DisplayDSN(dsn);
+  Result<std::unique_ptr<auth::KeyStore>> keysFrom = auth::OpenKeyStore(keysPath, "open " + keysPath, "open " + keysPath);
+  if (!keysFrom) return fail(err, keysFrom.error().Wrap("migrate keys"));
+  Result<std::unique_ptr<auth::KeyStore>> keysTo = auth::OpenKeyStore(dsn, target, target);
+  if (!keysTo) return fail(err, keysTo.error().Wrap("migrate keys"));
+  Result<Copied> keys = copyKeys(**keysFrom, **keysTo);
+  if (!keys) return fail(err, keys.error().Wrap("migrate keys"));
+
+  Result<std::unique_ptr<session::Store>> sessionsFrom = session::NewStore(sessionsPath);
+  if (!sessionsFrom) return fail(err, sessionsFrom.error().Wrap("migrate sessions"));
+  Result<std::unique_ptr<session::Store>> sessionsTo = session::NewStore(dsn);
+  if (!sessionsTo) return fail(err, sessionsTo.error().Wrap("migrate sessions"));
+  Result<Copied> sessions = copySessions(**sessionsFrom, **sessionsTo);
+  if (!sessions) return fail(err, sessions.error().Wrap("migrate sessions"));
+
+  out << "keys: " << keys->stored << " copied, " << keys->present << " already there\n"
+      << "sessions: " << sessions->stored << " copied, " << sessions->present << " already there\n";
   return 0;
 }
 
@@ -273,6 +349,7 @@ bool isHelp(std::string_view arg) { return arg == "--help" || arg == "-help" || 
 }  // namespace
 
 std::string KeyDBPathFromDB(const std::string& db) {
+  if (pg::IsDSN(db)) return db;
   std::error_code ec;
   if (db.ends_with('/') || std::filesystem::is_directory(db, ec)) {
     return (std::filesystem::path(db) / "auth.db").string();
@@ -283,24 +360,16 @@ std::string KeyDBPathFromDB(const std::string& db) {
 Result<std::string> KeyDBPathFromConfig(const std::string& configPath) {
   Result<config::Config> cfg = config::Load(configPath);
   if (!cfg) return cfg.error().Wrap("load config");
+  if (pg::IsDSN(cfg->storage.session_db)) return cfg->storage.session_db;
   return config::AuthDBPath(config::ExtractDBPath(cfg->storage.session_db));
 }
 
-Result<std::unique_ptr<sqlite::DB>> OpenKeyDB(const std::string& path) {
-  const std::string prefix = "open key db " + path;
-  if (Error e = sqlite::MakeDatabaseDirs(path); !e.ok()) return e.Wrap(prefix);
-  Result<std::unique_ptr<sqlite::DB>> db = sqlite::DB::Open(path);
-  if (!db) return db.error().Wrap(prefix);
-  if (Error e = auth::InitAuthDB(**db); !e.ok()) return e.Wrap(prefix);
-  return db;
-}
-
-Result<std::int64_t> CountEnabled(sqlite::DB& db) {
-  Result<sqlite::Stmt> stmt = db.Prepare(kCountEnabled);
-  if (!stmt) return stmt.error().Wrap("count keys");
-  Result<bool> row = stmt->Step();
-  if (!row) return row.error().Wrap("count keys");
-  return stmt->Int64(0);
+Result<std::unique_ptr<auth::KeyStore>> OpenKeyDB(const std::string& location) {
+  // libpq's failure names the server already (without its password).
+  if (pg::IsDSN(location)) return auth::OpenKeyStore(location, "open key db", "open key db");
+  const std::string prefix = "open key db " + location;
+  if (Error e = sqlite::MakeDatabaseDirs(location); !e.ok()) return e.Wrap(prefix);
+  return auth::OpenKeyStore(location, prefix, prefix);
 }
 
 int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
@@ -319,6 +388,14 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
 
   Result<Options> opts = parseOptions(allowed->second, command, args);
   if (!opts) return usageError(opts.error().message());
+  if (command == "migrate") {
+    Result<std::string> from = requireText(*opts, "from");
+    if (!from) return usageError(from.error().message());
+    Result<std::string> to = requireText(*opts, "to");
+    if (!to) return usageError(to.error().message());
+    if (!pg::IsDSN(*to)) return usageError("option --to takes a postgres:// or postgresql:// database");
+    return runMigrate(*from, *to, out, err);
+  }
   Result<std::string> location = dbPathFromOptions(*opts);
   if (!location) return usageError(location.error().message());
   Result<Operation> op = operationFromOptions(command, *opts);
@@ -327,9 +404,9 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   Result<std::string> path =
       opts->has("db") ? Result<std::string>(KeyDBPathFromDB(*location)) : KeyDBPathFromConfig(*location);
   if (!path) return fail(err, path.error());
-  Result<std::unique_ptr<sqlite::DB>> db = OpenKeyDB(*path);
-  if (!db) return fail(err, db.error());
-  return runCommand(command, *op, **db, out, err);
+  Result<std::unique_ptr<auth::KeyStore>> store = OpenKeyDB(*path);
+  if (!store) return fail(err, store.error());
+  return runCommand(command, *op, **store, out, err);
 }
 
 }  // namespace orvane::keys

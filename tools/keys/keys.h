@@ -1,6 +1,7 @@
 // orvane-keys: how operators issue, inspect, disable and remove the gateway's
 // API keys, and the only way to make an admin key (the gateway's admin API
-// makes none). The operations on the table are the key database's own
+// makes none). It also moves a gateway's SQLite pair (keys and sessions) into
+// PostgreSQL (migrate), through the key and session stores' own import. The operations on the table are the key database's own
 // (internal/auth/key_db.h), shared with the gateway; this tool reads the
 // command line, finds the database and prints. A new key is shown once, when
 // it is created; the database keeps only its SHA-256 digest, so nothing can
@@ -16,25 +17,26 @@
 #include <string>
 #include <vector>
 
+#include "internal/auth/key_store.h"
 #include "internal/platform/error.h"
-#include "internal/sqlite/sqlite.h"
 
 namespace orvane::keys {
 
-// The key database path for a --db value: the value itself, or "auth.db"
-// inside it when it names a directory (an existing one, or any path ending in
-// "/").
+// The key database for a --db value: a PostgreSQL DSN unchanged, else the
+// value itself, or "auth.db" inside it when it names a directory (an existing
+// one, or any path ending in "/").
 std::string KeyDBPathFromDB(const std::string& db);
-// The key database path the gateway derives from its configuration file:
-// "auth.db" beside storage.session_db (environment overrides included).
-// Fails with "load config: ...".
+// The key database the gateway derives from its configuration file: the
+// PostgreSQL database storage.session_db names, or "auth.db" beside the
+// SQLite session database (environment overrides included). Fails with
+// "load config: ...".
 platform::Result<std::string> KeyDBPathFromConfig(const std::string& configPath);
 
-// Opens the key database, creating its directory (0755), the file and the
-// table when missing. Fails with "open key db <path>: ...".
-platform::Result<std::unique_ptr<sqlite::DB>> OpenKeyDB(const std::string& path);
-
-platform::Result<std::int64_t> CountEnabled(sqlite::DB& db);
+// Opens the key table at a path or DSN as the two functions above give it,
+// creating a SQLite file's directory (0755), the file and the table when
+// missing. Fails with "open key db <path>: ..." or, for a DSN, "open key db:
+// connect to <the DSN without its password>: ...".
+platform::Result<std::unique_ptr<auth::KeyStore>> OpenKeyDB(const std::string& location);
 
 // The command line without the program name. Writes results to `out`, the
 // usage text to `out` for --help, and failures as one line to `err`. Returns

@@ -188,6 +188,21 @@ TEST_F(KeysTest, DatabaseLocations) {
   RunResult blocked = run({"list", "--db", configPath + "/auth.db"});
   EXPECT_EQ(1, blocked.status);
   EXPECT_THAT(blocked.err, StartsWith("orvane-keys: open key db "));
+
+  // A PostgreSQL database is taken as it is named, by --db or through the
+  // configuration; one that cannot be reached fails without its password.
+  const std::string dsn = "postgresql://u:s3cret@/keys?host=/nonexistent-orvane-dir&connect_timeout=2";
+  EXPECT_EQ(dsn, KeyDBPathFromDB(dsn));
+  std::ofstream(configPath) << "storage:\n  session_db: \"" << dsn << "\"\n";
+  EXPECT_EQ(dsn, KeyDBPathFromConfig(configPath).value_or(""));
+  for (const char* option : {"--db", "--config"}) {
+    SCOPED_TRACE(option);
+    RunResult unreachable = run({"list", option, option == std::string("--db") ? dsn : configPath});
+    EXPECT_EQ(1, unreachable.status);
+    EXPECT_THAT(unreachable.err, StartsWith("orvane-keys: open key db: connect to postgresql:///keys?host="));
+    EXPECT_THAT(unreachable.err, Not(HasSubstr("s3cret")));
+    EXPECT_EQ("", unreachable.out);
+  }
 }
 
 TEST_F(KeysTest, BadUsageExitsWithTwoAndTouchesNothing) {

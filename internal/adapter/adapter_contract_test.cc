@@ -180,8 +180,14 @@ class AdapterContractTest : public ::testing::Test {
   }
 
   // The stubs are gone, and the adapters and their streams never had a
-  // thread of their own: only the test's loop is left.
-  void ExpectNoThreadLeft() { EXPECT_EQ(baseThreads_, ThreadCount()); }
+  // thread of their own: only the test's loop is left. The count at SetUp
+  // may still include an ended stub thread of the test before that the
+  // kernel had not yet taken away, so what is checked is that none is added.
+  void ExpectNoThreadLeft() {
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    while (ThreadCount() > baseThreads_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    EXPECT_LE(ThreadCount(), baseThreads_);
+  }
 
   static StubBackend::Reply stream(std::vector<std::string> pieces) {
     StubBackend::Reply r;

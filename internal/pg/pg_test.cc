@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "internal/platform/loop_thread.h"
-#include "internal/testutil/postgres.h"
+#include "internal/testutil/postgres_suite.h"
 
 namespace orvane::pg {
 namespace {
@@ -76,22 +76,11 @@ TEST(PgDeathTest, ConnectingRefusesToRunOnAnEventLoop) {
 #endif
 
 // One server for the suite, a fresh database for each test.
-class PgTest : public testing::Test {
+class PgTest : public testutil::PostgresSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto started = testutil::PostgresServer::Start();
-    ASSERT_TRUE(started.has_value()) << started.error().message();
-    server_ = std::move(*started).release();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_NE(nullptr, server_) << "no PostgreSQL server";
-    auto dsn = server_->NewDatabase();
-    ASSERT_TRUE(dsn.has_value()) << dsn.error().message();
-    dsn_ = *dsn;
+    dsn_ = NewDatabase();
+    ASSERT_FALSE(dsn_.empty());
     conn_ = open();
   }
   std::unique_ptr<Conn> open() {
@@ -105,11 +94,9 @@ class PgTest : public testing::Test {
     return rows ? rows->Int64(0, 0).value_or(-1) : -1;
   }
 
-  static testutil::PostgresServer* server_;
   std::string dsn_;
   std::unique_ptr<Conn> conn_;
 };
-testutil::PostgresServer* PgTest::server_ = nullptr;
 
 TEST_F(PgTest, ParametersAreDataNeverSQL) {
   ASSERT_TRUE(conn_->ExecScript("CREATE TABLE t (a TEXT, b BIGINT, c TEXT); CREATE TABLE keep (x INT)").ok());

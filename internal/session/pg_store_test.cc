@@ -12,7 +12,7 @@
 #include "internal/pg/pg.h"
 #include "internal/platform/json.h"
 #include "internal/testutil/fake_clock.h"
-#include "internal/testutil/postgres.h"
+#include "internal/testutil/postgres_suite.h"
 #include "pkg/api/codec.h"
 
 namespace orvane::session {
@@ -24,23 +24,11 @@ api::Message textMessage(std::string role, std::string text) {
   return api::TextMessage(std::move(role), std::move(text));
 }
 
-class PgStoreTest : public testing::Test {
+class PgStoreTest : public testutil::PostgresSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto started = testutil::PostgresServer::Start();
-    ASSERT_TRUE(started.has_value()) << started.error().message();
-    server_ = std::move(*started).release();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_NE(nullptr, server_) << "no PostgreSQL server";
-    ASSERT_TRUE(server_->Resume().ok());  // after a test that stopped it
-    auto dsn = server_->NewDatabase();
-    ASSERT_TRUE(dsn.has_value()) << dsn.error().message();
-    dsn_ = *dsn;
+    dsn_ = NewDatabase();
+    ASSERT_FALSE(dsn_.empty());
     store_ = open();
     auto conn = pg::Conn::Open(dsn_);
     ASSERT_TRUE(conn.has_value()) << conn.error().message();
@@ -59,13 +47,11 @@ class PgStoreTest : public testing::Test {
     return out;
   }
 
-  static testutil::PostgresServer* server_;
   testutil::FakeClock clock_;
   std::string dsn_;
   std::unique_ptr<Store> store_;
   std::unique_ptr<pg::Conn> sql_;  // a connection of the test's own
 };
-testutil::PostgresServer* PgStoreTest::server_ = nullptr;
 
 TEST_F(PgStoreTest, EachMessageIsARowNumberedPerSessionKeptAsWrittenInJson) {
   ASSERT_TRUE(store_->Create("a", "app", "t", "u", api::JsonValue()).has_value());
@@ -158,7 +144,7 @@ TEST_F(PgStoreTest, TwoGatewaysOnOneDatabaseContinueOneSessionWithoutInterleavin
 
 TEST_F(PgStoreTest, OperationsFailClearlyWhileTheServerIsAwayAndWorkOnceItIsBack) {
   ASSERT_TRUE(store_->Create("s", "app", "t", "u", api::JsonValue()).has_value());
-  ASSERT_TRUE(server_->Stop().ok());
+  ASSERT_TRUE(Server().Stop().ok());
 
   const std::string refused = "connect to " + pg::DisplayDSN(dsn_) + ": ";
   auto got = store_->Get("s", "t");
@@ -171,7 +157,7 @@ TEST_F(PgStoreTest, OperationsFailClearlyWhileTheServerIsAwayAndWorkOnceItIsBack
   EXPECT_EQ(0u, created.error().message().rfind("insert session: " + refused, 0)) << created.error().message();
 
   // Back: the very next operation works, on the same store.
-  ASSERT_TRUE(server_->Resume().ok());
+  ASSERT_TRUE(Server().Resume().ok());
   EXPECT_TRUE(store_->Append("s", "t", {textMessage("user", "kept")}).ok());
   got = store_->Get("s", "t");
   ASSERT_TRUE(got.has_value() && got->has_value()) << (got ? "" : got.error().message());
@@ -180,11 +166,11 @@ TEST_F(PgStoreTest, OperationsFailClearlyWhileTheServerIsAwayAndWorkOnceItIsBack
 }
 
 TEST_F(PgStoreTest, UnreachableServerAtOpenNamesItWithoutThePassword) {
-  const std::string dsn = "postgresql://orvane:hunter2-pw@/x?host=" + server_->Dir() + "-missing&port=1";
+  const std::string dsn = "postgresql://orvane:hunter2-pw@/x?host=" + Server().Dir() + "-missing&port=1";
   auto store = NewStore(dsn, clock_);
   ASSERT_FALSE(store.has_value());
   const std::string& text = store.error().message();
-  EXPECT_EQ(0u, text.rfind("open session db: connect to postgresql:///x?host=" + server_->Dir() + "-missing&port=1: ", 0))
+  EXPECT_EQ(0u, text.rfind("open session db: connect to postgresql:///x?host=" + Server().Dir() + "-missing&port=1: ", 0))
       << text;
   EXPECT_EQ(std::string::npos, text.find("hunter2")) << text;
 }

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <future>
+#include <set>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -100,6 +104,77 @@ TEST(ReplicaTest, TaskIDsBeginWithTheReplicaAndFindTheirTask) {
     ASSERT_EQ(200, answer.status) << answer.body;
     EXPECT_EQ(id, answer.Json().value("task_id", ""));
     EXPECT_EQ(c.replica, answer.Header(kReplica));
+  }
+}
+
+// The nginx example of the README as written, its addresses swapped for two
+// local replicas and its port for a free one.
+std::string readmeNginxConfig(const TempDir& dir, int listenPort, int portA, int portB) {
+  std::ifstream in(std::string(ORVANE_SOURCE_DIR) + "/README.md");
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string readme = text.str();
+  const std::size_t open = readme.find("```nginx\n");
+  EXPECT_NE(std::string::npos, open) << "README has no nginx example";
+  if (open == std::string::npos) return "";
+  const std::size_t from = open + 9;
+  std::string example = readme.substr(from, readme.find("```", from) - from);
+  auto swap = [&example](const std::string& was, const std::string& now) {
+    const std::size_t at = example.find(was);
+    EXPECT_NE(std::string::npos, at) << was;
+    for (std::size_t i = at; i != std::string::npos; i = example.find(was, i + now.size())) {
+      example.replace(i, was.size(), now);
+    }
+  };
+  swap("10.0.0.11:8080", "127.0.0.1:" + std::to_string(portA));
+  swap("10.0.0.12:8080", "127.0.0.1:" + std::to_string(portB));
+  swap("listen 80;", "listen 127.0.0.1:" + std::to_string(listenPort) + ";");
+  const std::string& d = dir.path();
+  return "daemon off;\nmaster_process off;\npid " + d + "/nginx.pid;\nerror_log " + d +
+         "/error.log;\nevents {}\nhttp {\naccess_log off;\nclient_body_temp_path " + d +
+         "/body;\nproxy_temp_path " + d + "/proxy;\nfastcgi_temp_path " + d + "/fastcgi;\nuwsgi_temp_path " + d +
+         "/uwsgi;\nscgi_temp_path " + d + "/scgi;\n" + example + "}\n";
+}
+
+// Behind the README's nginx example, two replicas on one database: any
+// request may go to either, and a task's own requests always reach the
+// replica its id names.
+TEST(ReplicaTest, TheReadmesNginxExampleSendsATaskToTheReplicaItNames) {
+  auto server = testutil::PostgresServer::Start();
+  ASSERT_TRUE(server.has_value()) << server.error().message();
+  auto dsn = (*server)->NewDatabase();
+  ASSERT_TRUE(dsn.has_value()) << dsn.error().message();
+  MockBackend mock;
+  Gateway a(modelsYaml(mock), {GatewayKey{}}, "  replica_id: gw-a:8080\n", {}, {}, *dsn);
+  Gateway b(modelsYaml(mock), {}, "  replica_id: gw-b:8080\n", {}, {}, *dsn);
+  TempDir dir;
+  const int port = FreePort();
+  const std::string conf = dir.Write("nginx.conf", readmeNginxConfig(dir, port, a.port(), b.port()));
+  Process nginx({"/usr/sbin/nginx", "-p", dir.path(), "-c", conf, "-e", dir.path() + "/error.log"});
+  const std::string front = "http://127.0.0.1:" + std::to_string(port);
+  ASSERT_TRUE(Eventually([&] { return Http("GET", front + "/health").status == 200; }, std::chrono::seconds(10)))
+      << nginx.Stderr();
+
+  std::set<std::string> served;
+  for (int i = 0; i < 6; ++i) served.insert(Http("GET", front + "/v1/models", "", {a.AuthHeader()}).Header(kReplica));
+  EXPECT_EQ((std::set<std::string>{"gw-a:8080", "gw-b:8080"}), served) << "requests are balanced";
+
+  for (Gateway* holder : {&a, &b}) {
+    const std::string replica = holder == &a ? "gw-a:8080" : "gw-b:8080";
+    SCOPED_TRACE(replica);
+    // The key lives in the shared database; only `a` made it.
+    auto running = std::async(std::launch::async, [&] {
+      return Http("POST", holder->url("/v1/chat/completions"), UserChat("slow").dump(),
+                  {a.AuthHeader(), "Content-Type: application/json"});
+    });
+    const std::string id = NthQueuedTaskID(*holder, 1);
+    ASSERT_TRUE(IsTaskIDOf(replica, id)) << id;
+    for (int i = 0; i < 4; ++i) {
+      const HttpResponse view = Http("GET", front + "/v1/tasks/" + id, "", {a.AuthHeader()});
+      EXPECT_EQ(200, view.status) << view.body;
+      EXPECT_EQ(replica, view.Header(kReplica));
+    }
+    EXPECT_EQ(200, running.get().status);
   }
 }
 

@@ -87,9 +87,14 @@ platform::Awaitable<void> handleEmbeddings(const Components& c, const Runtime& r
   call.KeepAliveSeconds = run->target.IdleUnloadSeconds;
   const auto deadline = platform::WithTimeout(r.ctx, std::chrono::milliseconds(rt.cfg.timeouts.default_inference_ms));
   run->StartInference();
-  auto resp = co_await run->adapter->Embeddings(deadline.ctx(), call);
+  // Kept for a second call only when another instance could take one. The
+  // first call's request is a named local: g++ 12 destroys a conditional's
+  // temporary twice across a co_await.
+  const bool mayMove = run->target.Instances.size() > 1;
+  adapter::EmbeddingRequest first = mayMove ? call : std::move(call);
+  auto resp = co_await run->adapter->Embeddings(deadline.ctx(), std::move(first));
   // Nothing reached the backend: another instance of the model may answer.
-  if (!resp && !deadline.ctx().Done() && run->MoveAfterUnsentFailure(rt, resp.error())) {
+  if (!resp && mayMove && !deadline.ctx().Done() && run->MoveAfterUnsentFailure(rt, resp.error())) {
     resp = co_await run->adapter->Embeddings(deadline.ctx(), std::move(call));
   }
   // A server that answers with a vector too many or too few has failed: the

@@ -147,16 +147,21 @@ TEST(InstancesTest, AModelWithAllInstancesOpenIsRefusedAtOnce) {
                    gw.Metric("orvane_backend_health_transitions_total{instance=\"vllm " + b.url() + "\",state=\"open\"}"));
 }
 
-// A refused connection is tried once on the other instance, streamed or
-// not; a 500 from an instance that received the request is not retried.
+// A refused connection is tried once on the other instance, for a plain
+// answer, a stream and embeddings; a 500 from an instance that received the
+// request is not retried.
 TEST(InstancesTest, AnUnreachableInstanceIsRetriedOnAnotherButASentRequestIsNot) {
   MockBackend b;
   const std::string closed = "http://127.0.0.1:" + std::to_string(FreePort());
   {
     Gateway gw(LimitsYaml(4, 10, 3000, 5000) + kNoFallback + "models:\n" +
-               instancesModelYaml("m", "mock", {{closed}, {b.url()}}));
+               instancesModelYaml("m", "mock", {{closed}, {b.url()}}) +
+               instancesModelYaml("emb", "mock", {{closed}, {b.url()}}) + "    kind: embedding\n");
     const HttpResponse plain = gw.Chat(UserChat("m"));
     EXPECT_EQ(200, plain.status) << plain.body;
+    const HttpResponse vectors = Http("POST", gw.url("/v1/embeddings"), json{{"model", "emb"}, {"input", "alpha"}}.dump(),
+                                      {gw.AuthHeader()});
+    EXPECT_EQ(200, vectors.status) << vectors.body;
     json stream = UserChat("m");
     stream["stream"] = true;
     // The closed instance's breaker has one failure of two outcomes by now;
@@ -165,7 +170,7 @@ TEST(InstancesTest, AnUnreachableInstanceIsRetriedOnAnotherButASentRequestIsNot)
     EXPECT_EQ(200, streamed.status) << streamed.body;
     EXPECT_NE(std::string::npos, streamed.body.find("[DONE]"));
     const auto retries = LogEvents(gw, "instance_retry");
-    ASSERT_FALSE(retries.empty());
+    ASSERT_EQ(3u, retries.size());
     EXPECT_EQ(closed, retries[0].value("extra", json::object()).value("from", ""));
     EXPECT_EQ(b.url(), retries[0].value("extra", json::object()).value("to", ""));
   }

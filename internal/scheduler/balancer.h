@@ -8,8 +8,8 @@
 //
 // Health is each instance's own breaker (BreakerSet::Instance) and, with
 // active probing, its last probe (ProbeResults): an instance whose breaker
-// would refuse a request, or whose last probe failed, is out of rotation. When every
-// instance of a model is out, the scope decides: under "instance" the
+// would refuse a request, or whose last probe failed, is out of rotation.
+// When every instance of a model is out, the scope decides: under "instance" the
 // request is refused (Placement::allOpen); under "global" and "model", whose
 // breakers refuse at admission instead, the instances' health is set aside
 // and the least loaded takes it, as a model with one endpoint always did.
@@ -21,9 +21,10 @@
 //
 // Thread-safe: mu_ guards the loads. The lock order is a caller's (the
 // scheduler's, which asks Ready and Take under its own), then mu_, then the
-// breaker set's, a breaker's own or the probe results' (a breaker's transition listener may run
-// under mu_: it must not call back into the balancer or the scheduler). The
-// freed listener runs with no lock of the balancer held.
+// breaker set's, a breaker's own or the probe results' (a breaker's
+// transition listener may run under mu_: it must not call back into the
+// balancer or the scheduler). The freed listener runs with no lock of the
+// balancer held.
 #pragma once
 
 #include <cstdint>
@@ -120,8 +121,8 @@ class Balancer {
   const FreedListener onFreed_;
 
   mutable platform::Mutex mu_;
-  // By LoadKey(model, InstanceKey); an entry stays once created (a model's
-  // instances are few and configured).
+  // By the model and the instance's key; an entry stays once created (a
+  // model's instances are few and configured).
   std::map<std::string, Load, std::less<>> loads_ GUARDED_BY(mu_);
 };
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <future>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,7 @@ TEST(FairPolicyTest, ReservedSlotsThenEffectivePriorityThenTenantTurnThenCreatio
     std::map<std::string, std::int64_t> weights = {};
     std::vector<std::string> started = {};  // tenants served before, in order
     bool tenantTurns = true;
+    std::set<std::string> cannotStart = {};  // tasks the start filter turns down (a full model)
   };
   const Case cases[] = {
       {"priority before creation", {{"p2", "a", 2, 0}, {"p1", "a", 1, 1}}, {"p1", "p2"}},
@@ -122,6 +124,10 @@ TEST(FairPolicyTest, ReservedSlotsThenEffectivePriorityThenTenantTurnThenCreatio
        {{"old", "a", 4, 0}, {"new", "a", 1, 199}},
        {"old"},
        200, 2, 1, 0, 0},
+      {"a task that cannot start is passed over, its tenant's turn kept",
+       {{"a1", "a", 1, 0}, {"a2", "a", 2, 1}, {"b1", "b", 2, 2}},
+       {"a2", "b1"},
+       10, 100, 0, 0, 0, {}, {}, true, {"a1"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -148,7 +154,8 @@ TEST(FairPolicyTest, ReservedSlotsThenEffectivePriorityThenTenantTurnThenCreatio
     Slots slots{c.limit, c.running, c.runningUrgent};
     std::vector<std::string> got;
     while (!queue.Empty() && slots.running < slots.limit) {
-      const std::shared_ptr<task::Task> t = policy.Choose(queue, slots, nullptr);
+      const StartFilter canStart = [&c](const task::Task& t) { return !c.cannotStart.contains(t.ID); };
+      const std::shared_ptr<task::Task> t = policy.Choose(queue, slots, c.cannotStart.empty() ? nullptr : canStart);
       if (!t) break;
       got.push_back(t->ID);
       queue.Remove(t->ID);

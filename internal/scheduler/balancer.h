@@ -34,6 +34,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "internal/platform/mutex.h"
 #include "internal/router/router.h"
@@ -44,6 +45,13 @@
 namespace orvane::scheduler {
 
 class Balancer {
+  // The calls on one instance of one model, under mu_.
+  struct Load {
+    std::int64_t inFlight = 0;
+    std::uint64_t placed = 0;
+    std::string endpoint;  // as configured; set once, when the entry is made
+  };
+
  public:
   // Told that a place was freed: a waiting request may fit now.
   using FreedListener = std::function<void()>;
@@ -58,8 +66,8 @@ class Balancer {
     ~Lease() { Release(); }
 
     explicit operator bool() const { return owner_ != nullptr; }
-    // The instance's endpoint, exactly as configured.
-    const std::string& Endpoint() const { return endpoint_; }
+    // The instance's endpoint, exactly as configured ("" for an empty lease).
+    const std::string& Endpoint() const;
     // The breaker judging this instance's health.
     const std::shared_ptr<CircuitBreaker>& Breaker() const { return breaker_; }
     void Release();
@@ -67,8 +75,8 @@ class Balancer {
    private:
     friend class Balancer;
     Balancer* owner_ = nullptr;
-    std::string loadKey_;
-    std::string endpoint_;
+    // The instance's entry in the balancer's loads, which are never erased.
+    Load* load_ = nullptr;
     std::shared_ptr<CircuitBreaker> breaker_;
   };
 
@@ -104,16 +112,19 @@ class Balancer {
                                             std::int64_t inFlight)>& visit) const EXCLUDES(mu_);
 
  private:
-  struct Load {
-    std::int64_t inFlight = 0;
-    std::uint64_t placed = 0;
-    std::string model;     // as the key names them, for ForEachLoad
-    std::string endpoint;
+  // The logical model and the instance's key, compared as views so that a
+  // lookup builds no strings.
+  using LoadKey = std::pair<std::string, std::string>;
+  struct LoadKeyLess {
+    using is_transparent = void;
+    using View = std::pair<std::string_view, std::string_view>;
+    bool operator()(const View& a, const View& b) const { return a < b; }
   };
-  // The instance `Take` would choose, its index in target.Instances, or -1.
-  // `allOpen` tells whether every candidate was out of rotation.
-  int chooseLocked(const router::ModelTarget& target, std::string_view excludeEndpoint, bool& allOpen) const
-      REQUIRES(mu_);
+  // The instance `Take` would choose, its index in target.Instances, or -1;
+  // instances marked in `skipped` (when given) are not candidates. `allOpen`
+  // tells whether every candidate was out of rotation.
+  int chooseLocked(const router::ModelTarget& target, std::string_view excludeEndpoint,
+                   const std::vector<bool>* skipped, bool& allOpen) const REQUIRES(mu_);
   void release(Lease& lease) EXCLUDES(mu_);
 
   BreakerSet& breakers_;
@@ -121,9 +132,11 @@ class Balancer {
   const FreedListener onFreed_;
 
   mutable platform::Mutex mu_;
-  // By the model and the instance's key; an entry stays once created (a
-  // model's instances are few and configured).
-  std::map<std::string, Load, std::less<>> loads_ GUARDED_BY(mu_);
+  // An entry stays once created (a model's instances are few and
+  // configured), so a lease may point at its own.
+  std::map<LoadKey, Load, LoadKeyLess> loads_ GUARDED_BY(mu_);
 };
+
+
 
 }  // namespace orvane::scheduler

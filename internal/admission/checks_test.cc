@@ -44,14 +44,12 @@ class GateFixture {
   }
   // One error in 60 s opens a breaker for 30 s.
   static config::CircuitBreakerConfig breakerSettings(std::string scope) {
-    config::CircuitBreakerConfig c;
-    c.scope = std::move(scope);
-    c.error_rate_threshold = 0.1;
-    c.min_requests = 1;
-    c.window_seconds = 60;
-    c.open_duration_seconds = 30;
-    c.half_open_max_requests = 1;
-    return c;
+    return {.scope = std::move(scope),
+            .error_rate_threshold = 0.1,
+            .min_requests = 1,
+            .window_seconds = 60,
+            .open_duration_seconds = 30,
+            .half_open_max_requests = 1};
   }
 
   testutil::FakeClock clock_;

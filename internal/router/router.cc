@@ -42,12 +42,13 @@ std::unique_ptr<LogicalModelMapping> NewLogicalModelMapping(
   mapping.reserve(models.size());
   for (const auto& [name, m] : models) {
     std::vector<Instance> instances;
-    if (m.instances.empty()) instances.push_back(Instance{m.endpoint, m.max_concurrency, 1});
-    for (const config::InstanceConfig& in : m.instances) {
-      instances.push_back(
-          Instance{in.endpoint, in.max_concurrency < 0 ? m.max_concurrency : in.max_concurrency, in.weight});
+    if (m.instances.empty()) {
+      instances.push_back(Instance{m.endpoint, m.max_concurrency, 1, InstanceKey(m.provider, m.endpoint)});
     }
-    for (Instance& in : instances) in.Key = InstanceKey(m.provider, in.Endpoint);
+    for (const config::InstanceConfig& in : m.instances) {
+      instances.push_back(Instance{in.endpoint, in.max_concurrency < 0 ? m.max_concurrency : in.max_concurrency,
+                                   in.weight, InstanceKey(m.provider, in.endpoint)});
+    }
     std::string first = instances.front().Endpoint;
     mapping.emplace(name, ModelTarget{
                               .LogicalModel = name,

@@ -36,7 +36,7 @@ struct Instance {
   std::int64_t Weight = 1;          // its share of the model's requests
   // InstanceKey(provider, Endpoint), made once with the mapping rather than
   // on every request.
-  std::string Key;
+  std::string Key = {};
 };
 
 // The concrete backend target of one logical model.

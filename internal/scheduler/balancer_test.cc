@@ -16,14 +16,12 @@ using std::chrono::seconds;
 
 // One error opens a breaker for 30 s, with one trial when it half-opens.
 config::CircuitBreakerConfig touchy(std::string scope) {
-  config::CircuitBreakerConfig c;
-  c.scope = std::move(scope);
-  c.error_rate_threshold = 0.5;
-  c.min_requests = 1;
-  c.window_seconds = 60;
-  c.open_duration_seconds = 30;
-  c.half_open_max_requests = 1;
-  return c;
+  return {.scope = std::move(scope),
+          .error_rate_threshold = 0.5,
+          .min_requests = 1,
+          .window_seconds = 60,
+          .open_duration_seconds = 30,
+          .half_open_max_requests = 1};
 }
 
 router::ModelTarget model(std::vector<router::Instance> instances) {

@@ -15,14 +15,12 @@ namespace orvane::scheduler {
 namespace {
 
 config::CircuitBreakerConfig settings(std::string scope, std::int64_t minRequests) {
-  config::CircuitBreakerConfig c;
-  c.scope = std::move(scope);
-  c.error_rate_threshold = 0.5;
-  c.min_requests = minRequests;
-  c.window_seconds = 60;
-  c.open_duration_seconds = 1;
-  c.half_open_max_requests = 1;
-  return c;
+  return {.scope = std::move(scope),
+          .error_rate_threshold = 0.5,
+          .min_requests = minRequests,
+          .window_seconds = 60,
+          .open_duration_seconds = 1,
+          .half_open_max_requests = 1};
 }
 
 TEST(BreakerSetConcurrencyTest, RequestsAndReloadsShareTheSet) {

@@ -14,14 +14,12 @@ using std::chrono::seconds;
 
 // Ten outcomes at an error share of 0.5 open a breaker for 30 s.
 config::CircuitBreakerConfig settings(std::string scope) {
-  config::CircuitBreakerConfig c;
-  c.scope = std::move(scope);
-  c.error_rate_threshold = 0.5;
-  c.min_requests = 10;
-  c.window_seconds = 60;
-  c.open_duration_seconds = 30;
-  c.half_open_max_requests = 1;
-  return c;
+  return {.scope = std::move(scope),
+          .error_rate_threshold = 0.5,
+          .min_requests = 10,
+          .window_seconds = 60,
+          .open_duration_seconds = 30,
+          .half_open_max_requests = 1};
 }
 
 void openWithErrors(CircuitBreaker& b, int errors = 10) {

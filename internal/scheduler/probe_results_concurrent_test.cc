@@ -19,13 +19,12 @@ namespace orvane::scheduler {
 namespace {
 
 TEST(ProbeResultsConcurrencyTest, PlacementsReadWhileTheProberRecords) {
-  config::CircuitBreakerConfig cb;
-  cb.scope = "instance";
-  cb.error_rate_threshold = 0.5;
-  cb.min_requests = 1000000;  // the breakers never open here
-  cb.window_seconds = 60;
-  cb.open_duration_seconds = 1;
-  cb.half_open_max_requests = 1;
+  const config::CircuitBreakerConfig cb{.scope = "instance",
+                                        .error_rate_threshold = 0.5,
+                                        .min_requests = 1000000,  // the breakers never open here
+                                        .window_seconds = 60,
+                                        .open_duration_seconds = 1,
+                                        .half_open_max_requests = 1};
   BreakerSet breakers(cb, platform::RealClock());
   std::atomic<int> changes{0};
   ProbeResults probes([&changes](const std::string&, bool, const std::string&) { ++changes; });

@@ -95,14 +95,12 @@ class BalancerProbeTest : public testing::Test {
   }
   static std::string key(const std::string& endpoint) { return InstanceKey("vllm", endpoint); }
   config::CircuitBreakerConfig breakerSettings(const std::string& scope) {
-    config::CircuitBreakerConfig c;
-    c.scope = scope;
-    c.error_rate_threshold = 0.5;
-    c.min_requests = 2;
-    c.window_seconds = 60;
-    c.open_duration_seconds = 30;
-    c.half_open_max_requests = 1;
-    return c;
+    return {.scope = scope,
+            .error_rate_threshold = 0.5,
+            .min_requests = 2,
+            .window_seconds = 60,
+            .open_duration_seconds = 30,
+            .half_open_max_requests = 1};
   }
   // Where `n` requests go, each held until all are placed.
   std::vector<std::string> place(Balancer& balancer, int n) {

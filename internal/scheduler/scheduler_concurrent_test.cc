@@ -27,6 +27,13 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using steady = std::chrono::steady_clock;
 
+// Raises `max` to `now` when `now` is higher, against other threads doing
+// the same.
+void raiseMax(std::atomic<int>& max, int now) {
+  for (int seen = max.load(); now > seen && !max.compare_exchange_weak(seen, now);) {
+  }
+}
+
 class SchedulerConcurrencyTest : public testing::Test {
  protected:
   SchedulerConcurrencyTest() : devNull_(std::fopen("/dev/null", "w")) {}
@@ -141,9 +148,7 @@ TEST_F(SchedulerConcurrencyTest, PatientCallersAreAllServedWithinTheLimit) {
       auto got = s.GetNext(ctx, t);
       ASSERT_TRUE(got.has_value()) << got.error().message();
       ASSERT_EQ(t, *got);
-      const int now = ++runningNow;
-      for (int seen = maxSeen.load(); now > seen && !maxSeen.compare_exchange_weak(seen, now);) {
-      }
+      raiseMax(maxSeen, ++runningNow);
       std::this_thread::yield();
       --runningNow;
       ++served;
@@ -180,9 +185,7 @@ TEST_F(SchedulerConcurrencyTest, ChangingTheRunningLimitWhileRequestsRunLosesNoS
       auto got = s.GetNext(platform::WithTimeout(platform::Context::Background(), seconds(60)), t);
       ASSERT_TRUE(got.has_value()) << got.error().message();
       ASSERT_EQ(t, *got);
-      const int now = ++runningNow;
-      for (int seen = maxSeen.load(); now > seen && !maxSeen.compare_exchange_weak(seen, now);) {
-      }
+      raiseMax(maxSeen, ++runningNow);
       std::this_thread::yield();
       --runningNow;
       ++served;
@@ -235,10 +238,6 @@ TEST_F(SchedulerConcurrencyTest, FairPolicyServesEveryoneAndKeepsTheReservedSlot
     auto s = NewScheduler(fair, logger_);
     std::atomic<int> runningNow{0}, lowNow{0}, maxSeen{0}, maxLowSeen{0}, served{0};
     std::atomic<bool> requestsDone{false};
-    auto raise = [](std::atomic<int>& max, int now) {
-      for (int seen = max.load(); now > seen && !max.compare_exchange_weak(seen, now);) {
-      }
-    };
     auto request = [&](int thread) {
       for (int round = 0; round < kRounds; ++round) {
         auto t = task::NewTask(std::to_string(thread) + "-" + std::to_string(round), "req", "app",
@@ -247,8 +246,8 @@ TEST_F(SchedulerConcurrencyTest, FairPolicyServesEveryoneAndKeepsTheReservedSlot
         auto got = s->GetNext(platform::WithTimeout(platform::Context::Background(), seconds(60)), t);
         ASSERT_TRUE(got.has_value()) << got.error().message();
         ASSERT_EQ(t, *got);
-        raise(maxSeen, ++runningNow);
-        if (!IsUrgent(*t)) raise(maxLowSeen, ++lowNow);
+        raiseMax(maxSeen, ++runningNow);
+        if (!IsUrgent(*t)) raiseMax(maxLowSeen, ++lowNow);
         std::this_thread::yield();
         if (!IsUrgent(*t)) --lowNow;
         --runningNow;

@@ -137,8 +137,10 @@ TEST(GateTest, FirstRefusingCheckInOrderAnswers) {
       EXPECT_EQ(c.counter, refusal->counter);
       EXPECT_EQ(0u, tickets.size());
       EXPECT_EQ(remainingBefore, f.limiter_.Describe(who)->requests->remaining) << "a refused request takes nothing";
-      if (std::string_view(c.code) == CodeRateLimited) EXPECT_EQ(30, refusal->retryAfterSeconds);
-      if (std::string_view(c.code) == CodeModelUnavailable) EXPECT_EQ(30, refusal->retryAfterSeconds);
+      const std::string_view code = c.code;
+      if (code == CodeRateLimited || code == CodeModelUnavailable) {
+        EXPECT_EQ(30, refusal->retryAfterSeconds);
+      }
     } else {
       EXPECT_EQ(c.settled, in.priority);
       EXPECT_EQ(1u, tickets.size());

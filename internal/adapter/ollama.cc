@@ -401,7 +401,7 @@ platform::Result<OJson> OllamaChatBody(const ChatRequest& req, bool stream) {
 }
 
 OllamaAdapter::OllamaAdapter(std::string endpoint, std::chrono::milliseconds clientTimeout,
-                         std::chrono::milliseconds connectTimeout)
+                             std::chrono::milliseconds connectTimeout)
     : endpoint_(TrimEndpoint(endpoint)),
       httpClient_(platform::LoopHTTPClient::Options{clientTimeout, platform::LoopHTTPClient::kDefaultBufferSize,
                                                     connectTimeout}) {}

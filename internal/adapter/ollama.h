@@ -13,12 +13,12 @@
 // "num_ctx" = ContextWindow when > 0; then "tools" (not with tool_choice
 // "none") and "format" ("json" for a json_object response format, the schema
 // of a json_schema one), and "keep_alive" ("<KeepAliveSeconds>s") when
-// KeepAliveSeconds > 0, as in the embedding body. Messages are translated (OllamaChatBody). What the
-// server cannot honour is refused by CheckRequest (and by every call) with an
-// error of kind kRefused naming the member: logprobs, top_logprobs > 0,
-// parallel_tool_calls false, a tool_choice that requires a call, an image
-// that is not a base64 data: URL, content parts other than text and images,
-// tool-call arguments that are not a JSON object. Error texts begin "marshal ollama
+// KeepAliveSeconds > 0, as in the embedding body. Messages are translated
+// (OllamaChatBody). What the server cannot honour is refused by CheckRequest
+// (and by every call) with an error of kind kRefused naming the member:
+// logprobs, top_logprobs > 0, parallel_tool_calls false, a tool_choice that
+// requires a call, an image that is not a base64 data: URL, content parts
+// other than text and images, tool-call arguments that are not a JSON object. Error texts begin "marshal ollama
 // request: ", "create ollama request: ", "ollama request failed: ", "ollama
 // returned status <code>: <body>", "decode ollama response: " (and "...
 // stream ..." for streams); a stream failure arrives as one error chunk
@@ -61,7 +61,7 @@ class OllamaAdapter final : public ModelAdapter {
  public:
   // Use NewOllamaAdapter.
   OllamaAdapter(std::string endpoint, std::chrono::milliseconds clientTimeout,
-              std::chrono::milliseconds connectTimeout = platform::LoopHTTPClient::kDefaultConnectTimeout);
+                std::chrono::milliseconds connectTimeout = platform::LoopHTTPClient::kDefaultConnectTimeout);
 
   platform::Error Cancel(const std::string& id) override;
   platform::Error CheckRequest(const ChatRequest& req) const override;

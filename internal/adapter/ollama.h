@@ -18,9 +18,9 @@
 // (and by every call) with an error of kind kRefused naming the member:
 // logprobs, top_logprobs > 0, parallel_tool_calls false, a tool_choice that
 // requires a call, an image that is not a base64 data: URL, content parts
-// other than text and images, tool-call arguments that are not a JSON object. Error texts begin "marshal ollama
-// request: ", "create ollama request: ", "ollama request failed: ", "ollama
-// returned status <code>: <body>", "decode ollama response: " (and "...
+// other than text and images, tool-call arguments that are not a JSON object.
+// Error texts begin "marshal ollama request: ", "create ollama request: ",
+// "ollama request failed: ", "ollama returned status <code>: <body>", "decode ollama response: " (and "...
 // stream ..." for streams); a stream failure arrives as one error chunk
 // "decode stream chunk: " or "backend stream error: <the server's message>".
 // FinishReason is "tool_calls" when the answer calls tools, "length" when the

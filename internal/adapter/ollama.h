@@ -20,8 +20,9 @@
 // requires a call, an image that is not a base64 data: URL, content parts
 // other than text and images, tool-call arguments that are not a JSON object.
 // Error texts begin "marshal ollama request: ", "create ollama request: ",
-// "ollama request failed: ", "ollama returned status <code>: <body>", "decode ollama response: " (and "...
-// stream ..." for streams); a stream failure arrives as one error chunk
+// "ollama request failed: ", "ollama returned status <code>: <body>",
+// "decode ollama response: " (and "... stream ..." for streams); a stream
+// failure arrives as one error chunk
 // "decode stream chunk: " or "backend stream error: <the server's message>".
 // FinishReason is "tool_calls" when the answer calls tools, "length" when the
 // server's done_reason is "length", and "stop" otherwise. Tool calls get

@@ -28,7 +28,9 @@ platform::Result<FallbackChoice> chooseOverloadFallback(const Components& c, con
   // one without room on any instance.
   auto accepts = [&](const router::ModelTarget& t) {
     auto adp = rt.registry->GetFor(t.Provider, t.Endpoint);
-    return (!adp || (*adp)->CheckRequest(requestFor(t)).ok()) && c.balancer.HasRoom(t);
+    // Room first: it is cheaper to ask than the adapter, which needs the
+    // request built for the target.
+    return c.balancer.HasRoom(t) && (!adp || (*adp)->CheckRequest(requestFor(t)).ok());
   };
   const router::EndpointSet exclude{{target.Endpoint, true}};
   const router::OverloadResult result = rt.overload->Resolve(logicalModel, exclude, accepts);

@@ -1,5 +1,6 @@
 #include "internal/session/pg_store.h"
 
+#include <cstdint>
 #include <utility>
 
 #include "internal/session/stored_text.h"
@@ -57,6 +58,14 @@ constexpr const char* kImport =
     "VALUES ($1, $2, $3, $4, $5, $6, $7) ON CONFLICT (id) DO NOTHING";
 
 Error failure(const Result<pg::Rows>& rows) { return rows ? Error() : rows.error(); }
+
+// Stores `encoded` as the messages of session `id` that follow number `last`.
+Error insertMessages(pg::Conn& c, const std::string& id, std::int64_t last, const std::vector<std::string>& encoded) {
+  for (const std::string& text : encoded) {
+    if (Error err = failure(c.Exec(kInsertMessage, {id, ++last, text})); !err.ok()) return err;
+  }
+  return Error();
+}
 
 }  // namespace
 
@@ -152,13 +161,8 @@ Result<std::optional<Session>> PgStore::Get(const std::string& id, const std::st
 }
 
 Error PgStore::Append(const std::string& id, const std::string& tenantID, const std::vector<api::Message>& messages) {
-  std::vector<std::string> encoded;
-  encoded.reserve(messages.size());
-  for (const api::Message& m : messages) {
-    Result<std::string> text = EncodeStoredMessage(m);
-    if (!text) return text.error();
-    encoded.push_back(std::move(*text));
-  }
+  Result<std::vector<std::string>> encoded = EncodeStoredMessages(messages);
+  if (!encoded) return encoded.error();
   bool missing = false;
   Error err = inTransaction([&](pg::Conn& c) -> Error {
     Result<pg::Rows> locked = c.Exec(kLockSession, {id, tenantID});
@@ -171,9 +175,7 @@ Error PgStore::Append(const std::string& id, const std::string& tenantID, const 
     if (!last) return last.error();
     Result<std::int64_t> seq = last->Int64(0, 0);
     if (!seq) return seq.error();
-    for (const std::string& text : encoded) {
-      if (Error e = failure(c.Exec(kInsertMessage, {id, ++*seq, text})); !e.ok()) return e;
-    }
+    if (Error e = insertMessages(c, id, *seq, *encoded); !e.ok()) return e;
     return failure(c.Exec(kTouch, {id, platform::FormatRFC3339(WholeSecondsNow(clock_))}));
   });
   if (missing) return err;
@@ -207,13 +209,8 @@ Result<bool> PgStore::Import(const Session& s) {
   const std::string step = "import session " + s.ID;
   Result<std::string> config = EncodeConfig(s.Config);
   if (!config) return config.error().Wrap(step);
-  std::vector<std::string> encoded;
-  encoded.reserve(s.Messages.size());
-  for (const api::Message& m : s.Messages) {
-    Result<std::string> text = EncodeStoredMessage(m);
-    if (!text) return text.error().Wrap(step);
-    encoded.push_back(std::move(*text));
-  }
+  Result<std::vector<std::string>> encoded = EncodeStoredMessages(s.Messages);
+  if (!encoded) return encoded.error().Wrap(step);
   bool stored = false;
   Error err = inTransaction([&](pg::Conn& c) -> Error {
     Result<pg::Rows> row = c.Exec(kImport, {s.ID, s.ApplicationID, s.TenantID, s.UserID, *config,
@@ -221,10 +218,7 @@ Result<bool> PgStore::Import(const Session& s) {
                                             platform::FormatRFC3339(s.LastActive)});
     if (!row) return row.error();
     if (row->Affected() == 0) return Error();  // there already: left as it is
-    std::int64_t seq = 0;
-    for (const std::string& text : encoded) {
-      if (Error e = failure(c.Exec(kInsertMessage, {s.ID, ++seq, text})); !e.ok()) return e;
-    }
+    if (Error e = insertMessages(c, s.ID, 0, *encoded); !e.ok()) return e;
     stored = true;
     return Error();
   });

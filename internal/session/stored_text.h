@@ -28,7 +28,7 @@ platform::Result<std::string> EncodeConfig(const api::JsonValue& config);
 // the absent config.
 api::JsonValue DecodeConfig(std::string_view text);
 
-// One message as stored. Fails with "marshal session messages: ...".
-platform::Result<std::string> EncodeStoredMessage(const api::Message& message);
+// Each message as stored, in order. Fails with "marshal session messages: ...".
+platform::Result<std::vector<std::string>> EncodeStoredMessages(const std::vector<api::Message>& messages);
 
 }  // namespace orvane::session

@@ -42,10 +42,12 @@ CREATE TABLE session_messages (
 constexpr const char* kInsert =
     "INSERT INTO sessions (id, application_id, tenant_id, user_id, config, created_at, last_active) "
     "VALUES ($1, $2, $3, $4, $5, $6, $6)";
-// The row and its messages in one statement, so both come from one snapshot.
+// The row and its messages in one statement, so both come from one snapshot;
+// the messages come already joined into the JSON list the codec reads.
 constexpr const char* kSelect =
     "SELECT application_id, tenant_id, user_id, config::text, created_at, last_active, "
-    "(SELECT string_agg(m.message::text, ',' ORDER BY m.seq) FROM session_messages m WHERE m.session_id = s.id) "
+    "(SELECT '[' || coalesce(string_agg(m.message::text, ',' ORDER BY m.seq), '') || ']' "
+    "FROM session_messages m WHERE m.session_id = s.id) "
     "FROM sessions s WHERE s.id = $1 AND s.tenant_id = $2";
 constexpr const char* kLockSession = "SELECT 1 FROM sessions WHERE id = $1 AND tenant_id = $2 FOR UPDATE";
 constexpr const char* kLastSeq = "SELECT coalesce(max(seq), 0) FROM session_messages WHERE session_id = $1";
@@ -137,7 +139,7 @@ Result<std::optional<Session>> PgStore::Get(const std::string& id, const std::st
       if (!text) return text.error();
       columns[i] = std::move(*text);
     }
-    messages = rows->Text(0, 6).value_or("");
+    messages = rows->Text(0, 6).value_or("[]");
     Session s;
     s.ID = id;
     s.ApplicationID = std::move(columns[0]);
@@ -153,7 +155,7 @@ Result<std::optional<Session>> PgStore::Get(const std::string& id, const std::st
   // Decoded after the connection is back in the pool: a long conversation
   // keeps no other operation waiting for a connection.
   if (found) {
-    if (Result<std::vector<api::Message>> list = api::DecodeMessages("[" + messages + "]"); list) {
+    if (Result<std::vector<api::Message>> list = api::DecodeMessages(messages); list) {
       found->Messages = std::move(*list);
     }
   }

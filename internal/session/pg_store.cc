@@ -1,6 +1,5 @@
 #include "internal/session/pg_store.h"
 
-#include <cstdint>
 #include <utility>
 
 #include "internal/session/stored_text.h"
@@ -50,8 +49,12 @@ constexpr const char* kSelect =
     "FROM session_messages m WHERE m.session_id = s.id) "
     "FROM sessions s WHERE s.id = $1 AND s.tenant_id = $2";
 constexpr const char* kLockSession = "SELECT 1 FROM sessions WHERE id = $1 AND tenant_id = $2 FOR UPDATE";
-constexpr const char* kLastSeq = "SELECT coalesce(max(seq), 0) FROM session_messages WHERE session_id = $1";
-constexpr const char* kInsertMessage = "INSERT INTO session_messages (session_id, seq, message) VALUES ($1, $2, $3)";
+// The messages of a JSON list ($2) as the rows after the session's last,
+// in one statement however many there are; `json` elements keep their text.
+constexpr const char* kInsertMessages =
+    "INSERT INTO session_messages (session_id, seq, message) "
+    "SELECT $1, (SELECT coalesce(max(seq), 0) FROM session_messages WHERE session_id = $1) + t.n, t.m "
+    "FROM json_array_elements($2::json) WITH ORDINALITY AS t(m, n)";
 constexpr const char* kTouch = "UPDATE sessions SET last_active = $2 WHERE id = $1";
 constexpr const char* kDelete = "DELETE FROM sessions WHERE id = $1 AND tenant_id = $2";
 constexpr const char* kList = "SELECT id, tenant_id FROM sessions ORDER BY id";
@@ -60,14 +63,6 @@ constexpr const char* kImport =
     "VALUES ($1, $2, $3, $4, $5, $6, $7) ON CONFLICT (id) DO NOTHING";
 
 Error failure(const Result<pg::Rows>& rows) { return rows ? Error() : rows.error(); }
-
-// Stores `encoded` as the messages of session `id` that follow number `last`.
-Error insertMessages(pg::Conn& c, const std::string& id, std::int64_t last, const std::vector<std::string>& encoded) {
-  for (const std::string& text : encoded) {
-    if (Error err = failure(c.Exec(kInsertMessage, {id, ++last, text})); !err.ok()) return err;
-  }
-  return Error();
-}
 
 }  // namespace
 
@@ -163,7 +158,7 @@ Result<std::optional<Session>> PgStore::Get(const std::string& id, const std::st
 }
 
 Error PgStore::Append(const std::string& id, const std::string& tenantID, const std::vector<api::Message>& messages) {
-  Result<std::vector<std::string>> encoded = EncodeStoredMessages(messages);
+  Result<std::string> encoded = EncodeStoredMessages(messages);
   if (!encoded) return encoded.error();
   bool missing = false;
   Error err = inTransaction([&](pg::Conn& c) -> Error {
@@ -173,11 +168,7 @@ Error PgStore::Append(const std::string& id, const std::string& tenantID, const 
       missing = true;
       return Error::New("session not found: " + id);
     }
-    Result<pg::Rows> last = c.Exec(kLastSeq, {id});
-    if (!last) return last.error();
-    Result<std::int64_t> seq = last->Int64(0, 0);
-    if (!seq) return seq.error();
-    if (Error e = insertMessages(c, id, *seq, *encoded); !e.ok()) return e;
+    if (Error e = failure(c.Exec(kInsertMessages, {id, *encoded})); !e.ok()) return e;
     return failure(c.Exec(kTouch, {id, platform::FormatRFC3339(WholeSecondsNow(clock_))}));
   });
   if (missing) return err;
@@ -211,7 +202,7 @@ Result<bool> PgStore::Import(const Session& s) {
   const std::string step = "import session " + s.ID;
   Result<std::string> config = EncodeConfig(s.Config);
   if (!config) return config.error().Wrap(step);
-  Result<std::vector<std::string>> encoded = EncodeStoredMessages(s.Messages);
+  Result<std::string> encoded = EncodeStoredMessages(s.Messages);
   if (!encoded) return encoded.error().Wrap(step);
   bool stored = false;
   Error err = inTransaction([&](pg::Conn& c) -> Error {
@@ -220,7 +211,7 @@ Result<bool> PgStore::Import(const Session& s) {
                                             platform::FormatRFC3339(s.LastActive)});
     if (!row) return row.error();
     if (row->Affected() == 0) return Error();  // there already: left as it is
-    if (Error e = insertMessages(c, s.ID, 0, *encoded); !e.ok()) return e;
+    if (Error e = failure(c.Exec(kInsertMessages, {s.ID, *encoded})); !e.ok()) return e;
     stored = true;
     return Error();
   });

@@ -1,7 +1,6 @@
 #include "internal/session/stored_text.h"
 
 #include <nlohmann/json.hpp>
-#include <utility>
 
 #include "internal/platform/json.h"
 #include "pkg/api/codec.h"
@@ -30,15 +29,10 @@ api::JsonValue DecodeConfig(std::string_view text) {
   return api::JsonValue(std::move(*parsed));
 }
 
-platform::Result<std::vector<std::string>> EncodeStoredMessages(const std::vector<api::Message>& messages) {
-  std::vector<std::string> encoded;
-  encoded.reserve(messages.size());
-  for (const api::Message& message : messages) {
-    platform::Result<std::string> text = platform::json::Marshal(api::EncodeMessage(message));
-    if (!text) return text.error().Wrap("marshal session messages");
-    encoded.push_back(std::move(*text));
-  }
-  return encoded;
+platform::Result<std::string> EncodeStoredMessages(const std::vector<api::Message>& messages) {
+  platform::Result<std::string> text = platform::json::Marshal(api::EncodeMessages(messages));
+  if (!text) return text.error().Wrap("marshal session messages");
+  return text;
 }
 
 }  // namespace orvane::session

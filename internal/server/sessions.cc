@@ -1,4 +1,5 @@
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "internal/handler/errors.h"
 #include "internal/middleware/middleware.h"
@@ -32,14 +33,16 @@ void storeSessionMessages(const Components& c, const std::string& sessionID, con
   if (withAnswer) logFailure("failed to save assistant message to session");
 }
 
-// The session as its read endpoint shows it.
-api::SessionView sessionView(const session::Session& s) {
-  return {s.ID,
-          s.ApplicationID,
-          s.TenantID,
-          s.UserID,
-          s.Messages,
-          s.Config,
+// The session as its read endpoint shows it. It takes the session's fields
+// rather than copying them: the message list grows with the conversation and
+// this runs on the loop thread.
+api::SessionView sessionView(session::Session&& s) {
+  return {std::move(s.ID),
+          std::move(s.ApplicationID),
+          std::move(s.TenantID),
+          std::move(s.UserID),
+          std::move(s.Messages),
+          std::move(s.Config),
           platform::FormatRFC3339Nano(s.CreatedAt),
           platform::FormatRFC3339Nano(s.LastActive)};
 }
@@ -94,7 +97,7 @@ platform::Awaitable<void> handleSessionByID(const Components& c, platform::Respo
       answerInvalid(w, requestID, "session not found");
       co_return;
     }
-    handler::WriteJSON(w, 200, api::EncodeSession(sessionView(**found)));
+    handler::WriteJSON(w, 200, api::EncodeSession(sessionView(std::move(**found))));
     co_return;
   }
   if (r.Method == "DELETE") {

@@ -41,14 +41,20 @@ CREATE TABLE session_messages (
 constexpr const char* kInsert =
     "INSERT INTO sessions (id, application_id, tenant_id, user_id, config, created_at, last_active) "
     "VALUES ($1, $2, $3, $4, $5, $6, $6)";
-// The row and its messages in one statement, so both come from one snapshot.
+// The row and its messages in one statement, so both come from one snapshot;
+// the messages come already joined into the JSON list the codec reads.
 constexpr const char* kSelect =
     "SELECT application_id, tenant_id, user_id, config::text, created_at, last_active, "
-    "(SELECT string_agg(m.message::text, ',' ORDER BY m.seq) FROM session_messages m WHERE m.session_id = s.id) "
+    "(SELECT '[' || coalesce(string_agg(m.message::text, ',' ORDER BY m.seq), '') || ']' "
+    "FROM session_messages m WHERE m.session_id = s.id) "
     "FROM sessions s WHERE s.id = $1 AND s.tenant_id = $2";
 constexpr const char* kLockSession = "SELECT 1 FROM sessions WHERE id = $1 AND tenant_id = $2 FOR UPDATE";
-constexpr const char* kLastSeq = "SELECT coalesce(max(seq), 0) FROM session_messages WHERE session_id = $1";
-constexpr const char* kInsertMessage = "INSERT INTO session_messages (session_id, seq, message) VALUES ($1, $2, $3)";
+// The messages of a JSON list ($2) as the rows after the session's last,
+// in one statement however many there are; `json` elements keep their text.
+constexpr const char* kInsertMessages =
+    "INSERT INTO session_messages (session_id, seq, message) "
+    "SELECT $1, (SELECT coalesce(max(seq), 0) FROM session_messages WHERE session_id = $1) + t.n, t.m "
+    "FROM json_array_elements($2::json) WITH ORDINALITY AS t(m, n)";
 constexpr const char* kTouch = "UPDATE sessions SET last_active = $2 WHERE id = $1";
 constexpr const char* kDelete = "DELETE FROM sessions WHERE id = $1 AND tenant_id = $2";
 constexpr const char* kList = "SELECT id, tenant_id FROM sessions ORDER BY id";
@@ -128,7 +134,7 @@ Result<std::optional<Session>> PgStore::Get(const std::string& id, const std::st
       if (!text) return text.error();
       columns[i] = std::move(*text);
     }
-    messages = rows->Text(0, 6).value_or("");
+    messages = rows->Text(0, 6).value_or("[]");
     Session s;
     s.ID = id;
     s.ApplicationID = std::move(columns[0]);
@@ -144,7 +150,7 @@ Result<std::optional<Session>> PgStore::Get(const std::string& id, const std::st
   // Decoded after the connection is back in the pool: a long conversation
   // keeps no other operation waiting for a connection.
   if (found) {
-    if (Result<std::vector<api::Message>> list = api::DecodeMessages("[" + messages + "]"); list) {
+    if (Result<std::vector<api::Message>> list = api::DecodeMessages(messages); list) {
       found->Messages = std::move(*list);
     }
   }
@@ -152,13 +158,8 @@ Result<std::optional<Session>> PgStore::Get(const std::string& id, const std::st
 }
 
 Error PgStore::Append(const std::string& id, const std::string& tenantID, const std::vector<api::Message>& messages) {
-  std::vector<std::string> encoded;
-  encoded.reserve(messages.size());
-  for (const api::Message& m : messages) {
-    Result<std::string> text = EncodeStoredMessage(m);
-    if (!text) return text.error();
-    encoded.push_back(std::move(*text));
-  }
+  Result<std::string> encoded = EncodeStoredMessages(messages);
+  if (!encoded) return encoded.error();
   bool missing = false;
   Error err = inTransaction([&](pg::Conn& c) -> Error {
     Result<pg::Rows> locked = c.Exec(kLockSession, {id, tenantID});
@@ -167,13 +168,7 @@ Error PgStore::Append(const std::string& id, const std::string& tenantID, const 
       missing = true;
       return Error::New("session not found: " + id);
     }
-    Result<pg::Rows> last = c.Exec(kLastSeq, {id});
-    if (!last) return last.error();
-    Result<std::int64_t> seq = last->Int64(0, 0);
-    if (!seq) return seq.error();
-    for (const std::string& text : encoded) {
-      if (Error e = failure(c.Exec(kInsertMessage, {id, ++*seq, text})); !e.ok()) return e;
-    }
+    if (Error e = failure(c.Exec(kInsertMessages, {id, *encoded})); !e.ok()) return e;
     return failure(c.Exec(kTouch, {id, platform::FormatRFC3339(WholeSecondsNow(clock_))}));
   });
   if (missing) return err;
@@ -207,13 +202,8 @@ Result<bool> PgStore::Import(const Session& s) {
   const std::string step = "import session " + s.ID;
   Result<std::string> config = EncodeConfig(s.Config);
   if (!config) return config.error().Wrap(step);
-  std::vector<std::string> encoded;
-  encoded.reserve(s.Messages.size());
-  for (const api::Message& m : s.Messages) {
-    Result<std::string> text = EncodeStoredMessage(m);
-    if (!text) return text.error().Wrap(step);
-    encoded.push_back(std::move(*text));
-  }
+  Result<std::string> encoded = EncodeStoredMessages(s.Messages);
+  if (!encoded) return encoded.error().Wrap(step);
   bool stored = false;
   Error err = inTransaction([&](pg::Conn& c) -> Error {
     Result<pg::Rows> row = c.Exec(kImport, {s.ID, s.ApplicationID, s.TenantID, s.UserID, *config,
@@ -221,10 +211,7 @@ Result<bool> PgStore::Import(const Session& s) {
                                             platform::FormatRFC3339(s.LastActive)});
     if (!row) return row.error();
     if (row->Affected() == 0) return Error();  // there already: left as it is
-    std::int64_t seq = 0;
-    for (const std::string& text : encoded) {
-      if (Error e = failure(c.Exec(kInsertMessage, {s.ID, ++seq, text})); !e.ok()) return e;
-    }
+    if (Error e = failure(c.Exec(kInsertMessages, {s.ID, *encoded})); !e.ok()) return e;
     stored = true;
     return Error();
   });

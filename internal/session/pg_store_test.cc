@@ -19,10 +19,7 @@ namespace orvane::session {
 namespace {
 
 using platform::Error;
-
-api::Message textMessage(std::string role, std::string text) {
-  return api::TextMessage(std::move(role), std::move(text));
-}
+using api::TextMessage;
 
 class PgStoreTest : public testutil::PostgresSuite {
  protected:
@@ -56,11 +53,11 @@ class PgStoreTest : public testutil::PostgresSuite {
 TEST_F(PgStoreTest, EachMessageIsARowNumberedPerSessionKeptAsWrittenInJson) {
   ASSERT_TRUE(store_->Create("a", "app", "t", "u", api::JsonValue()).has_value());
   ASSERT_TRUE(store_->Create("b", "app", "t", "u", api::JsonValue()).has_value());
-  api::Message parts = textMessage("user", "");
+  api::Message parts = TextMessage("user", "");
   parts.Content = api::JsonValue(nlohmann::ordered_json::parse(R"([{"type":"text","text":"nul \u0000 <"}])"));
-  ASSERT_TRUE(store_->Append("a", "t", {textMessage("user", "one"), parts}).ok());
-  ASSERT_TRUE(store_->Append("b", "t", {textMessage("user", "other")}).ok());
-  ASSERT_TRUE(store_->Append("a", "t", {textMessage("assistant", "three")}).ok());
+  ASSERT_TRUE(store_->Append("a", "t", {TextMessage("user", "one"), parts}).ok());
+  ASSERT_TRUE(store_->Append("b", "t", {TextMessage("user", "other")}).ok());
+  ASSERT_TRUE(store_->Append("a", "t", {TextMessage("assistant", "three")}).ok());
 
   EXPECT_EQ((std::vector<std::string>{"a:1", "a:2", "a:3", "b:1"}),
             column("SELECT session_id || ':' || seq FROM session_messages ORDER BY session_id, seq"));
@@ -82,7 +79,7 @@ TEST_F(PgStoreTest, EachMessageIsARowNumberedPerSessionKeptAsWrittenInJson) {
 
 TEST_F(PgStoreTest, AnExchangeThatFailsHalfWayLeavesNoMessageBehind) {
   ASSERT_TRUE(store_->Create("s", "app", "t", "u", api::JsonValue()).has_value());
-  ASSERT_TRUE(store_->Append("s", "t", {textMessage("user", "kept")}).ok());
+  ASSERT_TRUE(store_->Append("s", "t", {TextMessage("user", "kept")}).ok());
   // The server refuses the second message of the next exchange.
   ASSERT_TRUE(sql_->ExecScript(R"sql(
 CREATE FUNCTION refuse_boom() RETURNS trigger AS $$
@@ -94,13 +91,13 @@ CREATE TRIGGER refuse_boom BEFORE INSERT ON session_messages FOR EACH ROW EXECUT
 )sql").ok());
   clock_.Advance(std::chrono::seconds(30));
   EXPECT_EQ("append session messages: no boom",
-            store_->Append("s", "t", {textMessage("user", "fine"), textMessage("assistant", "boom")}).message());
+            store_->Append("s", "t", {TextMessage("user", "fine"), TextMessage("assistant", "boom")}).message());
   auto got = store_->Get("s", "t");
   ASSERT_TRUE(got.has_value() && got->has_value());
   ASSERT_EQ(1u, (*got)->Messages.size());
   EXPECT_EQ((*got)->CreatedAt, (*got)->LastActive);
   // The store goes on: the next exchange takes the next number.
-  ASSERT_TRUE(store_->Append("s", "t", {textMessage("user", "next")}).ok());
+  ASSERT_TRUE(store_->Append("s", "t", {TextMessage("user", "next")}).ok());
   EXPECT_EQ((std::vector<std::string>{"1", "2"}), column("SELECT seq FROM session_messages ORDER BY seq"));
 }
 
@@ -108,7 +105,7 @@ TEST_F(PgStoreTest, TwoGatewaysOnOneDatabaseContinueOneSessionWithoutInterleavin
   auto other = open();  // a second gateway, with connections of its own
   ASSERT_NE(nullptr, other);
   ASSERT_TRUE(store_->Create("s", "app", "t", "u", api::JsonValue()).has_value());
-  ASSERT_TRUE(other->Append("s", "t", {textMessage("user", "via other")}).ok());
+  ASSERT_TRUE(other->Append("s", "t", {TextMessage("user", "via other")}).ok());
   auto seen = store_->Get("s", "t");
   ASSERT_TRUE(seen.has_value() && seen->has_value());
   EXPECT_EQ(1u, (*seen)->Messages.size());
@@ -122,7 +119,7 @@ TEST_F(PgStoreTest, TwoGatewaysOnOneDatabaseContinueOneSessionWithoutInterleavin
       Store& via = t % 2 == 0 ? *store_ : *other;
       for (int i = 0; i < kExchanges; ++i) {
         const std::string tag = std::to_string(t) + ":" + std::to_string(i);
-        if (!via.Append("s", "t", {textMessage("user", tag + ":q"), textMessage("assistant", tag + ":a")}).ok()) {
+        if (!via.Append("s", "t", {TextMessage("user", tag + ":q"), TextMessage("assistant", tag + ":a")}).ok()) {
           ++failures[t];
         }
       }
@@ -150,7 +147,7 @@ TEST_F(PgStoreTest, OperationsFailClearlyWhileTheServerIsAwayAndWorkOnceItIsBack
   auto got = store_->Get("s", "t");
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(0u, got.error().message().rfind("query session: " + refused, 0)) << got.error().message();
-  Error appended = store_->Append("s", "t", {textMessage("user", "lost")});
+  Error appended = store_->Append("s", "t", {TextMessage("user", "lost")});
   EXPECT_EQ(0u, appended.message().rfind("append session messages: " + refused, 0)) << appended.message();
   auto created = store_->Create("s2", "app", "t", "u", api::JsonValue());
   ASSERT_FALSE(created.has_value());
@@ -158,7 +155,7 @@ TEST_F(PgStoreTest, OperationsFailClearlyWhileTheServerIsAwayAndWorkOnceItIsBack
 
   // Back: the very next operation works, on the same store.
   ASSERT_TRUE(Server().Resume().ok());
-  EXPECT_TRUE(store_->Append("s", "t", {textMessage("user", "kept")}).ok());
+  EXPECT_TRUE(store_->Append("s", "t", {TextMessage("user", "kept")}).ok());
   got = store_->Get("s", "t");
   ASSERT_TRUE(got.has_value() && got->has_value()) << (got ? "" : got.error().message());
   ASSERT_EQ(1u, (*got)->Messages.size());
@@ -183,7 +180,7 @@ TEST_F(PgStoreTest, ANewerSchemaOfAnotherComponentOrVersionLeavesTheStoreWorking
   auto again = open();
   ASSERT_NE(nullptr, again);
   ASSERT_TRUE(again->Create("s", "app", "t", "u", api::JsonValue()).has_value());
-  EXPECT_TRUE(again->Append("s", "t", {textMessage("user", "x")}).ok());
+  EXPECT_TRUE(again->Append("s", "t", {TextMessage("user", "x")}).ok());
   EXPECT_EQ(1u, (*again->Get("s", "t"))->Messages.size());
 }
 

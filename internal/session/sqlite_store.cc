@@ -126,8 +126,8 @@ Error SqliteStore::Append(const std::string& id, const std::string& tenantID,
     Result<std::vector<api::Message>> list = api::DecodeMessages(*text);
     if (!list) return list.error().Wrap("unmarshal session messages");
     list->insert(list->end(), messages.begin(), messages.end());
-    Result<std::string> encoded = platform::json::Marshal(api::EncodeMessages(*list));
-    if (!encoded) return encoded.error().Wrap("marshal session messages");
+    Result<std::string> encoded = EncodeStoredMessages(*list);
+    if (!encoded) return encoded.error();
 
     Result<sqlite::Stmt> write = db.Prepare(kUpdateMessages);
     if (!write) return write.error().Wrap("append session messages");

@@ -15,6 +15,7 @@
 
 #include "internal/platform/json.h"
 #include "internal/session/store.h"
+#include "internal/session/store_test_util.h"
 #include "internal/testutil/fake_clock.h"
 #include "pkg/api/codec.h"
 
@@ -23,18 +24,13 @@ namespace {
 
 using testing::HasSubstr;
 using testing::StartsWith;
-
-api::Message textMessage(std::string role, std::string text) {
-  return api::TextMessage(std::move(role), std::move(text));
-}
+using api::TextMessage;
 
 api::JsonValue parseJSON(std::string_view text) {
   auto parsed = platform::json::Parse(text);
   EXPECT_TRUE(parsed.has_value()) << text;
   return api::JsonValue(parsed.value_or(nullptr));
 }
-
-std::string marshal(const nlohmann::ordered_json& j) { return platform::json::Marshal(j).value(); }
 
 class SqliteStoreTest : public testing::Test {
  protected:
@@ -59,13 +55,6 @@ class SqliteStoreTest : public testing::Test {
     return db ? std::move(*db) : nullptr;
   }
 
-  Session mustGet(const std::string& id) {
-    auto got = store_->Get(id, "t");
-    EXPECT_TRUE(got.has_value()) << got.error().message();
-    EXPECT_TRUE(got.has_value() && got->has_value()) << "no session " << id;
-    return got.has_value() && got->has_value() ? **got : Session{};
-  }
-
   testutil::FakeClock clock_;
   std::filesystem::path dir_;
   std::string path_;
@@ -84,7 +73,7 @@ TEST_F(SqliteStoreTest, NewSessionReadsBackEmptyWithItsConfigAndEqualWholeSecond
   EXPECT_EQ(expected, withConfig->CreatedAt);
   EXPECT_EQ(withConfig->CreatedAt, withConfig->LastActive);
 
-  Session s1 = mustGet("s1");
+  Session s1 = mustGet(*store_, "s1");
   EXPECT_EQ("s1", s1.ID);
   EXPECT_EQ("app", s1.ApplicationID);
   EXPECT_EQ("t", s1.TenantID);
@@ -94,7 +83,7 @@ TEST_F(SqliteStoreTest, NewSessionReadsBackEmptyWithItsConfigAndEqualWholeSecond
   EXPECT_EQ(expected, s1.CreatedAt);
   EXPECT_EQ(expected, s1.LastActive);
 
-  Session s2 = mustGet("s2");
+  Session s2 = mustGet(*store_, "s2");
   EXPECT_TRUE(s2.Config.IsNull());
   const std::string created = platform::FormatRFC3339(expected);
 
@@ -109,17 +98,17 @@ TEST_F(SqliteStoreTest, NewSessionReadsBackEmptyWithItsConfigAndEqualWholeSecond
 
 TEST_F(SqliteStoreTest, AppendsKeepOrderAndContentAndMoveLastActive) {
   ASSERT_TRUE(store_->Create("s", "app", "t", "u", api::JsonValue()).has_value());
-  const platform::WallTime created = mustGet("s").CreatedAt;
+  const platform::WallTime created = mustGet(*store_, "s").CreatedAt;
   clock_.Advance(std::chrono::seconds(90));
 
-  api::Message parts = textMessage("user", "");
+  api::Message parts = TextMessage("user", "");
   parts.Content = parseJSON(R"([{"type":"text","text":"hi"}])");
-  api::Message calls = textMessage("assistant", "");
+  api::Message calls = TextMessage("assistant", "");
   calls.Content = api::JsonValue();
-  const std::vector<api::Message> sent = {textMessage("system", "be <brief> & kind"), parts, calls};
+  const std::vector<api::Message> sent = {TextMessage("system", "be <brief> & kind"), parts, calls};
   for (const api::Message& m : sent) ASSERT_TRUE(store_->Append("s", "t", {m}).ok());
 
-  Session s = mustGet("s");
+  Session s = mustGet(*store_, "s");
   EXPECT_EQ(marshal(api::EncodeMessages(sent)), marshal(api::EncodeMessages(s.Messages)));
   EXPECT_EQ(created, s.CreatedAt);
   EXPECT_EQ(created.unixSeconds + 90, s.LastActive.unixSeconds);
@@ -138,7 +127,7 @@ TEST_F(SqliteStoreTest, CreatingAnExistingIdFails) {
   auto again = store_->Create("s", "other", "t", "u", api::JsonValue());
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ("insert session: UNIQUE constraint failed: sessions.id", again.error().message());
-  EXPECT_EQ("app", mustGet("s").ApplicationID);
+  EXPECT_EQ("app", mustGet(*store_, "s").ApplicationID);
 }
 
 TEST_F(SqliteStoreTest, DamagedRowsReadBackWithEmptyFieldsOrFailAsQueries) {
@@ -174,7 +163,7 @@ TEST_F(SqliteStoreTest, DamagedRowsReadBackWithEmptyFieldsOrFailAsQueries) {
       ASSERT_TRUE(got.has_value() && got->has_value());
       EXPECT_TRUE((*got)->Messages.empty());
     }
-    platform::Error err = store_->Append("s", "t", {textMessage("user", "hi")});
+    platform::Error err = store_->Append("s", "t", {TextMessage("user", "hi")});
     if (*c.appendError != '\0') {
       EXPECT_THAT(err.message(), StartsWith(c.appendError));
     } else {
@@ -185,7 +174,7 @@ TEST_F(SqliteStoreTest, DamagedRowsReadBackWithEmptyFieldsOrFailAsQueries) {
   // What the last cases left behind: no config, zero times, and the appends
   // that succeeded.
   ASSERT_TRUE(db->Exec("UPDATE sessions SET user_id = 'u'").ok());
-  Session s = mustGet("s");
+  Session s = mustGet(*store_, "s");
   EXPECT_TRUE(s.Config.IsNull());
   EXPECT_TRUE(s.CreatedAt.IsZero());
   EXPECT_EQ("0001-01-01T00:00:00Z", platform::FormatRFC3339Nano(s.CreatedAt));
@@ -194,16 +183,16 @@ TEST_F(SqliteStoreTest, DamagedRowsReadBackWithEmptyFieldsOrFailAsQueries) {
 
 TEST_F(SqliteStoreTest, AnExchangeThatFailsLeavesTheListAsItWas) {
   ASSERT_TRUE(store_->Create("s", "app", "t", "u", api::JsonValue()).has_value());
-  ASSERT_TRUE(store_->Append("s", "t", {textMessage("user", "kept")}).ok());
+  ASSERT_TRUE(store_->Append("s", "t", {TextMessage("user", "kept")}).ok());
   auto db = otherConnection();
   ASSERT_TRUE(db->Exec("CREATE TRIGGER refuse_boom BEFORE UPDATE ON sessions WHEN NEW.messages LIKE '%boom%' "
                        "BEGIN SELECT RAISE(ABORT, 'no boom'); END")
                   .ok());
   EXPECT_EQ("append session messages: no boom",
-            store_->Append("s", "t", {textMessage("user", "fine"), textMessage("assistant", "boom")}).message());
-  EXPECT_EQ(1u, mustGet("s").Messages.size());
-  EXPECT_TRUE(store_->Append("s", "t", {textMessage("user", "next")}).ok());
-  EXPECT_EQ(2u, mustGet("s").Messages.size());
+            store_->Append("s", "t", {TextMessage("user", "fine"), TextMessage("assistant", "boom")}).message());
+  EXPECT_EQ(1u, mustGet(*store_, "s").Messages.size());
+  EXPECT_TRUE(store_->Append("s", "t", {TextMessage("user", "next")}).ok());
+  EXPECT_EQ(2u, mustGet(*store_, "s").Messages.size());
 }
 
 TEST_F(SqliteStoreTest, AppendsSucceedWhileAnotherConnectionHoldsAReadTransaction) {
@@ -216,10 +205,10 @@ TEST_F(SqliteStoreTest, AppendsSucceedWhileAnotherConnectionHoldsAReadTransactio
     ASSERT_TRUE(stmt->Step().value_or(false));  // the read transaction is now open
 
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(store_->Append("s", "t", {textMessage("user", "while reading")}).ok());
+    EXPECT_TRUE(store_->Append("s", "t", {TextMessage("user", "while reading")}).ok());
     EXPECT_TRUE(store_->Create("s2", "app", "t", "u", api::JsonValue()).has_value());
     EXPECT_LT(std::chrono::steady_clock::now() - start, sqlite::DB::kBusyTimeout);
-    EXPECT_EQ(1u, mustGet("s").Messages.size());
+    EXPECT_EQ(1u, mustGet(*store_, "s").Messages.size());
     // The reader still sees its own snapshot.
     EXPECT_EQ("[]", stmt->Text(0).value_or(""));
   }
@@ -234,9 +223,9 @@ TEST_F(SqliteStoreTest, AppendWaitsForAnotherWriterInsteadOfFailing) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_TRUE(writer->Exec("COMMIT").ok());
   });
-  EXPECT_TRUE(store_->Append("s", "t", {textMessage("user", "after the other writer")}).ok());
+  EXPECT_TRUE(store_->Append("s", "t", {TextMessage("user", "after the other writer")}).ok());
   releaser.join();
-  EXPECT_EQ(1u, mustGet("s").Messages.size());
+  EXPECT_EQ(1u, mustGet(*store_, "s").Messages.size());
 }
 
 TEST_F(SqliteStoreTest, ConcurrentAppendsToOneSessionLoseNothing) {
@@ -249,7 +238,7 @@ TEST_F(SqliteStoreTest, ConcurrentAppendsToOneSessionLoseNothing) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {
         const std::string text = std::to_string(t) + ":" + std::to_string(i);
-        if (!store_->Append("s", "t", {textMessage("user", text)}).ok()) ++failures;
+        if (!store_->Append("s", "t", {TextMessage("user", text)}).ok()) ++failures;
         if (i % 5 == 0 && !store_->Get("s", "t").has_value()) ++failures;
       }
     });
@@ -257,7 +246,7 @@ TEST_F(SqliteStoreTest, ConcurrentAppendsToOneSessionLoseNothing) {
   for (std::thread& th : threads) th.join();
   EXPECT_EQ(0, failures.load());
 
-  Session s = mustGet("s");
+  Session s = mustGet(*store_, "s");
   ASSERT_EQ(static_cast<std::size_t>(kThreads * kPerThread), s.Messages.size());
   std::set<std::string> seen;
   std::vector<int> nextOfThread(kThreads, 0);
@@ -282,7 +271,7 @@ TEST_F(SqliteStoreTest, EveryOperationAfterCloseFailsCleanly) {
   auto got = store_->Get("s", "t");
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ("query session: sql: database is closed", got.error().message());
-  EXPECT_EQ("sql: database is closed", store_->Append("s", "t", {textMessage("user", "x")}).message());
+  EXPECT_EQ("sql: database is closed", store_->Append("s", "t", {TextMessage("user", "x")}).message());
   EXPECT_EQ("delete session: sql: database is closed", store_->Delete("s", "t").message());
 }
 
@@ -294,7 +283,7 @@ TEST_F(SqliteStoreTest, CloseWhileOtherThreadsUseTheStore) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 500 && !stop.load(); ++i) {
-        platform::Error err = store_->Append("s", "t", {textMessage("user", "x")});
+        platform::Error err = store_->Append("s", "t", {TextMessage("user", "x")});
         if (!err.ok() && err.message().find("sql: database is closed") == std::string::npos) {
           ++unexpected;
         }

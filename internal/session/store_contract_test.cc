@@ -13,6 +13,7 @@
 
 #include "internal/platform/json.h"
 #include "internal/session/store.h"
+#include "internal/session/store_test_util.h"
 #include "internal/testutil/fake_clock.h"
 #include "internal/testutil/postgres.h"
 #include "pkg/api/codec.h"
@@ -20,17 +21,13 @@
 namespace orvane::session {
 namespace {
 
-api::Message textMessage(std::string role, std::string text) {
-  return api::TextMessage(std::move(role), std::move(text));
-}
+using api::TextMessage;
 
 api::JsonValue parseOrdered(std::string_view text) {
   auto parsed = platform::json::ParseOrdered(text);
   EXPECT_TRUE(parsed.has_value()) << text;
   return api::JsonValue(parsed.value_or(nullptr));
 }
-
-std::string marshal(const nlohmann::ordered_json& j) { return platform::json::Marshal(j).value(); }
 
 // A SQLite file in a directory of its own.
 class SqliteLocation {
@@ -89,12 +86,6 @@ class StoreContractTest : public testing::Test {
     store_ = std::move(*store);
   }
 
-  Session mustGet(const std::string& id, const std::string& tenant = "t") {
-    auto got = store_->Get(id, tenant);
-    EXPECT_TRUE(got.has_value()) << got.error().message();
-    EXPECT_TRUE(got.has_value() && got->has_value()) << "no session " << id;
-    return got.has_value() && got->has_value() ? **got : Session{};
-  }
   bool exists(const std::string& id, const std::string& tenant) {
     auto got = store_->Get(id, tenant);
     EXPECT_TRUE(got.has_value()) << got.error().message();
@@ -128,7 +119,7 @@ TYPED_TEST(StoreContractTest, CreatedSessionReadsBackWithItsConfigAndWholeSecond
   EXPECT_EQ(expected, created->CreatedAt);
   EXPECT_EQ(expected, created->LastActive);
 
-  const Session s1 = this->mustGet("s1");
+  const Session s1 = mustGet(*this->store_, "s1");
   EXPECT_EQ("s1", s1.ID);
   EXPECT_EQ("app", s1.ApplicationID);
   EXPECT_EQ("t", s1.TenantID);
@@ -138,29 +129,29 @@ TYPED_TEST(StoreContractTest, CreatedSessionReadsBackWithItsConfigAndWholeSecond
   EXPECT_EQ(expected, s1.CreatedAt);
   EXPECT_EQ(expected, s1.LastActive);
 
-  const Session s2 = this->mustGet("s2");
+  const Session s2 = mustGet(*this->store_, "s2");
   EXPECT_EQ("", s2.UserID);
   EXPECT_TRUE(s2.Config.IsNull());
 }
 
 TYPED_TEST(StoreContractTest, ExchangesAppendWholeInOrderAndReadBackUnchanged) {
   ASSERT_TRUE(this->store_->Create("s", "app", "t", "u", api::JsonValue()).has_value());
-  const platform::WallTime created = this->mustGet("s").CreatedAt;
+  const platform::WallTime created = mustGet(*this->store_, "s").CreatedAt;
   this->clock_.Advance(std::chrono::seconds(90));
 
-  api::Message parts = textMessage("user", "");
+  api::Message parts = TextMessage("user", "");
   parts.Content = parseOrdered(R"([{"type":"text","text":"zero \u0000 byte","z":{"y":1,"x":2}}])");
-  api::Message nothing = textMessage("assistant", "");
+  api::Message nothing = TextMessage("assistant", "");
   nothing.Content = api::JsonValue();
-  const std::vector<api::Message> first = {textMessage("system", "be <brief> & kind"), parts,
-                                           textMessage("assistant", "h\xc3\xa9 \xf0\x9f\x99\x82 \"q\" \\")};
-  const std::vector<api::Message> second = {textMessage("user", "again"), nothing};
+  const std::vector<api::Message> first = {TextMessage("system", "be <brief> & kind"), parts,
+                                           TextMessage("assistant", "h\xc3\xa9 \xf0\x9f\x99\x82 \"q\" \\")};
+  const std::vector<api::Message> second = {TextMessage("user", "again"), nothing};
   ASSERT_TRUE(this->store_->Append("s", "t", first).ok());
   ASSERT_TRUE(this->store_->Append("s", "t", second).ok());
 
   std::vector<api::Message> all = first;
   all.insert(all.end(), second.begin(), second.end());
-  const Session s = this->mustGet("s");
+  const Session s = mustGet(*this->store_, "s");
   EXPECT_EQ(marshal(api::EncodeMessages(all)), marshal(api::EncodeMessages(s.Messages)));
   EXPECT_NE(std::string::npos, marshal(api::EncodeMessages(s.Messages)).find(R"(zero \u0000 byte)"));
   EXPECT_EQ(created, s.CreatedAt);
@@ -171,14 +162,14 @@ TYPED_TEST(StoreContractTest, ExchangesAppendWholeInOrderAndReadBackUnchanged) {
 // id that exists already is left as it is, so a copy run twice stores once.
 TYPED_TEST(StoreContractTest, ImportedSessionsReadBackAsGivenAndOnlyOnce) {
   ASSERT_TRUE(this->store_->Create("b-live", "app", "t2", "u", api::JsonValue()).has_value());
-  api::Message parts = textMessage("user", "");
+  api::Message parts = TextMessage("user", "");
   parts.Content = parseOrdered(R"([{"type":"text","text":"zero \u0000","z":{"y":1,"x":2}}])");
   Session moved;
   moved.ID = "a-moved";
   moved.ApplicationID = "app";
   moved.TenantID = "t";
   moved.UserID = "user";
-  moved.Messages = {textMessage("system", "be <brief>"), parts, textMessage("assistant", "h\xc3\xa9")};
+  moved.Messages = {TextMessage("system", "be <brief>"), parts, TextMessage("assistant", "h\xc3\xa9")};
   moved.Config = parseOrdered(R"({"b":1,"a":[true]})");
   moved.CreatedAt = platform::WallTime{1700000000, 0, 3600};
   moved.LastActive = platform::WallTime{1700000090, 0, 3600};
@@ -192,15 +183,15 @@ TYPED_TEST(StoreContractTest, ImportedSessionsReadBackAsGivenAndOnlyOnce) {
   ASSERT_TRUE(stored.has_value()) << stored.error().message();
   EXPECT_FALSE(*stored);
 
-  const Session s = this->mustGet("a-moved");
+  const Session s = mustGet(*this->store_, "a-moved");
   EXPECT_EQ("user", s.UserID);
   EXPECT_EQ(marshal(api::EncodeMessages(moved.Messages)), marshal(api::EncodeMessages(s.Messages)));
   EXPECT_EQ(R"({"a":[true],"b":1})", marshal(api::EncodeJsonValue(s.Config)));
   EXPECT_EQ(moved.CreatedAt, s.CreatedAt);
   EXPECT_EQ(moved.LastActive, s.LastActive);
   // Appends continue after the imported messages.
-  ASSERT_TRUE(this->store_->Append("a-moved", "t", {textMessage("user", "more")}).ok());
-  EXPECT_EQ(4u, this->mustGet("a-moved").Messages.size());
+  ASSERT_TRUE(this->store_->Append("a-moved", "t", {TextMessage("user", "more")}).ok());
+  EXPECT_EQ(4u, mustGet(*this->store_, "a-moved").Messages.size());
 
   auto listed = this->store_->List();
   ASSERT_TRUE(listed.has_value()) << listed.error().message();
@@ -209,7 +200,7 @@ TYPED_TEST(StoreContractTest, ImportedSessionsReadBackAsGivenAndOnlyOnce) {
 
 TYPED_TEST(StoreContractTest, AnotherTenantsSessionIsUnknownToEveryOperation) {
   ASSERT_TRUE(this->store_->Create("s", "app", "t", "u", api::JsonValue()).has_value());
-  ASSERT_TRUE(this->store_->Append("s", "t", {textMessage("user", "mine")}).ok());
+  ASSERT_TRUE(this->store_->Append("s", "t", {TextMessage("user", "mine")}).ok());
   const struct {
     const char* id;
     const char* tenant;
@@ -218,24 +209,24 @@ TYPED_TEST(StoreContractTest, AnotherTenantsSessionIsUnknownToEveryOperation) {
     SCOPED_TRACE(std::string(c.id) + " for " + c.tenant);
     EXPECT_FALSE(this->exists(c.id, c.tenant));
     EXPECT_EQ(std::string("session not found: ") + c.id,
-              this->store_->Append(c.id, c.tenant, {textMessage("user", "theirs")}).message());
+              this->store_->Append(c.id, c.tenant, {TextMessage("user", "theirs")}).message());
     EXPECT_TRUE(this->store_->Delete(c.id, c.tenant).ok());
   }
-  const Session s = this->mustGet("s");
+  const Session s = mustGet(*this->store_, "s");
   ASSERT_EQ(1u, s.Messages.size());
   EXPECT_EQ("mine", s.Messages[0].Content.StringOrEmpty());
 }
 
 TYPED_TEST(StoreContractTest, DeletedSessionIsGoneForGoodAndItsIdFree) {
   ASSERT_TRUE(this->store_->Create("s", "app", "t", "u", api::JsonValue()).has_value());
-  ASSERT_TRUE(this->store_->Append("s", "t", {textMessage("user", "old")}).ok());
+  ASSERT_TRUE(this->store_->Append("s", "t", {TextMessage("user", "old")}).ok());
   EXPECT_TRUE(this->store_->Delete("s", "t").ok());
   EXPECT_TRUE(this->store_->Delete("s", "t").ok());
   EXPECT_FALSE(this->exists("s", "t"));
-  EXPECT_EQ("session not found: s", this->store_->Append("s", "t", {textMessage("user", "x")}).message());
+  EXPECT_EQ("session not found: s", this->store_->Append("s", "t", {TextMessage("user", "x")}).message());
   // The id may be taken again, and starts with no messages.
   ASSERT_TRUE(this->store_->Create("s", "app", "t", "u", api::JsonValue()).has_value());
-  EXPECT_TRUE(this->mustGet("s").Messages.empty());
+  EXPECT_TRUE(mustGet(*this->store_, "s").Messages.empty());
 }
 
 TYPED_TEST(StoreContractTest, CreatingAnExistingIdFailsAndKeepsTheFirst) {
@@ -243,7 +234,7 @@ TYPED_TEST(StoreContractTest, CreatingAnExistingIdFailsAndKeepsTheFirst) {
   auto again = this->store_->Create("s", "other", "t2", "u", api::JsonValue());
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(0u, again.error().message().rfind("insert session: ", 0)) << again.error().message();
-  EXPECT_EQ("app", this->mustGet("s").ApplicationID);
+  EXPECT_EQ("app", mustGet(*this->store_, "s").ApplicationID);
   EXPECT_FALSE(this->exists("s", "t2"));
 }
 
@@ -259,7 +250,7 @@ TYPED_TEST(StoreContractTest, ConcurrentExchangesLoseNothingAndNeverInterleave) 
       for (int i = 0; i < kExchanges; ++i) {
         std::vector<api::Message> exchange;
         for (int m = 0; m < kPerExchange; ++m) {
-          exchange.push_back(textMessage("user", std::to_string(t) + ":" + std::to_string(i) + ":" + std::to_string(m)));
+          exchange.push_back(TextMessage("user", std::to_string(t) + ":" + std::to_string(i) + ":" + std::to_string(m)));
         }
         if (!this->store_->Append("s", "t", exchange).ok()) ++failures[t];
         if (i % 3 == 0 && !this->store_->Get("s", "t").has_value()) ++failures[t];
@@ -269,7 +260,7 @@ TYPED_TEST(StoreContractTest, ConcurrentExchangesLoseNothingAndNeverInterleave) 
   for (std::thread& th : threads) th.join();
   for (int f : failures) EXPECT_EQ(0, f);
 
-  const Session s = this->mustGet("s");
+  const Session s = mustGet(*this->store_, "s");
   ASSERT_EQ(static_cast<std::size_t>(kThreads * kExchanges * kPerExchange), s.Messages.size());
   std::vector<int> nextOfThread(kThreads, 0);
   for (std::size_t at = 0; at < s.Messages.size(); at += kPerExchange) {
@@ -294,14 +285,14 @@ TYPED_TEST(StoreContractTest, EveryOperationAfterCloseFailsCleanly) {
   auto got = this->store_->Get("s", "t");
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(0u, got.error().message().rfind("query session: ", 0)) << got.error().message();
-  EXPECT_FALSE(this->store_->Append("s", "t", {textMessage("user", "x")}).ok());
+  EXPECT_FALSE(this->store_->Append("s", "t", {TextMessage("user", "x")}).ok());
   platform::Error deleted = this->store_->Delete("s", "t");
   EXPECT_EQ(0u, deleted.message().rfind("delete session: ", 0)) << deleted.message();
 }
 
 TYPED_TEST(StoreContractTest, OpeningAgainKeepsTheSessions) {
   ASSERT_TRUE(this->store_->Create("kept", "app", "t", "u", parseOrdered(R"({"k":"v"})")).has_value());
-  ASSERT_TRUE(this->store_->Append("kept", "t", {textMessage("user", "hello")}).ok());
+  ASSERT_TRUE(this->store_->Append("kept", "t", {TextMessage("user", "hello")}).ok());
   ASSERT_TRUE(this->store_->Close().ok());
   auto reopened = NewStore(this->location_, this->clock_);
   ASSERT_TRUE(reopened.has_value()) << reopened.error().message();

@@ -29,8 +29,8 @@ api::JsonValue DecodeConfig(std::string_view text) {
   return api::JsonValue(std::move(*parsed));
 }
 
-platform::Result<std::string> EncodeStoredMessage(const api::Message& message) {
-  platform::Result<std::string> text = platform::json::Marshal(api::EncodeMessage(message));
+platform::Result<std::string> EncodeStoredMessages(const std::vector<api::Message>& messages) {
+  platform::Result<std::string> text = platform::json::Marshal(api::EncodeMessages(messages));
   if (!text) return text.error().Wrap("marshal session messages");
   return text;
 }

@@ -1,6 +1,6 @@
 // How both stores write a session's fields as text and read them back, so that
 // a session reads the same from either: times in RFC 3339 whole seconds, the
-// config as JSON text ("null" when absent), each message as the codec's JSON.
+// config as JSON text ("null" when absent), the messages as the codec's JSON.
 // Pure functions; thread-safe.
 #pragma once
 
@@ -28,7 +28,8 @@ platform::Result<std::string> EncodeConfig(const api::JsonValue& config);
 // the absent config.
 api::JsonValue DecodeConfig(std::string_view text);
 
-// One message as stored. Fails with "marshal session messages: ...".
-platform::Result<std::string> EncodeStoredMessage(const api::Message& message);
+// The messages as stored: one JSON list, each element the codec's text of one
+// message. Fails with "marshal session messages: ...".
+platform::Result<std::string> EncodeStoredMessages(const std::vector<api::Message>& messages);
 
 }  // namespace orvane::session

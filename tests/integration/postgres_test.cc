@@ -7,12 +7,13 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "internal/testutil/postgres.h"
+#include "internal/testutil/postgres_suite.h"
 #include "tests/integration/harness.h"
 #include "tests/integration/helpers.h"
 
@@ -22,84 +23,50 @@ namespace {
 using nlohmann::json;
 using std::chrono::seconds;
 
-// A gateway run in `dir` with `sessionDB` as its session store (and, for a
-// PostgreSQL one, its key table).
-class Replica {
- public:
-  Replica(const TempDir& dir, const std::string& name, const std::string& sessionDB, const std::string& modelsYaml,
-          std::vector<std::string> env = {}) {
-    port_ = FreePort();
-    const std::string config =
-        dir.Write(name + ".yaml", "server:\n  host: \"127.0.0.1\"\n  port: " + std::to_string(port_) +
-                                      "\nstorage:\n  session_db: \"" + sessionDB + "\"\n" + modelsYaml);
-    proc_ = std::make_unique<Process>(
-        std::vector<std::string>{"/bin/sh", "-c", "cd '" + dir.path() + "' && exec '" + BinDir() +
-                                                      "/orvane-gateway' -config '" + config + "'"},
-        std::move(env));
-  }
-  // Waits until /health answers; false when the gateway ended or took too long.
-  bool Up() {
-    return Eventually([&] { return Http("GET", url("/health"), "", {}, seconds(1)).status == 200 || !proc_->Running(); },
-                      seconds(20)) &&
-           proc_->Running();
-  }
-  std::string url(const std::string& path = "") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-  Process& process() { return *proc_; }
-
- private:
-  int port_ = 0;
-  std::unique_ptr<Process> proc_;
-};
-
-// A key of tenant1 and one of tenant2 in the database `dsn`, which holds the
-// keys beside the sessions, made with the key tool.
-std::vector<std::string> makeKeys(const std::string& dsn) {
-  std::vector<std::string> keys;
-  for (const char* tenant : {"tenant1", "tenant2"}) {
-    Process tool({BinDir() + "/orvane-keys", "create", "--db", dsn, "--app", "app1", "--tenant", tenant, "--name", "k"});
-    EXPECT_EQ(0, tool.Wait(seconds(10))) << tool.Stderr();
-    std::string key = tool.Stdout();
-    while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
-    keys.push_back(key);
-  }
-  return keys;
+// A gateway run in `dir` with `sessionDB` as its session store, for starts
+// that must fail (the harness's Gateway waits for one that comes up).
+std::unique_ptr<Process> startGateway(const TempDir& dir, const std::string& name, const std::string& sessionDB,
+                                      const std::string& modelsYaml, std::vector<std::string> env = {}) {
+  const std::string config =
+      dir.Write(name + ".yaml", "server:\n  host: \"127.0.0.1\"\n  port: " + std::to_string(FreePort()) +
+                                    "\nstorage:\n  session_db: \"" + sessionDB + "\"\n" + modelsYaml);
+  return std::make_unique<Process>(
+      std::vector<std::string>{"/bin/sh", "-c", "cd '" + dir.path() + "' && exec '" + BinDir() +
+                                                    "/orvane-gateway' -config '" + config + "'"},
+      std::move(env));
 }
 
-class PostgresGatewaysTest : public ::testing::Test {
+// Two gateways on one database of the suite's server, which holds their keys
+// beside the sessions: a key of tenant1 and one of tenant2, made through `a`.
+class PostgresGatewaysTest : public testutil::PostgresSuite {
  protected:
   void SetUp() override {
-    auto started = testutil::PostgresServer::Start();
-    ASSERT_TRUE(started.has_value()) << started.error().message();
-    server_ = std::move(*started);
-    auto dsn = server_->NewDatabase();
-    ASSERT_TRUE(dsn.has_value()) << dsn.error().message();
-    dsn_ = *dsn;
-    keys_ = makeKeys(dsn_);
-    ASSERT_EQ(2u, keys_.size());
-    models_ = "models:\n" + ModelYaml("e", "vllm", "mock?echo=1", mock_.url());
-    a_ = std::make_unique<Replica>(dir_, "a", dsn_, models_);
-    b_ = std::make_unique<Replica>(dir_, "b", dsn_, models_);
-    ASSERT_TRUE(a_->Up()) << a_->process().Stdout() << a_->process().Stderr();
-    ASSERT_TRUE(b_->Up()) << b_->process().Stdout() << b_->process().Stderr();
+    const std::string dsn = NewDatabase();
+    ASSERT_FALSE(dsn.empty());
+    const std::string models = "models:\n" + ModelYaml("e", "vllm", "mock?echo=1", mock_.url());
+    a_ = std::make_unique<Gateway>(models, std::vector<GatewayKey>{KeyFor("app1", "tenant1"), KeyFor("app1", "tenant2")},
+                                   "", std::vector<std::string>{}, std::vector<int>{}, dsn);
+    b_ = std::make_unique<Gateway>(models, std::vector<GatewayKey>{}, "", std::vector<std::string>{},
+                                   std::vector<int>{}, dsn);
   }
 
-  HttpResponse call(Replica& r, const std::string& method, const std::string& path, const std::string& body = "",
+  HttpResponse call(Gateway& gw, const std::string& method, const std::string& path, const std::string& body = "",
                     std::size_t key = 0) {
-    return Http(method, r.url(path), body, {"Authorization: Bearer " + keys_.at(key)});
+    return Http(method, gw.url(path), body, {a_->AuthHeader(key)});
   }
-  std::string createSession(Replica& r) {
-    const auto resp = call(r, "POST", "/v1/sessions", R"({"application_id":"app1"})");
+  std::string createSession(Gateway& gw) {
+    const auto resp = call(gw, "POST", "/v1/sessions", R"({"application_id":"app1"})");
     EXPECT_EQ(201, resp.status) << resp.body;
     return resp.Json().value("session_id", "");
   }
-  HttpResponse chat(Replica& r, const std::string& sessionID, const std::string& text) {
+  HttpResponse chat(Gateway& gw, const std::string& sessionID, const std::string& text) {
     json body = UserChat("e", text);
     if (!sessionID.empty()) body["session_id"] = sessionID;
-    return call(r, "POST", "/v1/chat/completions", body.dump());
+    return call(gw, "POST", "/v1/chat/completions", body.dump());
   }
   // The session's messages as "role:text".
-  std::vector<std::string> history(Replica& r, const std::string& id) {
-    const auto resp = call(r, "GET", "/v1/sessions/" + id);
+  std::vector<std::string> history(Gateway& gw, const std::string& id) {
+    const auto resp = call(gw, "GET", "/v1/sessions/" + id);
     EXPECT_EQ(200, resp.status) << resp.body;
     std::vector<std::string> out;
     const json doc = resp.Json();
@@ -109,14 +76,9 @@ class PostgresGatewaysTest : public ::testing::Test {
     return out;
   }
 
-  TempDir dir_;
   MockBackend mock_;
-  std::unique_ptr<testutil::PostgresServer> server_;
-  std::string dsn_;
-  std::vector<std::string> keys_;
-  std::string models_;
-  std::unique_ptr<Replica> a_;
-  std::unique_ptr<Replica> b_;
+  std::unique_ptr<Gateway> a_;
+  std::unique_ptr<Gateway> b_;
 };
 
 TEST_F(PostgresGatewaysTest, ConversationContinuedThroughEitherGatewaySeesTheWholeHistory) {
@@ -124,7 +86,7 @@ TEST_F(PostgresGatewaysTest, ConversationContinuedThroughEitherGatewaySeesTheWho
   const char* turns[] = {"one", "two", "three", "four"};
   std::vector<std::string> expected;
   for (int i = 0; i < 4; ++i) {
-    Replica& via = i % 2 == 0 ? *a_ : *b_;
+    Gateway& via = i % 2 == 0 ? *a_ : *b_;
     const auto resp = chat(via, id, turns[i]);
     ASSERT_EQ(200, resp.status) << resp.body;
     // The backend got the history the other gateway stored.
@@ -155,7 +117,7 @@ TEST_F(PostgresGatewaysTest, EightClientsThroughBothGatewaysLoseDuplicateAndSpli
     clients.push_back(std::async(std::launch::async, [&, c] {
       int failed = 0;
       for (int t = 0; t < kTurns; ++t) {
-        Replica& via = (c + t) % 2 == 0 ? *a_ : *b_;
+        Gateway& via = (c + t) % 2 == 0 ? *a_ : *b_;
         if (chat(via, id, "c" + std::to_string(c) + "t" + std::to_string(t)).status != 200) ++failed;
       }
       return failed;
@@ -182,9 +144,9 @@ TEST_F(PostgresGatewaysTest, EightClientsThroughBothGatewaysLoseDuplicateAndSpli
 TEST_F(PostgresGatewaysTest, ServerAwayFailsSessionsOnlyAndGatewaysPickUpWhenItIsBack) {
   const std::string id = createSession(*a_);
   ASSERT_EQ(200, chat(*a_, id, "before").status);
-  ASSERT_TRUE(server_->Stop().ok());
+  ASSERT_TRUE(Server().Stop().ok());
 
-  for (Replica* r : {a_.get(), b_.get()}) {
+  for (Gateway* r : {a_.get(), b_.get()}) {
     // Requests without sessions are served; one with a session is answered
     // without its history, which it cannot save.
     EXPECT_EQ(200, chat(*r, "", "no session").status);
@@ -196,13 +158,9 @@ TEST_F(PostgresGatewaysTest, ServerAwayFailsSessionsOnlyAndGatewaysPickUpWhenItI
     EXPECT_NE(std::string::npos, ErrorOf(created).value("message", "").find("insert session: connect to "))
         << created.body;
   }
-  bool logged = false;
-  for (const json& line : a_->process().JsonLines()) {
-    if (line.value("event", "") == "session_save_error") logged = true;
-  }
-  EXPECT_TRUE(logged) << a_->process().Stdout();
+  EXPECT_FALSE(LogEvents(*a_, "session_save_error").empty()) << a_->process().Stdout();
 
-  ASSERT_TRUE(server_->Resume().ok());
+  ASSERT_TRUE(Server().Resume().ok());
   ASSERT_EQ(200, chat(*b_, id, "after").status);
   EXPECT_EQ(3u, MockLastBody(mock_)["messages"].size());  // the history from before the outage
   EXPECT_EQ((std::vector<std::string>{"user:before", "assistant:before", "user:after", "assistant:after"}),
@@ -221,27 +179,27 @@ TEST(PostgresStartTest, RefusedStartsEndWithOneClearLine) {
   const std::string unreachable =
       "postgresql://orvane:hunter2-pw@/orvane?host=" + dir.path() + "/no-server&port=5999";
   {
-    Replica r(dir, "down", unreachable, models);
-    ASSERT_EQ(1, r.process().Wait(seconds(30)));
+    const auto gw = startGateway(dir, "down", unreachable, models);
+    ASSERT_EQ(1, gw->Wait(seconds(30)));
     std::vector<json> errors;
-    for (const json& line : r.process().JsonLines()) {
+    for (const json& line : gw->JsonLines()) {
       if (line.value("level", "") == "ERROR") errors.push_back(line);
     }
-    ASSERT_EQ(1u, errors.size()) << r.process().Stdout() << r.process().Stderr();
+    ASSERT_EQ(1u, errors.size()) << gw->Stdout() << gw->Stderr();
     EXPECT_EQ(0u, errors[0].value("reason", "").rfind("init session store: open session db: connect to postgresql:///"
                                                       "orvane?host=" + dir.path() + "/no-server&port=5999: ", 0))
         << errors[0].dump();
-    EXPECT_EQ(std::string::npos, (r.process().Stdout() + r.process().Stderr()).find("hunter2"));
+    EXPECT_EQ(std::string::npos, (gw->Stdout() + gw->Stderr()).find("hunter2"));
     EXPECT_FALSE(std::filesystem::exists(dir.path() + "/auth.db"));  // nothing made before the refusal
   }
   {
-    Replica r(dir, "env", unreachable, models, {"ORVANE_DB_PATH=" + dir.path() + "/data"});
-    ASSERT_EQ(1, r.process().Wait(seconds(30)));
-    const std::string err = r.process().Stderr();
+    const auto gw = startGateway(dir, "env", unreachable, models, {"ORVANE_DB_PATH=" + dir.path() + "/data"});
+    ASSERT_EQ(1, gw->Wait(seconds(30)));
+    const std::string err = gw->Stderr();
     EXPECT_NE(std::string::npos, err.find("config validation: ORVANE_DB_PATH is set but storage.session_db names a "
                                           "PostgreSQL server postgresql:///orvane?host="))
         << err;
-    EXPECT_EQ(std::string::npos, (r.process().Stdout() + err).find("hunter2"));
+    EXPECT_EQ(std::string::npos, (gw->Stdout() + err).find("hunter2"));
     EXPECT_FALSE(std::filesystem::exists(dir.path() + "/data"));
   }
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/testutil/postgres.h"
+#include "internal/testutil/postgres_suite.h"
 #include "tests/integration/harness.h"
 #include "tests/integration/helpers.h"
 
@@ -190,20 +191,21 @@ std::string keyTool(const std::vector<std::string>& args) {
   return out;
 }
 
+// Replicas whose keys live in one database of the suite's PostgreSQL server.
+class ReplicaKeysTest : public testutil::PostgresSuite {};
+
 // Two replicas on one PostgreSQL database serve the same keys: a key
 // disabled through one replica's admin API, or created or deleted with
 // orvane-keys, counts on every replica within two seconds (the one that made
 // a change through its admin API at once).
-TEST(ReplicaKeysTest, KeyChangesThroughOneReplicaOrTheToolReachEveryReplicaWithinTwoSeconds) {
-  auto server = testutil::PostgresServer::Start();
-  ASSERT_TRUE(server.has_value()) << server.error().message();
-  auto dsn = (*server)->NewDatabase();
-  ASSERT_TRUE(dsn.has_value()) << dsn.error().message();
+TEST_F(ReplicaKeysTest, KeyChangesThroughOneReplicaOrTheToolReachEveryReplicaWithinTwoSeconds) {
+  const std::string dsn = NewDatabase();
+  ASSERT_FALSE(dsn.empty());
   MockBackend mock;
   const int adminPort = FreePort();
   Gateway a(modelsYaml(mock), {GatewayKey{}, adminKey()},
-            "  replica_id: gw-a\n  admin_api: true\n  admin_port: " + std::to_string(adminPort) + "\n", {}, {}, *dsn);
-  Gateway b(modelsYaml(mock), {}, "  replica_id: gw-b\n", {}, {}, *dsn);
+            "  replica_id: gw-a\n  admin_api: true\n  admin_port: " + std::to_string(adminPort) + "\n", {}, {}, dsn);
+  Gateway b(modelsYaml(mock), {}, "  replica_id: gw-b\n", {}, {}, dsn);
   const std::string admin = "http://127.0.0.1:" + std::to_string(adminPort);
 
   auto status = [](Gateway& gw, const std::string& key) {
@@ -226,34 +228,32 @@ TEST(ReplicaKeysTest, KeyChangesThroughOneReplicaOrTheToolReachEveryReplicaWithi
   EXPECT_EQ(401, status(a, first)) << "the replica that made the change refuses at once";
   EXPECT_LE(takes(b, first, 401), limit);
 
-  const std::string made = keyTool({"create", "--db", *dsn, "--app", "late", "--tenant", "tenant1", "--name", "n"});
+  const std::string made = keyTool({"create", "--db", dsn, "--app", "late", "--tenant", "tenant1", "--name", "n"});
   ASSERT_EQ(0u, made.rfind("orv-", 0)) << made;
   EXPECT_LE(takes(a, made, 200), limit);
   EXPECT_LE(takes(b, made, 200), limit);
 
-  const std::string listed = keyTool({"list", "--db", *dsn});
+  const std::string listed = keyTool({"list", "--db", dsn});
   EXPECT_NE(std::string::npos, listed.find("\n3\tlate\t")) << listed;
-  (void)keyTool({"delete", "--db", *dsn, "--id", "3"});
+  (void)keyTool({"delete", "--db", dsn, "--id", "3"});
   EXPECT_LE(takes(a, made, 401), limit);
   EXPECT_LE(takes(b, made, 401), limit);
-  EXPECT_EQ("1", keyTool({"count-enabled", "--db", *dsn})) << "the admin key is left";
+  EXPECT_EQ("1", keyTool({"count-enabled", "--db", dsn})) << "the admin key is left";
 }
 
 // With PostgreSQL away the gateway goes on serving the keys it last loaded,
 // key operations fail naming the cause, and once the server is back a key
 // made meanwhile elsewhere counts within two seconds.
-TEST(ReplicaKeysTest, WithPostgreSQLAwayKeysLastLoadedServeAndKeyOperationsFail) {
-  auto server = testutil::PostgresServer::Start();
-  ASSERT_TRUE(server.has_value()) << server.error().message();
-  auto dsn = (*server)->NewDatabase();
-  ASSERT_TRUE(dsn.has_value()) << dsn.error().message();
+TEST_F(ReplicaKeysTest, WithPostgreSQLAwayKeysLastLoadedServeAndKeyOperationsFail) {
+  const std::string dsn = NewDatabase();
+  ASSERT_FALSE(dsn.empty());
   MockBackend mock;
   const int adminPort = FreePort();
   Gateway gw(modelsYaml(mock), {GatewayKey{}, adminKey()},
-             "  admin_api: true\n  admin_port: " + std::to_string(adminPort) + "\n", {}, {}, *dsn);
+             "  admin_api: true\n  admin_port: " + std::to_string(adminPort) + "\n", {}, {}, dsn);
   const std::string admin = "http://127.0.0.1:" + std::to_string(adminPort);
 
-  ASSERT_TRUE((*server)->Stop().ok());
+  ASSERT_TRUE(Server().Stop().ok());
   ASSERT_TRUE(Eventually([&] { return !LogEvents(gw, "keys_reload_error").empty(); }, std::chrono::seconds(5)))
       << gw.process().Stdout();
   EXPECT_EQ(200, gw.Get("/v1/models").status) << "the keys last loaded still admit";
@@ -261,8 +261,8 @@ TEST(ReplicaKeysTest, WithPostgreSQLAwayKeysLastLoadedServeAndKeyOperationsFail)
   EXPECT_EQ(500, listed.status) << listed.body;
   EXPECT_EQ(0u, ErrorOf(listed).value("message", "").rfind("list keys: ", 0)) << listed.body;
 
-  ASSERT_TRUE((*server)->Resume().ok());
-  const std::string made = keyTool({"create", "--db", *dsn, "--app", "late", "--tenant", "tenant1", "--name", "n"});
+  ASSERT_TRUE(Server().Resume().ok());
+  const std::string made = keyTool({"create", "--db", dsn, "--app", "late", "--tenant", "tenant1", "--name", "n"});
   ASSERT_EQ(0u, made.rfind("orv-", 0)) << made;
   EXPECT_TRUE(Eventually([&] { return Http("GET", gw.url("/v1/models"), "", {"Authorization: Bearer " + made}).status == 200; },
                          std::chrono::milliseconds(2500)));

@@ -129,8 +129,6 @@ Error InitAuthDB(sqlite::DB& db) {
   });
 }
 
-KeyLimits ReadKeyLimits(const sqlite::Stmt& row, int firstColumn) { return KeyLimitsFrom(row, firstColumn); }
-
 std::string HashKey(std::string_view key) { return platform::SHA256Hex(key); }
 
 std::optional<platform::WallTime> ParseKeyExpiry(std::string_view text) {

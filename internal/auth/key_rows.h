@@ -1,8 +1,9 @@
-// How a selected key row becomes a KeyRow or a StoredKey, written once for
-// the row types of both stores (sqlite::Stmt, and PgRow over pg::Rows), so
-// the two read every column alike and fail with the same words. A Row offers
-// Text(col) (nullopt for NULL), RequiredText(col), Int64(col) and
-// IsNull(col), failing with its library's texts ("column <name> is NULL").
+// How a selected key row becomes a KeyRow or a StoredKey, and the selects
+// both stores share, written once for the row types of both stores
+// (sqlite::Stmt, and PgRow over pg::Rows), so the two read every column alike
+// and fail with the same words. A Row offers Text(col) (nullopt for NULL),
+// RequiredText(col), Int64(col) and IsNull(col), failing with its library's
+// texts ("column <name> is NULL").
 //
 // Private to the auth package. Plain functions; no state.
 #pragma once
@@ -17,6 +18,16 @@
 #include "internal/platform/error.h"
 
 namespace orvane::auth {
+
+// The statements both stores run word for word. Their columns are in the
+// order StoredKeyFrom and kKeyRecordColumns read them.
+inline constexpr const char* kSelectEnabledKeys =
+    "SELECT id, key_hash, app_id, tenant_id, name, allowed_models, allowed_priorities, is_admin, "
+    "expires_at, rpm_limit, tpm_limit, max_concurrent FROM api_keys WHERE enabled = 1";
+inline constexpr const char* kCountEnabledKeys = "SELECT count(*) FROM api_keys WHERE enabled = 1";
+inline constexpr const char* kExportKeys =
+    "SELECT id, app_id, tenant_id, name, key_hash, allowed_models, allowed_priorities, is_admin, enabled, "
+    "created_at, expires_at, rpm_limit, tpm_limit, max_concurrent FROM api_keys ORDER BY id";
 
 // A limit that is NULL, or not an integer (a row edited by hand), is no limit.
 template <class Row>

@@ -14,13 +14,6 @@ namespace {
 using platform::Error;
 using platform::Result;
 
-constexpr const char* kSelectEnabledKeys =
-    "SELECT id, key_hash, app_id, tenant_id, name, allowed_models, allowed_priorities, is_admin, "
-    "expires_at, rpm_limit, tpm_limit, max_concurrent FROM api_keys WHERE enabled = 1";
-constexpr const char* kCountEnabled = "SELECT count(*) FROM api_keys WHERE enabled = 1";
-constexpr const char* kExport =
-    "SELECT id, app_id, tenant_id, name, key_hash, allowed_models, allowed_priorities, is_admin, enabled, "
-    "created_at, expires_at, rpm_limit, tpm_limit, max_concurrent FROM api_keys ORDER BY id";
 // AUTOINCREMENT already keeps later ids above every id stored.
 constexpr const char* kImport =
     "INSERT OR IGNORE INTO api_keys (id, app_id, tenant_id, name, key_hash, allowed_models, allowed_priorities, "
@@ -111,7 +104,7 @@ class SQLiteKeyStore final : public KeyStore {
 
   Result<std::int64_t> CountEnabled() override {
     platform::MutexLock lock(&mu_);
-    Result<sqlite::Stmt> stmt = db_->Prepare(kCountEnabled);
+    Result<sqlite::Stmt> stmt = db_->Prepare(kCountEnabledKeys);
     if (!stmt) return stmt.error().Wrap("count keys");
     Result<bool> row = stmt->Step();
     if (!row) return row.error().Wrap("count keys");
@@ -120,7 +113,7 @@ class SQLiteKeyStore final : public KeyStore {
 
   Result<std::vector<KeyRecord>> Export() override {
     platform::MutexLock lock(&mu_);
-    Result<sqlite::Stmt> stmt = db_->Prepare(kExport);
+    Result<sqlite::Stmt> stmt = db_->Prepare(kExportKeys);
     if (!stmt) return stmt.error().Wrap("export keys");
     std::vector<KeyRecord> rows;
     while (true) {

@@ -51,9 +51,6 @@ constexpr const char* kComponent = "keys";
 
 constexpr const char* kVersion = "SELECT version FROM api_keys_version WHERE id = 1";
 constexpr const char* kBumpVersion = "UPDATE api_keys_version SET version = version + 1 WHERE id = 1";
-constexpr const char* kSelectEnabledKeys =
-    "SELECT id, key_hash, app_id, tenant_id, name, allowed_models, allowed_priorities, is_admin, "
-    "expires_at, rpm_limit, tpm_limit, max_concurrent FROM api_keys WHERE enabled = 1";
 constexpr const char* kInsertKey =
     "INSERT INTO api_keys (app_id, tenant_id, name, key_hash, allowed_models, allowed_priorities, "
     "is_admin, enabled, expires_at, rpm_limit, tpm_limit, max_concurrent) "
@@ -66,10 +63,6 @@ constexpr const char* kSelectKeys =
 constexpr const char* kSetEnabled =
     "UPDATE api_keys SET enabled = $1 WHERE id = $2 AND ($3::text IS NULL OR tenant_id = $3::text)";
 constexpr const char* kDeleteKey = "DELETE FROM api_keys WHERE id = $1 AND ($2::text IS NULL OR tenant_id = $2::text)";
-constexpr const char* kCountEnabled = "SELECT count(*) FROM api_keys WHERE enabled = 1";
-constexpr const char* kExport =
-    "SELECT id, app_id, tenant_id, name, key_hash, allowed_models, allowed_priorities, is_admin, enabled, "
-    "created_at, expires_at, rpm_limit, tpm_limit, max_concurrent FROM api_keys ORDER BY id";
 constexpr const char* kImport =
     "INSERT INTO api_keys (id, app_id, tenant_id, name, key_hash, allowed_models, allowed_priorities, "
     "is_admin, enabled, created_at, expires_at, rpm_limit, tpm_limit, max_concurrent) "
@@ -223,7 +216,7 @@ class PostgresKeyStore final : public KeyStore {
   Result<std::int64_t> CountEnabled() override {
     platform::MutexLock lock(&mu_);
     if (!conn_) return Error::New(kClosed).Wrap("count keys");
-    Result<pg::Rows> rows = conn_->Exec(kCountEnabled);
+    Result<pg::Rows> rows = conn_->Exec(kCountEnabledKeys);
     if (!rows) return rows.error().Wrap("count keys");
     return rows->Int64(0, 0);
   }
@@ -231,7 +224,7 @@ class PostgresKeyStore final : public KeyStore {
   Result<std::vector<KeyRecord>> Export() override {
     platform::MutexLock lock(&mu_);
     if (!conn_) return Error::New(kClosed).Wrap("export keys");
-    Result<pg::Rows> rows = conn_->Exec(kExport);
+    Result<pg::Rows> rows = conn_->Exec(kExportKeys);
     if (!rows) return rows.error().Wrap("export keys");
     std::vector<KeyRecord> out;
     for (int i = 0; i < rows->Count(); ++i) {

@@ -180,25 +180,32 @@ Result<std::string> GenerateKey() {
   return key;
 }
 
-Result<CreatedKey> CreateKey(sqlite::DB& db, const NewKey& key) {
+Result<KeyInsert> PrepareKeyInsert(const NewKey& key) {
   Result<std::string> text = GenerateKey();
-  if (!text) return text.error().Wrap("create key");
+  if (!text) return text.error();
   Result<std::string> models = platform::json::Marshal(nlohmann::json(key.AllowedModels));
+  if (!models) return models.error();
   Result<std::string> priorities = platform::json::Marshal(nlohmann::json(key.AllowedPriorities));
-  if (!models) return models.error().Wrap("create key");
-  if (!priorities) return priorities.error().Wrap("create key");
+  if (!priorities) return priorities.error();
+  std::string hash = HashKey(*text);
+  return KeyInsert{std::move(*text), std::move(hash), std::move(*models), std::move(*priorities)};
+}
+
+Result<CreatedKey> CreateKey(sqlite::DB& db, const NewKey& key) {
+  Result<KeyInsert> fresh = PrepareKeyInsert(key);
+  if (!fresh) return fresh.error().Wrap("create key");
 
   Result<sqlite::Stmt> stmt = db.Prepare(kInsertKey);
   if (!stmt) return stmt.error().Wrap("create key");
-  Error e = stmt->BindAll(key.AppID, key.TenantID, key.Name, HashKey(*text), *models, *priorities,
-                          key.IsAdmin ? 1 : 0);
+  Error e = stmt->BindAll(key.AppID, key.TenantID, key.Name, fresh->KeyHash, fresh->AllowedModels,
+                          fresh->AllowedPriorities, key.IsAdmin ? 1 : 0);
   if (e.ok()) e = key.ExpiresAt ? stmt->Bind(8, *key.ExpiresAt) : stmt->BindNull(8);
   if (e.ok()) e = bindLimit(*stmt, 9, key.Limits.RPM);
   if (e.ok()) e = bindLimit(*stmt, 10, key.Limits.TPM);
   if (e.ok()) e = bindLimit(*stmt, 11, key.Limits.MaxConcurrent);
   if (e.ok()) e = stmt->Run();
   if (!e.ok()) return e.Wrap("create key");
-  return CreatedKey{db.LastInsertRowID(), std::move(*text)};
+  return CreatedKey{db.LastInsertRowID(), std::move(fresh->Key)};
 }
 
 Result<std::vector<KeyRow>> ListKeys(sqlite::DB& db, const KeyScope& scope) {

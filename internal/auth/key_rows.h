@@ -29,6 +29,18 @@ inline constexpr const char* kExportKeys =
     "SELECT id, app_id, tenant_id, name, key_hash, allowed_models, allowed_priorities, is_admin, enabled, "
     "created_at, expires_at, rpm_limit, tpm_limit, max_concurrent FROM api_keys ORDER BY id";
 
+// What both stores insert for a new key besides the caller's fields: a fresh
+// key (GenerateKey), the digest stored for it (HashKey), and the allow-lists
+// as the JSON texts stored. Fails with the generator's or the encoder's text.
+// Defined in key_db.cc.
+struct KeyInsert {
+  std::string Key;
+  std::string KeyHash;
+  std::string AllowedModels;
+  std::string AllowedPriorities;
+};
+platform::Result<KeyInsert> PrepareKeyInsert(const NewKey& key);
+
 // A limit that is NULL, or not an integer (a row edited by hand), is no limit.
 template <class Row>
 std::optional<std::int64_t> KeyLimitFrom(const Row& row, int col) {

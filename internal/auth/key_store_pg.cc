@@ -2,15 +2,12 @@
 // PostgreSQL's types. The flags stay integers (0/1) and the times stay the
 // texts orvane-keys writes, so a row reads, lists and compares exactly as it
 // does in SQLite, and a table moved in from SQLite is copied unchanged.
-#include <nlohmann/json.hpp>
-
 #include <iterator>
 #include <utility>
 
 #include "internal/auth/key_rows.h"
 #include "internal/auth/key_store.h"
 #include "internal/pg/pg.h"
-#include "internal/platform/json.h"
 #include "internal/platform/mutex.h"
 
 namespace orvane::auth {
@@ -132,18 +129,14 @@ class PostgresKeyStore final : public KeyStore {
   }
 
   Result<IssuedKey> Create(const NewKey& key) override {
-    Result<std::string> text = GenerateKey();
-    if (!text) return text.error().Wrap("create key");
-    Result<std::string> models = platform::json::Marshal(nlohmann::json(key.AllowedModels));
-    Result<std::string> priorities = platform::json::Marshal(nlohmann::json(key.AllowedPriorities));
-    if (!models) return models.error().Wrap("create key");
-    if (!priorities) return priorities.error().Wrap("create key");
+    Result<KeyInsert> fresh = PrepareKeyInsert(key);
+    if (!fresh) return fresh.error().Wrap("create key");
     const pg::Param params[] = {key.AppID,
                                 key.TenantID,
                                 key.Name,
-                                HashKey(*text),
-                                *models,
-                                *priorities,
+                                fresh->KeyHash,
+                                fresh->AllowedModels,
+                                fresh->AllowedPriorities,
                                 key.IsAdmin ? 1 : 0,
                                 key.ExpiresAt ? pg::Param(*key.ExpiresAt) : pg::Param(std::nullopt),
                                 limitParam(key.Limits.RPM),
@@ -160,7 +153,7 @@ class PostgresKeyStore final : public KeyStore {
       Result<std::optional<KeyRow>> row = getRow(conn, *id, KeyScope{key.TenantID});
       if (!row) return row.error();
       if (!row->has_value()) return Error::New("the new row cannot be read back");
-      issued = IssuedKey{std::move(**row), std::move(*text)};
+      issued = IssuedKey{std::move(**row), std::move(fresh->Key)};
       return Error();
     });
     if (!err.ok()) return err.Wrap("create key");

@@ -129,7 +129,8 @@ class Conn {
   Conn(pg_conn* conn, std::string dsn) : conn_(conn), dsn_(std::move(dsn)) {}
   // Opens the connection again if it was lost (outside a transaction only).
   platform::Error ensureConnected();
-  platform::Result<Rows> run(const char* sql, std::span<const Param> params);
+  // A statement's result as Rows, or its failure (the result freed).
+  platform::Result<Rows> result(pg_result* res);
   bool lost() const;
 
   pg_conn* conn_;

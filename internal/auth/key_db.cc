@@ -88,15 +88,6 @@ Error bindScope(sqlite::Stmt& stmt, int pos, const KeyScope& scope) {
   return scope.TenantID ? stmt.Bind(pos, *scope.TenantID) : stmt.BindNull(pos);
 }
 
-Result<std::int64_t> userVersion(sqlite::DB& db) {
-  Result<sqlite::Stmt> stmt = db.Prepare("PRAGMA user_version");
-  if (!stmt) return stmt.error();
-  Result<bool> row = stmt->Step();
-  if (!row) return row.error();
-  if (!*row) return Error::New("PRAGMA user_version returned no row");
-  return stmt->Int64(0);
-}
-
 Error bindLimit(sqlite::Stmt& stmt, int pos, const std::optional<std::int64_t>& limit) {
   return limit ? stmt.Bind(pos, *limit) : stmt.BindNull(pos);
 }
@@ -112,13 +103,13 @@ Result<bool> changeOneRow(sqlite::DB& db, sqlite::Stmt& stmt, Error bound, const
 
 Error InitAuthDB(sqlite::DB& db) {
   if (Error err = db.Exec(kSchema); !err.ok()) return err;
-  Result<std::int64_t> version = userVersion(db);
+  Result<std::int64_t> version = sqlite::PragmaInt64(db, "user_version");
   if (!version) return version.error();
   if (*version >= kAuthSchemaVersion) return Error();
   // Another process may migrate at the same time: the version is read again
   // under the write lock, so each step runs once.
   return sqlite::WithTransaction(db, [&db]() -> Error {
-    Result<std::int64_t> current = userVersion(db);
+    Result<std::int64_t> current = sqlite::PragmaInt64(db, "user_version");
     if (!current) return current.error();
     for (std::int64_t v = *current; v < kAuthSchemaVersion; ++v) {
       if (Error err = db.Exec(kMigrations[v]); !err.ok()) return err.Wrap("migrate to version " + std::to_string(v + 1));

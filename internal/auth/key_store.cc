@@ -20,17 +20,6 @@ constexpr const char* kImport =
     "is_admin, enabled, created_at, expires_at, rpm_limit, tpm_limit, max_concurrent) "
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
-// SQLite's count of changes other connections made to the database: it moves
-// whenever another process (orvane-keys) wrote to it.
-Result<std::int64_t> dataVersion(sqlite::DB& db) {
-  auto stmt = db.Prepare("PRAGMA data_version");
-  if (!stmt) return stmt.error();
-  Result<bool> row = stmt->Step();
-  if (!row) return row.error();
-  if (!*row) return Error::New("PRAGMA data_version returned no row");
-  return stmt->Int64(0);
-}
-
 // The key table in a SQLite file, through the operations of key_db.h.
 // Thread-safe: mu_ serialises the statements on the connection, so a write
 // and the row id or change count it reads back belong together.
@@ -40,7 +29,9 @@ class SQLiteKeyStore final : public KeyStore {
 
   Result<std::int64_t> Version() override {
     platform::MutexLock lock(&mu_);
-    return dataVersion(*db_);
+    // SQLite's count of changes other connections made to the database: it
+    // moves whenever another process (orvane-keys) wrote to it.
+    return sqlite::PragmaInt64(*db_, "data_version");
   }
 
   Result<std::vector<StoredKey>> EnabledKeys() override {

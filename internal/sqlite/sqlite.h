@@ -135,6 +135,11 @@ class Stmt {
   sqlite3_stmt* stmt_;
 };
 
+// The integer a pragma without argument gives ("user_version",
+// "data_version"). Fails with SQLite's text, or with "PRAGMA <name> returned
+// no row".
+platform::Result<std::int64_t> PragmaInt64(DB& db, std::string_view name);
+
 // Runs `fn` inside one write transaction (BEGIN IMMEDIATE ... COMMIT), rolling
 // back when `fn` fails or the commit does. BEGIN IMMEDIATE takes the database's
 // write lock up front, so the transaction cannot fail half-way because another

@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "internal/auth/authenticator.h"
 #include "internal/auth/key_store.h"
@@ -13,21 +12,13 @@
 #include "internal/session/store.h"
 #include "internal/testutil/postgres_suite.h"
 #include "pkg/api/codec.h"
-#include "tools/keys/keys.h"
+#include "tools/keys/test_helpers.h"
 
 namespace orvane::keys {
 namespace {
 
-struct RunResult {
-  int status;
-  std::string out, err;
-};
-
-RunResult run(std::vector<std::string> args) {
-  std::ostringstream out, err;
-  const int status = Run(args, out, err);
-  return {status, out.str(), err.str()};
-}
+using test::run;
+using test::RunResult;
 
 // A session as the API shows it, for comparing two stores' copies.
 std::string shown(const session::Session& s) {

@@ -370,7 +370,9 @@ TEST_F(AuthenticatorTest, ReloadPicksUpOtherWritersChangesWhileLookupsGoOn) {
     readers.emplace_back([&] {
       while (!stop.load()) {
         auto id = auth->Authenticate("old");
-        if (id != nullptr) EXPECT_EQ("name of old", id->Name);
+        if (id != nullptr) {
+          EXPECT_EQ("name of old", id->Name);
+        }
       }
     });
   }

@@ -1,14 +1,15 @@
-// How a selected key row becomes a KeyRow or a StoredKey, and the selects
-// both stores share, written once for the row types of both stores
-// (sqlite::Stmt, and PgRow over pg::Rows), so the two read every column alike
-// and fail with the same words. A Row offers Text(col) (nullopt for NULL),
-// RequiredText(col), Int64(col) and IsNull(col), failing with its library's
-// texts ("column <name> is NULL").
+// How a selected key row becomes a KeyRow, a StoredKey or a KeyRecord, and
+// the selects both stores share, written once for the row types of both
+// stores (sqlite::Stmt, and PgRow over pg::Rows), so the two read every column
+// alike and fail with the same words. A Row offers Text(col) (nullopt for
+// NULL), RequiredText(col), Int64(col) and IsNull(col), failing with its
+// library's texts ("column <name> is NULL").
 //
 // Private to the auth package. Plain functions; no state.
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
@@ -97,6 +98,18 @@ platform::Result<StoredKey> StoredKeyFrom(const Row& row) {
   key.ExpiresAt = row.Text(8);
   key.Limits = KeyLimitsFrom(row, 9);
   return key;
+}
+
+// The columns of kExportKeys, which are kKeyRecordColumns, every value in its
+// text form.
+template <class Row>
+platform::Result<KeyRecord> KeyRecordFrom(const Row& row) {
+  platform::Result<std::int64_t> id = row.Int64(0);
+  if (!id) return id.error();
+  KeyRecord record{*id, {}};
+  record.Values.reserve(std::size(kKeyRecordColumns));
+  for (int col = 0; col < static_cast<int>(std::size(kKeyRecordColumns)); ++col) record.Values.push_back(row.Text(col));
+  return record;
 }
 
 }  // namespace orvane::auth

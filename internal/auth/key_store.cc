@@ -111,11 +111,9 @@ class SQLiteKeyStore final : public KeyStore {
       Result<bool> more = stmt->Step();
       if (!more) return more.error().Wrap("export keys");
       if (!*more) return rows;
-      Result<std::int64_t> id = stmt->Int64(0);
-      if (!id) return id.error().Wrap("export keys");
-      KeyRecord row{*id, {}};
-      for (int col = 0; col < static_cast<int>(std::size(kKeyRecordColumns)); ++col) row.Values.push_back(stmt->Text(col));
-      rows.push_back(std::move(row));
+      Result<KeyRecord> row = KeyRecordFrom(*stmt);
+      if (!row) return row.error().Wrap("export keys");
+      rows.push_back(std::move(*row));
     }
   }
 

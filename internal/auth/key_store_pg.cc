@@ -221,13 +221,9 @@ class PostgresKeyStore final : public KeyStore {
     if (!rows) return rows.error().Wrap("export keys");
     std::vector<KeyRecord> out;
     for (int i = 0; i < rows->Count(); ++i) {
-      Result<std::int64_t> id = rows->Int64(i, 0);
-      if (!id) return id.error().Wrap("export keys");
-      KeyRecord row{*id, {}};
-      for (int col = 0; col < static_cast<int>(std::size(kKeyRecordColumns)); ++col) {
-        row.Values.push_back(rows->Text(i, col));
-      }
-      out.push_back(std::move(row));
+      Result<KeyRecord> row = KeyRecordFrom(PgRow{*rows, i});
+      if (!row) return row.error().Wrap("export keys");
+      out.push_back(std::move(*row));
     }
     return out;
   }

@@ -205,15 +205,9 @@ Result<std::vector<KeyRow>> ListKeys(sqlite::DB& db, const KeyScope& scope) {
   Error e = stmt->BindNull(1);
   if (e.ok()) e = bindScope(*stmt, 2, scope);
   if (!e.ok()) return e.Wrap("list keys");
-  std::vector<KeyRow> rows;
-  while (true) {
-    Result<bool> more = stmt->Step();
-    if (!more) return more.error().Wrap("list keys");
-    if (!*more) return rows;
-    Result<KeyRow> row = KeyRowFrom(*stmt);
-    if (!row) return row.error().Wrap("list keys");
-    rows.push_back(std::move(*row));
-  }
+  Result<std::vector<KeyRow>> rows = ReadAllRows<KeyRow>(*stmt, KeyRowFrom<sqlite::Stmt>);
+  if (!rows) return rows.error().Wrap("list keys");
+  return rows;
 }
 
 Result<std::optional<KeyRow>> GetKey(sqlite::DB& db, std::int64_t id, const KeyScope& scope) {

@@ -13,10 +13,12 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "internal/auth/key_db.h"
 #include "internal/auth/key_store.h"
 #include "internal/platform/error.h"
+#include "internal/sqlite/sqlite.h"
 
 namespace orvane::auth {
 
@@ -110,6 +112,21 @@ platform::Result<KeyRecord> KeyRecordFrom(const Row& row) {
   record.Values.reserve(std::size(kKeyRecordColumns));
   for (int col = 0; col < static_cast<int>(std::size(kKeyRecordColumns)); ++col) record.Values.push_back(row.Text(col));
   return record;
+}
+
+// Steps `stmt` to its end and reads every row with `from` (one of the
+// readers above); the first failure, unwrapped, ends it.
+template <class T, class From>
+platform::Result<std::vector<T>> ReadAllRows(sqlite::Stmt& stmt, From from) {
+  std::vector<T> out;
+  while (true) {
+    platform::Result<bool> more = stmt.Step();
+    if (!more) return more.error();
+    if (!*more) return out;
+    platform::Result<T> row = from(stmt);
+    if (!row) return row.error();
+    out.push_back(std::move(*row));
+  }
 }
 
 }  // namespace orvane::auth

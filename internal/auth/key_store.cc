@@ -36,17 +36,9 @@ class SQLiteKeyStore final : public KeyStore {
 
   Result<std::vector<StoredKey>> EnabledKeys() override {
     platform::MutexLock lock(&mu_);
-    std::vector<StoredKey> keys;
     Result<sqlite::Stmt> stmt = db_->Prepare(kSelectEnabledKeys);
     if (!stmt) return stmt.error();
-    while (true) {
-      Result<bool> more = stmt->Step();
-      if (!more) return more.error();
-      if (!*more) return keys;
-      Result<StoredKey> row = StoredKeyFrom(*stmt);
-      if (!row) return row.error();
-      keys.push_back(std::move(*row));
-    }
+    return ReadAllRows<StoredKey>(*stmt, StoredKeyFrom<sqlite::Stmt>);
   }
 
   Result<IssuedKey> Create(const NewKey& key) override {
@@ -106,15 +98,9 @@ class SQLiteKeyStore final : public KeyStore {
     platform::MutexLock lock(&mu_);
     Result<sqlite::Stmt> stmt = db_->Prepare(kExportKeys);
     if (!stmt) return stmt.error().Wrap("export keys");
-    std::vector<KeyRecord> rows;
-    while (true) {
-      Result<bool> more = stmt->Step();
-      if (!more) return more.error().Wrap("export keys");
-      if (!*more) return rows;
-      Result<KeyRecord> row = KeyRecordFrom(*stmt);
-      if (!row) return row.error().Wrap("export keys");
-      rows.push_back(std::move(*row));
-    }
+    Result<std::vector<KeyRecord>> rows = ReadAllRows<KeyRecord>(*stmt, KeyRecordFrom<sqlite::Stmt>);
+    if (!rows) return rows.error().Wrap("export keys");
+    return rows;
   }
 
   Result<bool> Import(const KeyRecord& row) override {

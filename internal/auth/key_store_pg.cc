@@ -4,6 +4,7 @@
 // does in SQLite, and a table moved in from SQLite is copied unchanged.
 #include <iterator>
 #include <utility>
+#include <vector>
 
 #include "internal/auth/key_rows.h"
 #include "internal/auth/key_store.h"
@@ -87,6 +88,20 @@ struct PgRow {
   Result<std::int64_t> Int64(int col) const { return rows.Int64(row, col); }
 };
 
+// Every row of `rows` read with `from` (a key_rows.h reader); the first
+// failure, unwrapped, ends it.
+template <class T, class From>
+Result<std::vector<T>> readAllRows(const pg::Rows& rows, From from) {
+  std::vector<T> out;
+  out.reserve(static_cast<std::size_t>(rows.Count()));
+  for (int i = 0; i < rows.Count(); ++i) {
+    Result<T> row = from(PgRow{rows, i});
+    if (!row) return row.error();
+    out.push_back(std::move(*row));
+  }
+  return out;
+}
+
 // The row `id` in `scope` (kSelectKeys), or nullopt.
 Result<std::optional<KeyRow>> getRow(pg::Conn& conn, std::int64_t id, const KeyScope& scope) {
   Result<pg::Rows> rows = conn.Exec(kSelectKeys, {id, scopeParam(scope)});
@@ -119,13 +134,7 @@ class PostgresKeyStore final : public KeyStore {
     if (!conn_) return Error::New(kClosed);
     Result<pg::Rows> rows = conn_->Exec(kSelectEnabledKeys);
     if (!rows) return rows.error();
-    std::vector<StoredKey> keys;
-    for (int i = 0; i < rows->Count(); ++i) {
-      Result<StoredKey> key = StoredKeyFrom(PgRow{*rows, i});
-      if (!key) return key.error();
-      keys.push_back(std::move(*key));
-    }
-    return keys;
+    return readAllRows<StoredKey>(*rows, StoredKeyFrom<PgRow>);
   }
 
   Result<IssuedKey> Create(const NewKey& key) override {
@@ -165,12 +174,8 @@ class PostgresKeyStore final : public KeyStore {
     if (!conn_) return Error::New(kClosed).Wrap("list keys");
     Result<pg::Rows> rows = conn_->Exec(kSelectKeys, {std::nullopt, scopeParam(scope)});
     if (!rows) return rows.error().Wrap("list keys");
-    std::vector<KeyRow> out;
-    for (int i = 0; i < rows->Count(); ++i) {
-      Result<KeyRow> row = KeyRowFrom(PgRow{*rows, i});
-      if (!row) return row.error().Wrap("list keys");
-      out.push_back(std::move(*row));
-    }
+    Result<std::vector<KeyRow>> out = readAllRows<KeyRow>(*rows, KeyRowFrom<PgRow>);
+    if (!out) return out.error().Wrap("list keys");
     return out;
   }
 
@@ -219,12 +224,8 @@ class PostgresKeyStore final : public KeyStore {
     if (!conn_) return Error::New(kClosed).Wrap("export keys");
     Result<pg::Rows> rows = conn_->Exec(kExportKeys);
     if (!rows) return rows.error().Wrap("export keys");
-    std::vector<KeyRecord> out;
-    for (int i = 0; i < rows->Count(); ++i) {
-      Result<KeyRecord> row = KeyRecordFrom(PgRow{*rows, i});
-      if (!row) return row.error().Wrap("export keys");
-      out.push_back(std::move(*row));
-    }
+    Result<std::vector<KeyRecord>> out = readAllRows<KeyRecord>(*rows, KeyRecordFrom<PgRow>);
+    if (!out) return out.error().Wrap("export keys");
     return out;
   }
 

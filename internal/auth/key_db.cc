@@ -84,14 +84,6 @@ std::optional<std::int64_t> takeInteger(const nlohmann::json& j) {
   return std::nullopt;
 }
 
-Error bindScope(sqlite::Stmt& stmt, int pos, const KeyScope& scope) {
-  return scope.TenantID ? stmt.Bind(pos, *scope.TenantID) : stmt.BindNull(pos);
-}
-
-Error bindLimit(sqlite::Stmt& stmt, int pos, const std::optional<std::int64_t>& limit) {
-  return limit ? stmt.Bind(pos, *limit) : stmt.BindNull(pos);
-}
-
 // Runs a statement that changes at most one row; true when it changed one.
 Result<bool> changeOneRow(sqlite::DB& db, sqlite::Stmt& stmt, Error bound, const char* step) {
   if (bound.ok()) bound = stmt.Run();
@@ -189,11 +181,8 @@ Result<CreatedKey> CreateKey(sqlite::DB& db, const NewKey& key) {
   Result<sqlite::Stmt> stmt = db.Prepare(kInsertKey);
   if (!stmt) return stmt.error().Wrap("create key");
   Error e = stmt->BindAll(key.AppID, key.TenantID, key.Name, fresh->KeyHash, fresh->AllowedModels,
-                          fresh->AllowedPriorities, key.IsAdmin ? 1 : 0);
-  if (e.ok()) e = key.ExpiresAt ? stmt->Bind(8, *key.ExpiresAt) : stmt->BindNull(8);
-  if (e.ok()) e = bindLimit(*stmt, 9, key.Limits.RPM);
-  if (e.ok()) e = bindLimit(*stmt, 10, key.Limits.TPM);
-  if (e.ok()) e = bindLimit(*stmt, 11, key.Limits.MaxConcurrent);
+                          fresh->AllowedPriorities, key.IsAdmin ? 1 : 0, key.ExpiresAt, key.Limits.RPM,
+                          key.Limits.TPM, key.Limits.MaxConcurrent);
   if (e.ok()) e = stmt->Run();
   if (!e.ok()) return e.Wrap("create key");
   return CreatedKey{db.LastInsertRowID(), std::move(fresh->Key)};
@@ -203,7 +192,7 @@ Result<std::vector<KeyRow>> ListKeys(sqlite::DB& db, const KeyScope& scope) {
   Result<sqlite::Stmt> stmt = db.Prepare(kSelectKeys);
   if (!stmt) return stmt.error().Wrap("list keys");
   Error e = stmt->BindNull(1);
-  if (e.ok()) e = bindScope(*stmt, 2, scope);
+  if (e.ok()) e = stmt->Bind(2, scope.TenantID);
   if (!e.ok()) return e.Wrap("list keys");
   Result<std::vector<KeyRow>> rows = ReadAllRows<KeyRow>(*stmt, KeyRowFrom<sqlite::Stmt>);
   if (!rows) return rows.error().Wrap("list keys");
@@ -213,8 +202,7 @@ Result<std::vector<KeyRow>> ListKeys(sqlite::DB& db, const KeyScope& scope) {
 Result<std::optional<KeyRow>> GetKey(sqlite::DB& db, std::int64_t id, const KeyScope& scope) {
   Result<sqlite::Stmt> stmt = db.Prepare(kSelectKeys);
   if (!stmt) return stmt.error().Wrap("read key");
-  Error e = stmt->Bind(1, id);
-  if (e.ok()) e = bindScope(*stmt, 2, scope);
+  Error e = stmt->BindAll(id, scope.TenantID);
   if (!e.ok()) return e.Wrap("read key");
   Result<bool> found = stmt->Step();
   if (!found) return found.error().Wrap("read key");
@@ -228,16 +216,14 @@ Result<bool> SetKeyEnabled(sqlite::DB& db, std::int64_t id, bool enabled, const 
   const char* step = enabled ? "enable key" : "disable key";
   Result<sqlite::Stmt> stmt = db.Prepare(kSetEnabled);
   if (!stmt) return stmt.error().Wrap(step);
-  Error e = stmt->BindAll(enabled ? 1 : 0, id);
-  if (e.ok()) e = bindScope(*stmt, 3, scope);
+  Error e = stmt->BindAll(enabled ? 1 : 0, id, scope.TenantID);
   return changeOneRow(db, *stmt, std::move(e), step);
 }
 
 Result<bool> DeleteKey(sqlite::DB& db, std::int64_t id, const KeyScope& scope) {
   Result<sqlite::Stmt> stmt = db.Prepare(kDeleteKey);
   if (!stmt) return stmt.error().Wrap("delete key");
-  Error e = stmt->BindAll(id);
-  if (e.ok()) e = bindScope(*stmt, 2, scope);
+  Error e = stmt->BindAll(id, scope.TenantID);
   return changeOneRow(db, *stmt, std::move(e), "delete key");
 }
 

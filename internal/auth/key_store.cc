@@ -111,8 +111,7 @@ class SQLiteKeyStore final : public KeyStore {
     if (!stmt) return stmt.error().Wrap(step);
     Error err;
     for (int col = 0; err.ok() && col < static_cast<int>(row.Values.size()); ++col) {
-      const auto& v = row.Values[col];
-      err = v ? stmt->Bind(col + 1, *v) : stmt->BindNull(col + 1);
+      err = stmt->Bind(col + 1, row.Values[col]);
     }
     if (err.ok()) err = stmt->Run();
     if (!err.ok()) return err.Wrap(step);

@@ -70,14 +70,6 @@ constexpr const char* kImport =
 constexpr const char* kIdsAbove =
     "SELECT setval(pg_get_serial_sequence('api_keys', 'id'), (SELECT max(id) FROM api_keys))";
 
-pg::Param scopeParam(const KeyScope& scope) {
-  return scope.TenantID ? pg::Param(*scope.TenantID) : pg::Param(std::nullopt);
-}
-
-pg::Param limitParam(const std::optional<std::int64_t>& limit) {
-  return limit ? pg::Param(*limit) : pg::Param(std::nullopt);
-}
-
 // One row of a result, read as key_rows.h reads a SQLite row.
 struct PgRow {
   const pg::Rows& rows;
@@ -104,7 +96,7 @@ Result<std::vector<T>> readAllRows(const pg::Rows& rows, From from) {
 
 // The row `id` in `scope` (kSelectKeys), or nullopt.
 Result<std::optional<KeyRow>> getRow(pg::Conn& conn, std::int64_t id, const KeyScope& scope) {
-  Result<pg::Rows> rows = conn.Exec(kSelectKeys, {id, scopeParam(scope)});
+  Result<pg::Rows> rows = conn.Exec(kSelectKeys, {id, scope.TenantID});
   if (!rows) return rows.error();
   if (rows->Count() == 0) return std::optional<KeyRow>();
   Result<KeyRow> row = KeyRowFrom(PgRow{*rows, 0});
@@ -147,10 +139,10 @@ class PostgresKeyStore final : public KeyStore {
                                 fresh->AllowedModels,
                                 fresh->AllowedPriorities,
                                 key.IsAdmin ? 1 : 0,
-                                key.ExpiresAt ? pg::Param(*key.ExpiresAt) : pg::Param(std::nullopt),
-                                limitParam(key.Limits.RPM),
-                                limitParam(key.Limits.TPM),
-                                limitParam(key.Limits.MaxConcurrent)};
+                                key.ExpiresAt,
+                                key.Limits.RPM,
+                                key.Limits.TPM,
+                                key.Limits.MaxConcurrent};
     platform::MutexLock lock(&mu_);
     if (!conn_) return Error::New(kClosed).Wrap("create key");
     IssuedKey issued;
@@ -172,7 +164,7 @@ class PostgresKeyStore final : public KeyStore {
   Result<std::vector<KeyRow>> List(const KeyScope& scope) override {
     platform::MutexLock lock(&mu_);
     if (!conn_) return Error::New(kClosed).Wrap("list keys");
-    Result<pg::Rows> rows = conn_->Exec(kSelectKeys, {std::nullopt, scopeParam(scope)});
+    Result<pg::Rows> rows = conn_->Exec(kSelectKeys, {std::nullopt, scope.TenantID});
     if (!rows) return rows.error().Wrap("list keys");
     Result<std::vector<KeyRow>> out = readAllRows<KeyRow>(*rows, KeyRowFrom<PgRow>);
     if (!out) return out.error().Wrap("list keys");
@@ -185,7 +177,7 @@ class PostgresKeyStore final : public KeyStore {
     if (!conn_) return Error::New(kClosed).Wrap(step);
     std::optional<KeyRow> after;
     Error err = change([&](pg::Conn& conn) -> Error {
-      Result<pg::Rows> updated = conn.Exec(kSetEnabled, {enabled ? 1 : 0, id, scopeParam(scope)});
+      Result<pg::Rows> updated = conn.Exec(kSetEnabled, {enabled ? 1 : 0, id, scope.TenantID});
       if (!updated) return updated.error();
       if (updated->Affected() == 0) return Error();
       Result<std::optional<KeyRow>> row = getRow(conn, id, scope);
@@ -202,7 +194,7 @@ class PostgresKeyStore final : public KeyStore {
     if (!conn_) return Error::New(kClosed).Wrap("delete key");
     bool removed = false;
     Error err = change([&](pg::Conn& conn) -> Error {
-      Result<pg::Rows> deleted = conn.Exec(kDeleteKey, {id, scopeParam(scope)});
+      Result<pg::Rows> deleted = conn.Exec(kDeleteKey, {id, scope.TenantID});
       if (!deleted) return deleted.error();
       removed = deleted->Affected() > 0;
       return Error();
@@ -232,8 +224,7 @@ class PostgresKeyStore final : public KeyStore {
   Result<bool> Import(const KeyRecord& row) override {
     const std::string step = "import key " + std::to_string(row.ID);
     if (row.Values.size() != std::size(kKeyRecordColumns)) return Error::New(step + ": wrong number of columns");
-    std::vector<pg::Param> params;
-    for (const auto& v : row.Values) params.push_back(v ? pg::Param(*v) : pg::Param(std::nullopt));
+    const std::vector<pg::Param> params(row.Values.begin(), row.Values.end());
     platform::MutexLock lock(&mu_);
     if (!conn_) return Error::New(kClosed).Wrap(step);
     bool stored = false;

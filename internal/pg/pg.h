@@ -53,6 +53,8 @@ class Param {
   Param(const char* text) : text_(std::string(text)) {}       // NOLINT
   Param(std::int64_t n) : text_(std::to_string(n)) {}         // NOLINT
   Param(int n) : text_(std::to_string(n)) {}                  // NOLINT
+  template <class T>
+  Param(const std::optional<T>& value) : text_(value ? Param(*value).text_ : std::nullopt) {}  // NOLINT: NULL for nullopt
 
   const std::optional<std::string>& text() const { return text_; }
 

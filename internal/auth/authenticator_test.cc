@@ -59,14 +59,11 @@ class AuthenticatorTest : public testing::Test {
         "allowed_priorities, is_admin, enabled, expires_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
     ASSERT_TRUE(stmt.has_value());
     ASSERT_TRUE(stmt->BindAll(row.app, row.tenant, "name of " + row.key, HashKey(row.key)).ok());
-    auto bindOpt = [&](int pos, const auto& v) {
-      return v ? stmt->Bind(pos, *v) : stmt->BindNull(pos);
-    };
-    ASSERT_TRUE(bindOpt(5, row.models).ok());
-    ASSERT_TRUE(bindOpt(6, row.priorities).ok());
-    ASSERT_TRUE(bindOpt(7, row.isAdmin).ok());
+    ASSERT_TRUE(stmt->Bind(5, row.models).ok());
+    ASSERT_TRUE(stmt->Bind(6, row.priorities).ok());
+    ASSERT_TRUE(stmt->Bind(7, row.isAdmin).ok());
     ASSERT_TRUE(stmt->Bind(8, row.enabled).ok());
-    ASSERT_TRUE(bindOpt(9, row.expires).ok());
+    ASSERT_TRUE(stmt->Bind(9, row.expires).ok());
     ASSERT_TRUE(stmt->Run().ok());
   }
 
@@ -370,7 +367,9 @@ TEST_F(AuthenticatorTest, ReloadPicksUpOtherWritersChangesWhileLookupsGoOn) {
     readers.emplace_back([&] {
       while (!stop.load()) {
         auto id = auth->Authenticate("old");
-        if (id != nullptr) EXPECT_EQ("name of old", id->Name);
+        if (id != nullptr) {
+          EXPECT_EQ("name of old", id->Name);
+        }
       }
     });
   }

@@ -116,7 +116,9 @@ TEST(LimitToCreatorTest, RateLimitsStayWithinTheCreatorsOwn) {
     key.Limits = c.asked;
     platform::Error err = LimitToCreator(who, key);
     EXPECT_EQ(c.error, err.message());
-    if (err.ok()) EXPECT_EQ(c.want, key.Limits);
+    if (err.ok()) {
+      EXPECT_EQ(c.want, key.Limits);
+    }
   }
 }
 

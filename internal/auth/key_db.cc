@@ -84,23 +84,6 @@ std::optional<std::int64_t> takeInteger(const nlohmann::json& j) {
   return std::nullopt;
 }
 
-Error bindScope(sqlite::Stmt& stmt, int pos, const KeyScope& scope) {
-  return scope.TenantID ? stmt.Bind(pos, *scope.TenantID) : stmt.BindNull(pos);
-}
-
-Result<std::int64_t> userVersion(sqlite::DB& db) {
-  Result<sqlite::Stmt> stmt = db.Prepare("PRAGMA user_version");
-  if (!stmt) return stmt.error();
-  Result<bool> row = stmt->Step();
-  if (!row) return row.error();
-  if (!*row) return Error::New("PRAGMA user_version returned no row");
-  return stmt->Int64(0);
-}
-
-Error bindLimit(sqlite::Stmt& stmt, int pos, const std::optional<std::int64_t>& limit) {
-  return limit ? stmt.Bind(pos, *limit) : stmt.BindNull(pos);
-}
-
 // Runs a statement that changes at most one row; true when it changed one.
 Result<bool> changeOneRow(sqlite::DB& db, sqlite::Stmt& stmt, Error bound, const char* step) {
   if (bound.ok()) bound = stmt.Run();
@@ -112,13 +95,13 @@ Result<bool> changeOneRow(sqlite::DB& db, sqlite::Stmt& stmt, Error bound, const
 
 Error InitAuthDB(sqlite::DB& db) {
   if (Error err = db.Exec(kSchema); !err.ok()) return err;
-  Result<std::int64_t> version = userVersion(db);
+  Result<std::int64_t> version = sqlite::PragmaInt64(db, "user_version");
   if (!version) return version.error();
   if (*version >= kAuthSchemaVersion) return Error();
   // Another process may migrate at the same time: the version is read again
   // under the write lock, so each step runs once.
   return sqlite::WithTransaction(db, [&db]() -> Error {
-    Result<std::int64_t> current = userVersion(db);
+    Result<std::int64_t> current = sqlite::PragmaInt64(db, "user_version");
     if (!current) return current.error();
     for (std::int64_t v = *current; v < kAuthSchemaVersion; ++v) {
       if (Error err = db.Exec(kMigrations[v]); !err.ok()) return err.Wrap("migrate to version " + std::to_string(v + 1));
@@ -128,8 +111,6 @@ Error InitAuthDB(sqlite::DB& db) {
     return db.Exec(set.c_str());
   });
 }
-
-KeyLimits ReadKeyLimits(const sqlite::Stmt& row, int firstColumn) { return KeyLimitsFrom(row, firstColumn); }
 
 std::string HashKey(std::string_view key) { return platform::SHA256Hex(key); }
 
@@ -182,49 +163,46 @@ Result<std::string> GenerateKey() {
   return key;
 }
 
-Result<CreatedKey> CreateKey(sqlite::DB& db, const NewKey& key) {
+Result<KeyInsert> PrepareKeyInsert(const NewKey& key) {
   Result<std::string> text = GenerateKey();
-  if (!text) return text.error().Wrap("create key");
+  if (!text) return text.error();
   Result<std::string> models = platform::json::Marshal(nlohmann::json(key.AllowedModels));
+  if (!models) return models.error();
   Result<std::string> priorities = platform::json::Marshal(nlohmann::json(key.AllowedPriorities));
-  if (!models) return models.error().Wrap("create key");
-  if (!priorities) return priorities.error().Wrap("create key");
+  if (!priorities) return priorities.error();
+  std::string hash = HashKey(*text);
+  return KeyInsert{std::move(*text), std::move(hash), std::move(*models), std::move(*priorities)};
+}
+
+Result<CreatedKey> CreateKey(sqlite::DB& db, const NewKey& key) {
+  Result<KeyInsert> fresh = PrepareKeyInsert(key);
+  if (!fresh) return fresh.error().Wrap("create key");
 
   Result<sqlite::Stmt> stmt = db.Prepare(kInsertKey);
   if (!stmt) return stmt.error().Wrap("create key");
-  Error e = stmt->BindAll(key.AppID, key.TenantID, key.Name, HashKey(*text), *models, *priorities,
-                          key.IsAdmin ? 1 : 0);
-  if (e.ok()) e = key.ExpiresAt ? stmt->Bind(8, *key.ExpiresAt) : stmt->BindNull(8);
-  if (e.ok()) e = bindLimit(*stmt, 9, key.Limits.RPM);
-  if (e.ok()) e = bindLimit(*stmt, 10, key.Limits.TPM);
-  if (e.ok()) e = bindLimit(*stmt, 11, key.Limits.MaxConcurrent);
+  Error e = stmt->BindAll(key.AppID, key.TenantID, key.Name, fresh->KeyHash, fresh->AllowedModels,
+                          fresh->AllowedPriorities, key.IsAdmin ? 1 : 0, key.ExpiresAt, key.Limits.RPM,
+                          key.Limits.TPM, key.Limits.MaxConcurrent);
   if (e.ok()) e = stmt->Run();
   if (!e.ok()) return e.Wrap("create key");
-  return CreatedKey{db.LastInsertRowID(), std::move(*text)};
+  return CreatedKey{db.LastInsertRowID(), std::move(fresh->Key)};
 }
 
 Result<std::vector<KeyRow>> ListKeys(sqlite::DB& db, const KeyScope& scope) {
   Result<sqlite::Stmt> stmt = db.Prepare(kSelectKeys);
   if (!stmt) return stmt.error().Wrap("list keys");
   Error e = stmt->BindNull(1);
-  if (e.ok()) e = bindScope(*stmt, 2, scope);
+  if (e.ok()) e = stmt->Bind(2, scope.TenantID);
   if (!e.ok()) return e.Wrap("list keys");
-  std::vector<KeyRow> rows;
-  while (true) {
-    Result<bool> more = stmt->Step();
-    if (!more) return more.error().Wrap("list keys");
-    if (!*more) return rows;
-    Result<KeyRow> row = KeyRowFrom(*stmt);
-    if (!row) return row.error().Wrap("list keys");
-    rows.push_back(std::move(*row));
-  }
+  Result<std::vector<KeyRow>> rows = ReadAllRows<KeyRow>(*stmt, KeyRowFrom<sqlite::Stmt>);
+  if (!rows) return rows.error().Wrap("list keys");
+  return rows;
 }
 
 Result<std::optional<KeyRow>> GetKey(sqlite::DB& db, std::int64_t id, const KeyScope& scope) {
   Result<sqlite::Stmt> stmt = db.Prepare(kSelectKeys);
   if (!stmt) return stmt.error().Wrap("read key");
-  Error e = stmt->Bind(1, id);
-  if (e.ok()) e = bindScope(*stmt, 2, scope);
+  Error e = stmt->BindAll(id, scope.TenantID);
   if (!e.ok()) return e.Wrap("read key");
   Result<bool> found = stmt->Step();
   if (!found) return found.error().Wrap("read key");
@@ -238,16 +216,14 @@ Result<bool> SetKeyEnabled(sqlite::DB& db, std::int64_t id, bool enabled, const 
   const char* step = enabled ? "enable key" : "disable key";
   Result<sqlite::Stmt> stmt = db.Prepare(kSetEnabled);
   if (!stmt) return stmt.error().Wrap(step);
-  Error e = stmt->BindAll(enabled ? 1 : 0, id);
-  if (e.ok()) e = bindScope(*stmt, 3, scope);
+  Error e = stmt->BindAll(enabled ? 1 : 0, id, scope.TenantID);
   return changeOneRow(db, *stmt, std::move(e), step);
 }
 
 Result<bool> DeleteKey(sqlite::DB& db, std::int64_t id, const KeyScope& scope) {
   Result<sqlite::Stmt> stmt = db.Prepare(kDeleteKey);
   if (!stmt) return stmt.error().Wrap("delete key");
-  Error e = stmt->BindAll(id);
-  if (e.ok()) e = bindScope(*stmt, 2, scope);
+  Error e = stmt->BindAll(id, scope.TenantID);
   return changeOneRow(db, *stmt, std::move(e), "delete key");
 }
 

@@ -68,11 +68,6 @@ std::string FormatKeyExpiry(const platform::WallTime& expiry);
 // than `now`.
 bool ExpiredAt(const platform::WallTime& expiry, std::chrono::system_clock::time_point now);
 
-// The limit columns rpm_limit, tpm_limit and max_concurrent of the current
-// row, selected in that order from `firstColumn` on. NULL, or a value that is
-// not an integer (a row edited by hand), is no limit.
-KeyLimits ReadKeyLimits(const sqlite::Stmt& row, int firstColumn);
-
 // The allow-lists as stored: empty text and "null" mean no restriction (an
 // empty list); anything else must be a JSON array of texts, or of integers.
 // Fail with "allowed_models: ..." or "allowed_priorities: ..." ("not a JSON

@@ -1,22 +1,48 @@
-// How a selected key row becomes a KeyRow or a StoredKey, written once for
-// the row types of both stores (sqlite::Stmt, and PgRow over pg::Rows), so
-// the two read every column alike and fail with the same words. A Row offers
-// Text(col) (nullopt for NULL), RequiredText(col), Int64(col) and
-// IsNull(col), failing with its library's texts ("column <name> is NULL").
+// How a selected key row becomes a KeyRow, a StoredKey or a KeyRecord, and
+// the selects both stores share, written once for the row types of both
+// stores (sqlite::Stmt, and PgRow over pg::Rows), so the two read every column
+// alike and fail with the same words. A Row offers Text(col) (nullopt for
+// NULL), RequiredText(col), Int64(col) and IsNull(col), failing with its
+// library's texts ("column <name> is NULL").
 //
 // Private to the auth package. Plain functions; no state.
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "internal/auth/key_db.h"
 #include "internal/auth/key_store.h"
 #include "internal/platform/error.h"
+#include "internal/sqlite/sqlite.h"
 
 namespace orvane::auth {
+
+// The statements both stores run word for word. Their columns are in the
+// order StoredKeyFrom and kKeyRecordColumns read them.
+inline constexpr const char* kSelectEnabledKeys =
+    "SELECT id, key_hash, app_id, tenant_id, name, allowed_models, allowed_priorities, is_admin, "
+    "expires_at, rpm_limit, tpm_limit, max_concurrent FROM api_keys WHERE enabled = 1";
+inline constexpr const char* kCountEnabledKeys = "SELECT count(*) FROM api_keys WHERE enabled = 1";
+inline constexpr const char* kExportKeys =
+    "SELECT id, app_id, tenant_id, name, key_hash, allowed_models, allowed_priorities, is_admin, enabled, "
+    "created_at, expires_at, rpm_limit, tpm_limit, max_concurrent FROM api_keys ORDER BY id";
+
+// What both stores insert for a new key besides the caller's fields: a fresh
+// key (GenerateKey), the digest stored for it (HashKey), and the allow-lists
+// as the JSON texts stored. Fails with the generator's or the encoder's text.
+// Defined in key_db.cc.
+struct KeyInsert {
+  std::string Key;
+  std::string KeyHash;
+  std::string AllowedModels;
+  std::string AllowedPriorities;
+};
+platform::Result<KeyInsert> PrepareKeyInsert(const NewKey& key);
 
 // A limit that is NULL, or not an integer (a row edited by hand), is no limit.
 template <class Row>
@@ -74,6 +100,33 @@ platform::Result<StoredKey> StoredKeyFrom(const Row& row) {
   key.ExpiresAt = row.Text(8);
   key.Limits = KeyLimitsFrom(row, 9);
   return key;
+}
+
+// The columns of kExportKeys, which are kKeyRecordColumns, every value in its
+// text form.
+template <class Row>
+platform::Result<KeyRecord> KeyRecordFrom(const Row& row) {
+  platform::Result<std::int64_t> id = row.Int64(0);
+  if (!id) return id.error();
+  KeyRecord record{*id, {}};
+  record.Values.reserve(std::size(kKeyRecordColumns));
+  for (int col = 0; col < static_cast<int>(std::size(kKeyRecordColumns)); ++col) record.Values.push_back(row.Text(col));
+  return record;
+}
+
+// Steps `stmt` to its end and reads every row with `from` (one of the
+// readers above); the first failure, unwrapped, ends it.
+template <class T, class From>
+platform::Result<std::vector<T>> ReadAllRows(sqlite::Stmt& stmt, From from) {
+  std::vector<T> out;
+  while (true) {
+    platform::Result<bool> more = stmt.Step();
+    if (!more) return more.error();
+    if (!*more) return out;
+    platform::Result<T> row = from(stmt);
+    if (!row) return row.error();
+    out.push_back(std::move(*row));
+  }
 }
 
 }  // namespace orvane::auth

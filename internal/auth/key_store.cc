@@ -14,29 +14,11 @@ namespace {
 using platform::Error;
 using platform::Result;
 
-constexpr const char* kSelectEnabledKeys =
-    "SELECT id, key_hash, app_id, tenant_id, name, allowed_models, allowed_priorities, is_admin, "
-    "expires_at, rpm_limit, tpm_limit, max_concurrent FROM api_keys WHERE enabled = 1";
-constexpr const char* kCountEnabled = "SELECT count(*) FROM api_keys WHERE enabled = 1";
-constexpr const char* kExport =
-    "SELECT id, app_id, tenant_id, name, key_hash, allowed_models, allowed_priorities, is_admin, enabled, "
-    "created_at, expires_at, rpm_limit, tpm_limit, max_concurrent FROM api_keys ORDER BY id";
 // AUTOINCREMENT already keeps later ids above every id stored.
 constexpr const char* kImport =
     "INSERT OR IGNORE INTO api_keys (id, app_id, tenant_id, name, key_hash, allowed_models, allowed_priorities, "
     "is_admin, enabled, created_at, expires_at, rpm_limit, tpm_limit, max_concurrent) "
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-
-// SQLite's count of changes other connections made to the database: it moves
-// whenever another process (orvane-keys) wrote to it.
-Result<std::int64_t> dataVersion(sqlite::DB& db) {
-  auto stmt = db.Prepare("PRAGMA data_version");
-  if (!stmt) return stmt.error();
-  Result<bool> row = stmt->Step();
-  if (!row) return row.error();
-  if (!*row) return Error::New("PRAGMA data_version returned no row");
-  return stmt->Int64(0);
-}
 
 // The key table in a SQLite file, through the operations of key_db.h.
 // Thread-safe: mu_ serialises the statements on the connection, so a write
@@ -47,22 +29,16 @@ class SQLiteKeyStore final : public KeyStore {
 
   Result<std::int64_t> Version() override {
     platform::MutexLock lock(&mu_);
-    return dataVersion(*db_);
+    // SQLite's count of changes other connections made to the database: it
+    // moves whenever another process (orvane-keys) wrote to it.
+    return sqlite::PragmaInt64(*db_, "data_version");
   }
 
   Result<std::vector<StoredKey>> EnabledKeys() override {
     platform::MutexLock lock(&mu_);
-    std::vector<StoredKey> keys;
     Result<sqlite::Stmt> stmt = db_->Prepare(kSelectEnabledKeys);
     if (!stmt) return stmt.error();
-    while (true) {
-      Result<bool> more = stmt->Step();
-      if (!more) return more.error();
-      if (!*more) return keys;
-      Result<StoredKey> row = StoredKeyFrom(*stmt);
-      if (!row) return row.error();
-      keys.push_back(std::move(*row));
-    }
+    return ReadAllRows<StoredKey>(*stmt, StoredKeyFrom<sqlite::Stmt>);
   }
 
   Result<IssuedKey> Create(const NewKey& key) override {
@@ -111,7 +87,7 @@ class SQLiteKeyStore final : public KeyStore {
 
   Result<std::int64_t> CountEnabled() override {
     platform::MutexLock lock(&mu_);
-    Result<sqlite::Stmt> stmt = db_->Prepare(kCountEnabled);
+    Result<sqlite::Stmt> stmt = db_->Prepare(kCountEnabledKeys);
     if (!stmt) return stmt.error().Wrap("count keys");
     Result<bool> row = stmt->Step();
     if (!row) return row.error().Wrap("count keys");
@@ -120,19 +96,11 @@ class SQLiteKeyStore final : public KeyStore {
 
   Result<std::vector<KeyRecord>> Export() override {
     platform::MutexLock lock(&mu_);
-    Result<sqlite::Stmt> stmt = db_->Prepare(kExport);
+    Result<sqlite::Stmt> stmt = db_->Prepare(kExportKeys);
     if (!stmt) return stmt.error().Wrap("export keys");
-    std::vector<KeyRecord> rows;
-    while (true) {
-      Result<bool> more = stmt->Step();
-      if (!more) return more.error().Wrap("export keys");
-      if (!*more) return rows;
-      Result<std::int64_t> id = stmt->Int64(0);
-      if (!id) return id.error().Wrap("export keys");
-      KeyRecord row{*id, {}};
-      for (int col = 0; col < static_cast<int>(std::size(kKeyRecordColumns)); ++col) row.Values.push_back(stmt->Text(col));
-      rows.push_back(std::move(row));
-    }
+    Result<std::vector<KeyRecord>> rows = ReadAllRows<KeyRecord>(*stmt, KeyRecordFrom<sqlite::Stmt>);
+    if (!rows) return rows.error().Wrap("export keys");
+    return rows;
   }
 
   Result<bool> Import(const KeyRecord& row) override {
@@ -143,8 +111,7 @@ class SQLiteKeyStore final : public KeyStore {
     if (!stmt) return stmt.error().Wrap(step);
     Error err;
     for (int col = 0; err.ok() && col < static_cast<int>(row.Values.size()); ++col) {
-      const auto& v = row.Values[col];
-      err = v ? stmt->Bind(col + 1, *v) : stmt->BindNull(col + 1);
+      err = stmt->Bind(col + 1, row.Values[col]);
     }
     if (err.ok()) err = stmt->Run();
     if (!err.ok()) return err.Wrap(step);

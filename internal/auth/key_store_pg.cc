@@ -2,15 +2,13 @@
 // PostgreSQL's types. The flags stay integers (0/1) and the times stay the
 // texts orvane-keys writes, so a row reads, lists and compares exactly as it
 // does in SQLite, and a table moved in from SQLite is copied unchanged.
-#include <nlohmann/json.hpp>
-
 #include <iterator>
 #include <utility>
+#include <vector>
 
 #include "internal/auth/key_rows.h"
 #include "internal/auth/key_store.h"
 #include "internal/pg/pg.h"
-#include "internal/platform/json.h"
 #include "internal/platform/mutex.h"
 
 namespace orvane::auth {
@@ -51,9 +49,6 @@ constexpr const char* kComponent = "keys";
 
 constexpr const char* kVersion = "SELECT version FROM api_keys_version WHERE id = 1";
 constexpr const char* kBumpVersion = "UPDATE api_keys_version SET version = version + 1 WHERE id = 1";
-constexpr const char* kSelectEnabledKeys =
-    "SELECT id, key_hash, app_id, tenant_id, name, allowed_models, allowed_priorities, is_admin, "
-    "expires_at, rpm_limit, tpm_limit, max_concurrent FROM api_keys WHERE enabled = 1";
 constexpr const char* kInsertKey =
     "INSERT INTO api_keys (app_id, tenant_id, name, key_hash, allowed_models, allowed_priorities, "
     "is_admin, enabled, expires_at, rpm_limit, tpm_limit, max_concurrent) "
@@ -66,10 +61,6 @@ constexpr const char* kSelectKeys =
 constexpr const char* kSetEnabled =
     "UPDATE api_keys SET enabled = $1 WHERE id = $2 AND ($3::text IS NULL OR tenant_id = $3::text)";
 constexpr const char* kDeleteKey = "DELETE FROM api_keys WHERE id = $1 AND ($2::text IS NULL OR tenant_id = $2::text)";
-constexpr const char* kCountEnabled = "SELECT count(*) FROM api_keys WHERE enabled = 1";
-constexpr const char* kExport =
-    "SELECT id, app_id, tenant_id, name, key_hash, allowed_models, allowed_priorities, is_admin, enabled, "
-    "created_at, expires_at, rpm_limit, tpm_limit, max_concurrent FROM api_keys ORDER BY id";
 constexpr const char* kImport =
     "INSERT INTO api_keys (id, app_id, tenant_id, name, key_hash, allowed_models, allowed_priorities, "
     "is_admin, enabled, created_at, expires_at, rpm_limit, tpm_limit, max_concurrent) "
@@ -78,14 +69,6 @@ constexpr const char* kImport =
 // above every id stored.
 constexpr const char* kIdsAbove =
     "SELECT setval(pg_get_serial_sequence('api_keys', 'id'), (SELECT max(id) FROM api_keys))";
-
-pg::Param scopeParam(const KeyScope& scope) {
-  return scope.TenantID ? pg::Param(*scope.TenantID) : pg::Param(std::nullopt);
-}
-
-pg::Param limitParam(const std::optional<std::int64_t>& limit) {
-  return limit ? pg::Param(*limit) : pg::Param(std::nullopt);
-}
 
 // One row of a result, read as key_rows.h reads a SQLite row.
 struct PgRow {
@@ -97,9 +80,23 @@ struct PgRow {
   Result<std::int64_t> Int64(int col) const { return rows.Int64(row, col); }
 };
 
+// Every row of `rows` read with `from` (a key_rows.h reader); the first
+// failure, unwrapped, ends it.
+template <class T, class From>
+Result<std::vector<T>> readAllRows(const pg::Rows& rows, From from) {
+  std::vector<T> out;
+  out.reserve(static_cast<std::size_t>(rows.Count()));
+  for (int i = 0; i < rows.Count(); ++i) {
+    Result<T> row = from(PgRow{rows, i});
+    if (!row) return row.error();
+    out.push_back(std::move(*row));
+  }
+  return out;
+}
+
 // The row `id` in `scope` (kSelectKeys), or nullopt.
 Result<std::optional<KeyRow>> getRow(pg::Conn& conn, std::int64_t id, const KeyScope& scope) {
-  Result<pg::Rows> rows = conn.Exec(kSelectKeys, {id, scopeParam(scope)});
+  Result<pg::Rows> rows = conn.Exec(kSelectKeys, {id, scope.TenantID});
   if (!rows) return rows.error();
   if (rows->Count() == 0) return std::optional<KeyRow>();
   Result<KeyRow> row = KeyRowFrom(PgRow{*rows, 0});
@@ -129,33 +126,23 @@ class PostgresKeyStore final : public KeyStore {
     if (!conn_) return Error::New(kClosed);
     Result<pg::Rows> rows = conn_->Exec(kSelectEnabledKeys);
     if (!rows) return rows.error();
-    std::vector<StoredKey> keys;
-    for (int i = 0; i < rows->Count(); ++i) {
-      Result<StoredKey> key = StoredKeyFrom(PgRow{*rows, i});
-      if (!key) return key.error();
-      keys.push_back(std::move(*key));
-    }
-    return keys;
+    return readAllRows<StoredKey>(*rows, StoredKeyFrom<PgRow>);
   }
 
   Result<IssuedKey> Create(const NewKey& key) override {
-    Result<std::string> text = GenerateKey();
-    if (!text) return text.error().Wrap("create key");
-    Result<std::string> models = platform::json::Marshal(nlohmann::json(key.AllowedModels));
-    Result<std::string> priorities = platform::json::Marshal(nlohmann::json(key.AllowedPriorities));
-    if (!models) return models.error().Wrap("create key");
-    if (!priorities) return priorities.error().Wrap("create key");
+    Result<KeyInsert> fresh = PrepareKeyInsert(key);
+    if (!fresh) return fresh.error().Wrap("create key");
     const pg::Param params[] = {key.AppID,
                                 key.TenantID,
                                 key.Name,
-                                HashKey(*text),
-                                *models,
-                                *priorities,
+                                fresh->KeyHash,
+                                fresh->AllowedModels,
+                                fresh->AllowedPriorities,
                                 key.IsAdmin ? 1 : 0,
-                                key.ExpiresAt ? pg::Param(*key.ExpiresAt) : pg::Param(std::nullopt),
-                                limitParam(key.Limits.RPM),
-                                limitParam(key.Limits.TPM),
-                                limitParam(key.Limits.MaxConcurrent)};
+                                key.ExpiresAt,
+                                key.Limits.RPM,
+                                key.Limits.TPM,
+                                key.Limits.MaxConcurrent};
     platform::MutexLock lock(&mu_);
     if (!conn_) return Error::New(kClosed).Wrap("create key");
     IssuedKey issued;
@@ -167,7 +154,7 @@ class PostgresKeyStore final : public KeyStore {
       Result<std::optional<KeyRow>> row = getRow(conn, *id, KeyScope{key.TenantID});
       if (!row) return row.error();
       if (!row->has_value()) return Error::New("the new row cannot be read back");
-      issued = IssuedKey{std::move(**row), std::move(*text)};
+      issued = IssuedKey{std::move(**row), std::move(fresh->Key)};
       return Error();
     });
     if (!err.ok()) return err.Wrap("create key");
@@ -177,14 +164,10 @@ class PostgresKeyStore final : public KeyStore {
   Result<std::vector<KeyRow>> List(const KeyScope& scope) override {
     platform::MutexLock lock(&mu_);
     if (!conn_) return Error::New(kClosed).Wrap("list keys");
-    Result<pg::Rows> rows = conn_->Exec(kSelectKeys, {std::nullopt, scopeParam(scope)});
+    Result<pg::Rows> rows = conn_->Exec(kSelectKeys, {std::nullopt, scope.TenantID});
     if (!rows) return rows.error().Wrap("list keys");
-    std::vector<KeyRow> out;
-    for (int i = 0; i < rows->Count(); ++i) {
-      Result<KeyRow> row = KeyRowFrom(PgRow{*rows, i});
-      if (!row) return row.error().Wrap("list keys");
-      out.push_back(std::move(*row));
-    }
+    Result<std::vector<KeyRow>> out = readAllRows<KeyRow>(*rows, KeyRowFrom<PgRow>);
+    if (!out) return out.error().Wrap("list keys");
     return out;
   }
 
@@ -194,7 +177,7 @@ class PostgresKeyStore final : public KeyStore {
     if (!conn_) return Error::New(kClosed).Wrap(step);
     std::optional<KeyRow> after;
     Error err = change([&](pg::Conn& conn) -> Error {
-      Result<pg::Rows> updated = conn.Exec(kSetEnabled, {enabled ? 1 : 0, id, scopeParam(scope)});
+      Result<pg::Rows> updated = conn.Exec(kSetEnabled, {enabled ? 1 : 0, id, scope.TenantID});
       if (!updated) return updated.error();
       if (updated->Affected() == 0) return Error();
       Result<std::optional<KeyRow>> row = getRow(conn, id, scope);
@@ -211,7 +194,7 @@ class PostgresKeyStore final : public KeyStore {
     if (!conn_) return Error::New(kClosed).Wrap("delete key");
     bool removed = false;
     Error err = change([&](pg::Conn& conn) -> Error {
-      Result<pg::Rows> deleted = conn.Exec(kDeleteKey, {id, scopeParam(scope)});
+      Result<pg::Rows> deleted = conn.Exec(kDeleteKey, {id, scope.TenantID});
       if (!deleted) return deleted.error();
       removed = deleted->Affected() > 0;
       return Error();
@@ -223,7 +206,7 @@ class PostgresKeyStore final : public KeyStore {
   Result<std::int64_t> CountEnabled() override {
     platform::MutexLock lock(&mu_);
     if (!conn_) return Error::New(kClosed).Wrap("count keys");
-    Result<pg::Rows> rows = conn_->Exec(kCountEnabled);
+    Result<pg::Rows> rows = conn_->Exec(kCountEnabledKeys);
     if (!rows) return rows.error().Wrap("count keys");
     return rows->Int64(0, 0);
   }
@@ -231,26 +214,17 @@ class PostgresKeyStore final : public KeyStore {
   Result<std::vector<KeyRecord>> Export() override {
     platform::MutexLock lock(&mu_);
     if (!conn_) return Error::New(kClosed).Wrap("export keys");
-    Result<pg::Rows> rows = conn_->Exec(kExport);
+    Result<pg::Rows> rows = conn_->Exec(kExportKeys);
     if (!rows) return rows.error().Wrap("export keys");
-    std::vector<KeyRecord> out;
-    for (int i = 0; i < rows->Count(); ++i) {
-      Result<std::int64_t> id = rows->Int64(i, 0);
-      if (!id) return id.error().Wrap("export keys");
-      KeyRecord row{*id, {}};
-      for (int col = 0; col < static_cast<int>(std::size(kKeyRecordColumns)); ++col) {
-        row.Values.push_back(rows->Text(i, col));
-      }
-      out.push_back(std::move(row));
-    }
+    Result<std::vector<KeyRecord>> out = readAllRows<KeyRecord>(*rows, KeyRecordFrom<PgRow>);
+    if (!out) return out.error().Wrap("export keys");
     return out;
   }
 
   Result<bool> Import(const KeyRecord& row) override {
     const std::string step = "import key " + std::to_string(row.ID);
     if (row.Values.size() != std::size(kKeyRecordColumns)) return Error::New(step + ": wrong number of columns");
-    std::vector<pg::Param> params;
-    for (const auto& v : row.Values) params.push_back(v ? pg::Param(*v) : pg::Param(std::nullopt));
+    const std::vector<pg::Param> params(row.Values.begin(), row.Values.end());
     platform::MutexLock lock(&mu_);
     if (!conn_) return Error::New(kClosed).Wrap(step);
     bool stored = false;

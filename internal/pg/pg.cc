@@ -221,14 +221,7 @@ Error Conn::ensureConnected() {
   return Error();
 }
 
-Result<Rows> Conn::run(const char* sql, std::span<const Param> params) {
-  assertOffLoop();
-  if (Error err = ensureConnected(); !err.ok()) return err;
-  std::vector<const char*> values;
-  values.reserve(params.size());
-  for (const Param& p : params) values.push_back(p.text() ? p.text()->c_str() : nullptr);
-  PGresult* res = PQexecParams(conn_, sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr,
-                               nullptr, 0);
+Result<Rows> Conn::result(PGresult* res) {
   const ExecStatusType status = res != nullptr ? PQresultStatus(res) : PGRES_FATAL_ERROR;
   if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return Rows(res);
   Error err = resultError(conn_, res, dsn_);
@@ -236,37 +229,42 @@ Result<Rows> Conn::run(const char* sql, std::span<const Param> params) {
   return err;
 }
 
-Result<Rows> Conn::Exec(const char* sql, std::span<const Param> params) { return run(sql, params); }
+Result<Rows> Conn::Exec(const char* sql, std::span<const Param> params) {
+  assertOffLoop();
+  if (Error err = ensureConnected(); !err.ok()) return err;
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const Param& p : params) values.push_back(p.text() ? p.text()->c_str() : nullptr);
+  return result(PQexecParams(conn_, sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+                             nullptr, 0));
+}
 
 Error Conn::ExecScript(const char* sql) {
   assertOffLoop();
   if (Error err = ensureConnected(); !err.ok()) return err;
-  PGresult* res = PQexec(conn_, sql);
-  const ExecStatusType status = res != nullptr ? PQresultStatus(res) : PGRES_FATAL_ERROR;
-  Error err = (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) ? Error() : resultError(conn_, res, dsn_);
-  PQclear(res);
-  return err;
+  Result<Rows> done = result(PQexec(conn_, sql));
+  return done ? Error() : done.error();
 }
 
 Error Conn::Begin() {
   const bool wasUp = !lost();
-  Result<Rows> begun = run("BEGIN", {});
+  Result<Rows> begun = Exec("BEGIN");
   // A connection the server closed while it sat idle shows itself only now;
   // one that could not be opened again at all is not tried twice.
-  if (!begun && wasUp && lost()) begun = run("BEGIN", {});
+  if (!begun && wasUp && lost()) begun = Exec("BEGIN");
   if (!begun) return begun.error();
   inTransaction_ = true;
   return Error();
 }
 
 Error Conn::Commit() {
-  Result<Rows> done = run("COMMIT", {});
+  Result<Rows> done = Exec("COMMIT");
   inTransaction_ = false;  // a failed COMMIT ends the transaction too
   return done ? Error() : done.error();
 }
 
 void Conn::Rollback() {
-  if (!lost()) (void)run("ROLLBACK", {});
+  if (!lost()) (void)Exec("ROLLBACK");
   inTransaction_ = false;
 }
 

@@ -53,6 +53,8 @@ class Param {
   Param(const char* text) : text_(std::string(text)) {}       // NOLINT
   Param(std::int64_t n) : text_(std::to_string(n)) {}         // NOLINT
   Param(int n) : text_(std::to_string(n)) {}                  // NOLINT
+  template <class T>
+  Param(const std::optional<T>& value) : text_(value ? Param(*value).text_ : std::nullopt) {}  // NOLINT: NULL for nullopt
 
   const std::optional<std::string>& text() const { return text_; }
 
@@ -129,7 +131,8 @@ class Conn {
   Conn(pg_conn* conn, std::string dsn) : conn_(conn), dsn_(std::move(dsn)) {}
   // Opens the connection again if it was lost (outside a transaction only).
   platform::Error ensureConnected();
-  platform::Result<Rows> run(const char* sql, std::span<const Param> params);
+  // A statement's result as Rows, or its failure (the result freed).
+  platform::Result<Rows> result(pg_result* res);
   bool lost() const;
 
   pg_conn* conn_;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/platform/loop_thread.h"
@@ -119,6 +121,23 @@ TEST_F(PgTest, ParametersAreDataNeverSQL) {
   EXPECT_EQ("column c is NULL", rows->RequiredText(0, 2).error().message());
   EXPECT_EQ("column c is NULL", rows->Int64(0, 2).error().message());
   EXPECT_EQ("column a is not an integer", rows->Int64(0, 0).error().message());
+}
+
+// An empty text is a value, not NULL; only nullopt travels as NULL.
+TEST_F(PgTest, AnOptionalParameterIsItsValueOrNull) {
+  ASSERT_TRUE(conn_->ExecScript("CREATE TABLE o (a TEXT, b BIGINT)").ok());
+  for (const auto& [a, b] : {std::pair{std::optional<std::string>(""), std::optional<std::int64_t>()},
+                             std::pair{std::optional<std::string>(), std::optional<std::int64_t>(5)}}) {
+    auto inserted = conn_->Exec("INSERT INTO o (a, b) VALUES ($1, $2)", {a, b});
+    ASSERT_TRUE(inserted.has_value()) << inserted.error().message();
+  }
+  auto rows = conn_->Exec("SELECT a, b FROM o ORDER BY b NULLS FIRST");
+  ASSERT_TRUE(rows.has_value()) << rows.error().message();
+  ASSERT_EQ(2, rows->Count());
+  EXPECT_EQ("", rows->Text(0, 0).value_or("NULL"));
+  EXPECT_TRUE(rows->IsNull(0, 1));
+  EXPECT_TRUE(rows->IsNull(1, 0));
+  EXPECT_EQ(5, rows->Int64(1, 1).value_or(0));
 }
 
 TEST_F(PgTest, SchemeInAnyCaseConnects) {

@@ -77,6 +77,16 @@ Error MakeDatabaseDirs(const std::string& dbPath) {
   return Error();
 }
 
+Result<std::int64_t> PragmaInt64(DB& db, std::string_view name) {
+  const std::string pragma = "PRAGMA " + std::string(name);
+  Result<Stmt> stmt = db.Prepare(pragma);
+  if (!stmt) return stmt.error();
+  Result<bool> row = stmt->Step();
+  if (!row) return row.error();
+  if (!*row) return Error::New(pragma + " returned no row");
+  return stmt->Int64(0);
+}
+
 Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
   createOwnerOnly(path);
   sqlite3* raw = nullptr;

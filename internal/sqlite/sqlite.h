@@ -94,6 +94,11 @@ class Stmt {
   platform::Error Bind(int pos, std::string_view value);
   platform::Error Bind(int pos, std::int64_t value);
   platform::Error BindNull(int pos);
+  // The value, or NULL for nullopt.
+  template <class T>
+  platform::Error Bind(int pos, const std::optional<T>& value) {
+    return value ? Bind(pos, *value) : BindNull(pos);
+  }
   // Binds `values` to the parameters 1, 2, ... in order; stops at the first
   // failure.
   template <class... Values>
@@ -130,10 +135,19 @@ class Stmt {
   platform::Error bindOne(int pos, const char* v) { return Bind(pos, std::string_view(v)); }
   platform::Error bindOne(int pos, std::int64_t v) { return Bind(pos, v); }
   platform::Error bindOne(int pos, int v) { return Bind(pos, static_cast<std::int64_t>(v)); }
+  template <class T>
+  platform::Error bindOne(int pos, const std::optional<T>& v) {
+    return Bind(pos, v);
+  }
 
   sqlite3* db_;
   sqlite3_stmt* stmt_;
 };
+
+// The integer a pragma without argument gives ("user_version",
+// "data_version"). Fails with SQLite's text, or with "PRAGMA <name> returned
+// no row".
+platform::Result<std::int64_t> PragmaInt64(DB& db, std::string_view name);
 
 // Runs `fn` inside one write transaction (BEGIN IMMEDIATE ... COMMIT), rolling
 // back when `fn` fails or the commit does. BEGIN IMMEDIATE takes the database's

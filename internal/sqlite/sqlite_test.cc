@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <optional>
+#include <string>
 
 #include "internal/platform/loop_thread.h"
 
@@ -50,6 +52,31 @@ TEST(SqliteTest, BoundValuesAreDataNeverSQL) {
   ASSERT_TRUE(all->Step().value_or(false));
   EXPECT_EQ(hostile, all->Text(0).value_or(""));
   EXPECT_EQ(42, all->Int64(1).value_or(0));
+}
+
+// An empty text is a value, not NULL; only nullopt binds NULL, through Bind
+// and BindAll alike.
+TEST(SqliteTest, AnOptionalBindsItsValueOrNull) {
+  auto db = memoryDB();
+  ASSERT_TRUE(db->Exec("CREATE TABLE t (a TEXT, b INTEGER)").ok());
+  auto insert = db->Prepare("INSERT INTO t (a, b) VALUES (?, ?)");
+  ASSERT_TRUE(insert.has_value());
+  ASSERT_TRUE(insert->BindAll(std::optional<std::string>(""), std::optional<std::int64_t>()).ok());
+  ASSERT_TRUE(insert->Run().ok());
+  auto second = db->Prepare("INSERT INTO t (a, b) VALUES (?, ?)");
+  ASSERT_TRUE(second.has_value());
+  ASSERT_TRUE(second->Bind(1, std::optional<std::string>()).ok());
+  ASSERT_TRUE(second->Bind(2, std::optional<std::int64_t>(5)).ok());
+  ASSERT_TRUE(second->Run().ok());
+
+  auto all = db->Prepare("SELECT a, b FROM t ORDER BY rowid");
+  ASSERT_TRUE(all.has_value());
+  ASSERT_TRUE(all->Step().value_or(false));
+  EXPECT_EQ("", all->Text(0).value_or("NULL"));
+  EXPECT_TRUE(all->IsNull(1));
+  ASSERT_TRUE(all->Step().value_or(false));
+  EXPECT_TRUE(all->IsNull(0));
+  EXPECT_EQ(5, all->Int64(1).value_or(0));
 }
 
 TEST(SqliteTest, FailedTransactionLeavesNothingBehind) {

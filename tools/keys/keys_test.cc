@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "internal/auth/authenticator.h"
 #include "internal/auth/key_db.h"
+#include "tools/keys/test_helpers.h"
 
 namespace orvane::keys {
 namespace {
@@ -19,16 +19,8 @@ using testing::HasSubstr;
 using testing::Not;
 using testing::StartsWith;
 
-struct RunResult {
-  int status;
-  std::string out, err;
-};
-
-RunResult run(std::vector<std::string> args) {
-  std::ostringstream out, err;
-  const int status = Run(args, out, err);
-  return {status, out.str(), err.str()};
-}
+using test::run;
+using test::RunResult;
 
 std::string trimNewline(std::string s) {
   if (!s.empty() && s.back() == '\n') s.pop_back();

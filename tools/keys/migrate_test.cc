@@ -1,33 +1,24 @@
 // orvane-keys migrate: a gateway's SQLite pair copied into a PostgreSQL
-// database of a server the test starts.
+// database of its own, on a server the suite starts once.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "internal/auth/authenticator.h"
 #include "internal/auth/key_store.h"
 #include "internal/platform/json.h"
 #include "internal/session/store.h"
-#include "internal/testutil/postgres.h"
+#include "internal/testutil/postgres_suite.h"
 #include "pkg/api/codec.h"
-#include "tools/keys/keys.h"
+#include "tools/keys/test_helpers.h"
 
 namespace orvane::keys {
 namespace {
 
-struct RunResult {
-  int status;
-  std::string out, err;
-};
-
-RunResult run(std::vector<std::string> args) {
-  std::ostringstream out, err;
-  const int status = Run(args, out, err);
-  return {status, out.str(), err.str()};
-}
+using test::run;
+using test::RunResult;
 
 // A session as the API shows it, for comparing two stores' copies.
 std::string shown(const session::Session& s) {
@@ -59,18 +50,14 @@ std::vector<auth::KeyRecord> allKeys(const std::string& location) {
   return (*store)->Export().value();
 }
 
-class MigrateTest : public testing::Test {
+class MigrateTest : public testutil::PostgresSuite {
  protected:
   void SetUp() override {
     std::string tmpl = (std::filesystem::temp_directory_path() / "orvane-migrate-XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
-    auto server = testutil::PostgresServer::Start();
-    ASSERT_TRUE(server.has_value()) << server.error().message();
-    server_ = std::move(*server);
-    auto dsn = server_->NewDatabase();
-    ASSERT_TRUE(dsn.has_value()) << dsn.error().message();
-    dsn_ = *dsn;
+    dsn_ = NewDatabase();
+    ASSERT_FALSE(dsn_.empty());
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
@@ -100,7 +87,6 @@ class MigrateTest : public testing::Test {
   }
 
   std::filesystem::path dir_;
-  std::unique_ptr<testutil::PostgresServer> server_;
   std::string dsn_;
   observability::Logger logger_{observability::LevelInfo, stdout, "metadata_only"};
 };

@@ -65,16 +65,9 @@ class Reader {
   }
 
   bool object(J& out, int depth) {
-    if (depth > kMaxDepth) return false;
-    ++p_;  // '{'
     out = J::object();
-    skipSpace();
-    if (p_ != end_ && *p_ == '}') {
-      ++p_;
-      return true;
-    }
     std::string key;
-    for (;;) {
+    return items('}', depth, [&] {
       if (p_ == end_ || *p_ != '"') return false;
       key.clear();
       if (!string(key)) return false;
@@ -84,34 +77,34 @@ class Reader {
       skipSpace();
       // As the library's own reader: a repeated key keeps its first place
       // and takes the last value.
-      if (!value(out[key], depth)) return false;
-      skipSpace();
-      if (p_ == end_) return false;
-      if (*p_ == '}') {
-        ++p_;
-        return true;
-      }
-      if (*p_ != ',') return false;
-      ++p_;
-      skipSpace();
-    }
+      return value(out[key], depth);
+    });
   }
 
   bool array(J& out, int depth) {
-    if (depth > kMaxDepth) return false;
-    ++p_;  // '['
     out = J::array();
+    return items(']', depth, [&] {
+      out.push_back(J());
+      return value(out.back(), depth);
+    });
+  }
+
+  // The members or elements of the object or list at p_ (its opening
+  // bracket), each read by `item` at its first byte, up to `close`.
+  template <class ReadItem>
+  bool items(char close, int depth, ReadItem item) {
+    if (depth > kMaxDepth) return false;
+    ++p_;
     skipSpace();
-    if (p_ != end_ && *p_ == ']') {
+    if (p_ != end_ && *p_ == close) {
       ++p_;
       return true;
     }
     for (;;) {
-      out.push_back(J());
-      if (!value(out.back(), depth)) return false;
+      if (!item()) return false;
       skipSpace();
       if (p_ == end_) return false;
-      if (*p_ == ']') {
+      if (*p_ == close) {
         ++p_;
         return true;
       }

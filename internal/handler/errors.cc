@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "internal/adapter/adapter.h"
-#include "internal/platform/json.h"
 #include "internal/platform/json_writer.h"
 #include "internal/platform/uuid.h"
 #include "pkg/api/codec.h"
@@ -79,15 +78,7 @@ void WriteError(platform::ResponseWriter& w, const GatewayError& err) {
 }
 
 void WriteJSON(platform::ResponseWriter& w, int status, const nlohmann::ordered_json& value) {
-  w.Header().Set("Content-Type", "application/json");
-  w.WriteHeader(status);
-  // A value that cannot be serialised (a non-finite number) leaves the body
-  // empty; the status is already on its way and the caller has nothing better
-  // to send.
-  auto text = platform::json::Marshal(value);
-  if (!text) return;
-  text->push_back('\n');
-  (void)w.Write(*text);
+  WriteJSONWith(w, status, [&value](platform::json::Writer& out) { out.Value(value); });
 }
 
 void WriteJSONWith(platform::ResponseWriter& w, int status,
@@ -98,7 +89,9 @@ void WriteJSONWith(platform::ResponseWriter& w, int status,
   text.reserve(512);
   platform::json::Writer out(text);
   encode(out);
-  // As WriteJSON: nothing to send for a value that cannot be written.
+  // A value that cannot be written (a non-finite number) leaves the body
+  // empty; the status is already on its way and the caller has nothing better
+  // to send.
   if (!out.status().ok()) return;
   text.push_back('\n');
   (void)w.Write(text);

@@ -161,11 +161,9 @@ platform::Awaitable<StreamResult> StreamChatCompletion(SSEWriter& sse, adapter::
       result.Code = timedOut ? timedOut->Code : CodeModelUnavailable;
       result.TimedOut = timedOut.has_value();
       if (sse.Wrote()) {
-        OJson body;
-        body["code"] = result.Code;
-        body["message"] = chunk->Error.message();
-        body["type"] = TypeForCode(result.Code);
-        const OJson failure{{"error", std::move(body)}};
+        // A local of its own: g++ 12 frees a temporary built inside co_await twice.
+        const OJson failure = api::EncodeErrorResponse(
+            api::ErrorResponse{api::ErrorBody{result.Code, chunk->Error.message(), "", TypeForCode(result.Code)}});
         co_await write(failure);
       }
       finish();

@@ -278,9 +278,9 @@ TEST(MetricsTest, BackendHealthIsShownOnlyWhileProbedAndReplacedWhole) {
   EXPECT_EQ(m.Exposition(), FreshMetricsPage());
 
   m.SetBackendHealth({{"vllm http://a", true}, {"ollama http://b", false}});
-  const std::string family =
-      "# HELP orvane_backend_healthy Whether a backend instance passed its last active health probe (1) or failed "
-      "it (0), by provider and endpoint.\n# TYPE orvane_backend_healthy gauge\n";
+  const std::string family = testutil::MetricsHead(
+      "orvane_backend_healthy", "gauge",
+      "Whether a backend instance passed its last active health probe (1) or failed it (0), by provider and endpoint.");
   EXPECT_EQ(m.Exposition(), FreshMetricsPage() + family + "orvane_backend_healthy{instance=\"ollama http://b\"} 0\n" +
                                 "orvane_backend_healthy{instance=\"vllm http://a\"} 1\n");
 

@@ -118,6 +118,8 @@ class HTTPResponse final : public BodyReader {
 class HTTPClient {
  public:
   static constexpr std::chrono::milliseconds kDefaultTimeout{120000};
+  // The limit of the name lookup and the connection, within the overall one.
+  static constexpr std::chrono::milliseconds kConnectTimeout{30000};
 
   explicit HTTPClient(std::chrono::milliseconds overallTimeout = kDefaultTimeout);
   ~HTTPClient();

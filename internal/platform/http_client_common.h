@@ -28,7 +28,7 @@ namespace orvane::platform::detail {
 constexpr std::size_t kMaxBuffered = 64 * 1024;
 // Header fields a server may send before the exchange is refused.
 constexpr std::size_t kMaxHeaderBytes = 1 << 20;
-constexpr long kConnectTimeoutMs = 30000;
+constexpr long kConnectTimeoutMs = HTTPClient::kConnectTimeout.count();
 // How long and how much a closed body is drained for before its connection is
 // given up instead.
 constexpr auto kDrainWait = std::chrono::milliseconds(20);

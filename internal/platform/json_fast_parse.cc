@@ -6,6 +6,7 @@
 #include <string>
 
 #include "internal/platform/json.h"
+#include "internal/platform/utf8.h"
 
 namespace orvane::platform::json::detail {
 namespace {
@@ -64,16 +65,9 @@ class Reader {
   }
 
   bool object(J& out, int depth) {
-    if (depth > kMaxDepth) return false;
-    ++p_;  // '{'
     out = J::object();
-    skipSpace();
-    if (p_ != end_ && *p_ == '}') {
-      ++p_;
-      return true;
-    }
     std::string key;
-    for (;;) {
+    return items('}', depth, [&] {
       if (p_ == end_ || *p_ != '"') return false;
       key.clear();
       if (!string(key)) return false;
@@ -83,34 +77,34 @@ class Reader {
       skipSpace();
       // As the library's own reader: a repeated key keeps its first place
       // and takes the last value.
-      if (!value(out[key], depth)) return false;
-      skipSpace();
-      if (p_ == end_) return false;
-      if (*p_ == '}') {
-        ++p_;
-        return true;
-      }
-      if (*p_ != ',') return false;
-      ++p_;
-      skipSpace();
-    }
+      return value(out[key], depth);
+    });
   }
 
   bool array(J& out, int depth) {
-    if (depth > kMaxDepth) return false;
-    ++p_;  // '['
     out = J::array();
+    return items(']', depth, [&] {
+      out.push_back(J());
+      return value(out.back(), depth);
+    });
+  }
+
+  // The members or elements of the object or list at p_ (its opening
+  // bracket), each read by `item` at its first byte, up to `close`.
+  template <class ReadItem>
+  bool items(char close, int depth, ReadItem item) {
+    if (depth > kMaxDepth) return false;
+    ++p_;
     skipSpace();
-    if (p_ != end_ && *p_ == ']') {
+    if (p_ != end_ && *p_ == close) {
       ++p_;
       return true;
     }
     for (;;) {
-      out.push_back(J());
-      if (!value(out.back(), depth)) return false;
+      if (!item()) return false;
       skipSpace();
       if (p_ == end_) return false;
-      if (*p_ == ']') {
+      if (*p_ == close) {
         ++p_;
         return true;
       }
@@ -213,32 +207,6 @@ class Reader {
     }
   }
 
-  // The length of the well-formed UTF-8 sequence at p_ (not ASCII), or 0.
-  std::size_t utf8Length() const {
-    const auto lead = static_cast<unsigned char>(*p_);
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      len = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      len = 3;
-      if (lead == 0xE0) lo = 0xA0;
-      if (lead == 0xED) hi = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      len = 4;
-      if (lead == 0xF0) lo = 0x90;
-      if (lead == 0xF4) hi = 0x8F;
-    } else {
-      return 0;
-    }
-    if (static_cast<std::size_t>(end_ - p_) < len) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto c = static_cast<unsigned char>(p_[k]);
-      if (k == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) return 0;
-    }
-    return len;
-  }
-
   // A string at p_ (its opening quote) appended to `s`.
   bool string(std::string& s) {
     ++p_;
@@ -256,9 +224,9 @@ class Reader {
         continue;
       }
       if (c >= 0x80) {
-        const std::size_t len = utf8Length();
-        if (len == 0) return false;
-        p_ += len;
+        const utf8::Sequence seq = utf8::SequenceAt(std::string_view(p_, end_ - p_), 0);
+        if (!seq.valid) return false;
+        p_ += seq.length;
         continue;
       }
       s.append(run, p_);

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "internal/platform/utf8.h"
+
 namespace orvane::platform::json {
 namespace {
 
@@ -32,44 +34,6 @@ void appendEscapedASCII(std::string& out, unsigned char c) {
       return;
     }
   }
-}
-
-// The length of the well-formed UTF-8 sequence starting at s[i] (at least
-// two bytes, since s[i] is not ASCII), or 0 when it is not one; then `bad` is
-// how many bytes the replacement stands for: the lead byte and the
-// continuation bytes that fitted before the first that did not (that one
-// starts afresh), or everything up to the end of a truncated sequence.
-std::size_t utf8Sequence(std::string_view s, std::size_t i, std::size_t& bad) {
-  const auto lead = static_cast<unsigned char>(s[i]);
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    len = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    len = 3;
-    if (lead == 0xE0) lo = 0xA0;  // overlong
-    if (lead == 0xED) hi = 0x9F;  // surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    len = 4;
-    if (lead == 0xF0) lo = 0x90;  // overlong
-    if (lead == 0xF4) hi = 0x8F;  // beyond U+10FFFF
-  } else {
-    bad = 1;
-    return 0;
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    if (i + k >= s.size()) {
-      bad = k;
-      return 0;
-    }
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    const bool fits = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-    if (!fits) {
-      bad = k;
-      return 0;
-    }
-  }
-  return len;
 }
 
 const char* nonFinite(double d) {
@@ -221,23 +185,22 @@ void Writer::escaped(std::string_view s) {
       }
       continue;
     }
-    std::size_t bad = 0;
-    const std::size_t len = utf8Sequence(s, i, bad);
-    if (len == 0) {
+    const utf8::Sequence seq = utf8::SequenceAt(s, i);
+    if (!seq.valid) {
       out_.append(s.data() + run, i - run);
       out_ += "\xEF\xBF\xBD";
-      run = i += bad;
+      run = i += seq.length;
       continue;
     }
     // U+2028 and U+2029 end lines in JavaScript source.
-    if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+    if (seq.length == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
         (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
       out_.append(s.data() + run, i - run);
       out_ += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
       run = i += 3;
       continue;
     }
-    i += len;
+    i += seq.length;
   }
   out_.append(s.data() + run, s.size() - run);
   out_.push_back('"');

@@ -104,7 +104,7 @@ class LoopHTTPClient {
  public:
   static constexpr std::chrono::milliseconds kDefaultTimeout = HTTPClient::kDefaultTimeout;
   static constexpr std::size_t kDefaultBufferSize = 16 * 1024;
-  static constexpr std::chrono::milliseconds kDefaultConnectTimeout{30000};
+  static constexpr std::chrono::milliseconds kDefaultConnectTimeout = HTTPClient::kConnectTimeout;
 
   struct Options {
     // The overall limit of one exchange: connecting, sending, waiting for
@@ -120,7 +120,7 @@ class LoopHTTPClient {
   LoopHTTPClient() : LoopHTTPClient(Options{}) {}
   explicit LoopHTTPClient(Options options);
   explicit LoopHTTPClient(std::chrono::milliseconds overallTimeout)
-      : LoopHTTPClient(Options{overallTimeout, kDefaultBufferSize, kDefaultConnectTimeout}) {}
+      : LoopHTTPClient(Options{.Timeout = overallTimeout}) {}
   LoopHTTPClient(const LoopHTTPClient&) = delete;
   LoopHTTPClient& operator=(const LoopHTTPClient&) = delete;
 

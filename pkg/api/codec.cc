@@ -148,9 +148,7 @@ class FieldReader {
     J* v = next(key);
     if (v == nullptr) return;
     if (v->is_array()) {
-      for (std::size_t i = 0; i < v->size(); ++i) {
-        if (!(*v)[i].is_string()) return fail(typeError(pathOf(key) + "[" + std::to_string(i) + "]", (*v)[i], "text"));
-      }
+      if (!allText(*v, key)) return;
     } else if (!v->is_string()) {
       return fail(typeError(pathOf(key), *v, "text or list"));
     }
@@ -162,12 +160,10 @@ class FieldReader {
     J* v = next(key);
     if (v == nullptr) return;
     if (!v->is_array()) return fail(typeError(pathOf(key), *v, "list"));
+    if (!allText(*v, key)) return;
     std::vector<std::string> items;
-    for (std::size_t i = 0; i < v->size(); ++i) {
-      J& item = (*v)[i];
-      if (!item.is_string()) return fail(typeError(pathOf(key) + "[" + std::to_string(i) + "]", item, "text"));
-      items.push_back(std::move(item.template get_ref<std::string&>()));
-    }
+    items.reserve(v->size());
+    for (J& item : *v) items.push_back(std::move(item.template get_ref<std::string&>()));
     out = std::move(items);
   }
 
@@ -178,7 +174,7 @@ class FieldReader {
     if (!v->is_array()) return fail(typeError(pathOf(key), *v, "list"));
     std::vector<std::int64_t> items(v->size());
     for (std::size_t i = 0; i < v->size(); ++i) {
-      intValue(&(*v)[i], pathOf(key) + "[" + std::to_string(i) + "]", items[i]);
+      intValue(&(*v)[i], itemPath(key, i), items[i]);
       if (!err_.ok()) return;
     }
     out = std::move(items);
@@ -229,7 +225,21 @@ class FieldReader {
   std::string pathOf(std::string_view key) const {
     return path_.empty() ? std::string(key) : path_ + "." + std::string(key);
   }
+  std::string itemPath(std::string_view key, std::size_t i) const {
+    return pathOf(key) + "[" + std::to_string(i) + "]";
+  }
   void fail(Error err) { err_ = std::move(err); }
+  // Whether every element of the list `list` (the field `key`) is text; when
+  // one is not, the read fails naming the first.
+  bool allText(J& list, std::string_view key) {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (!list[i].is_string()) {
+        fail(typeError(itemPath(key, i), list[i], "text"));
+        return false;
+      }
+    }
+    return true;
+  }
   void intValue(J* v, const std::string& path, std::int64_t& out) {
     if (v->is_number_integer() && !v->is_number_unsigned()) {
       out = v->template get<std::int64_t>();

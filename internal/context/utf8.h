@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "internal/platform/utf8.h"
+
 namespace orvane::context::utf8 {
 
 struct Decoded {
@@ -18,43 +20,16 @@ struct Decoded {
 };
 
 // Decodes the code point that starts at `text[pos]`; `pos` < text.size().
+// Which sequences are well formed is platform::utf8's one check.
 inline Decoded DecodeAt(std::string_view text, std::size_t pos) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  constexpr Decoded kInvalid{0xFFFD, 1, false};
   const unsigned char b0 = byte(pos);
   if (b0 < 0x80) return {b0, 1, true};
-
-  std::size_t size;
-  char32_t cp;
-  // The allowed range of the second byte narrows for the lead bytes whose
-  // shortest form or surrogate/maximum limits depend on it.
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    size = 2;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    size = 3;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    size = 4;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return kInvalid;
-  }
-  if (text.size() - pos < size) return kInvalid;
-  const unsigned char b1 = byte(pos + 1);
-  if (b1 < lo || b1 > hi) return kInvalid;
-  cp = (cp << 6) | (b1 & 0x3F);
-  for (std::size_t i = 2; i < size; ++i) {
-    const unsigned char b = byte(pos + i);
-    if (b < 0x80 || b > 0xBF) return kInvalid;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return {cp, size, true};
+  const platform::utf8::Sequence seq = platform::utf8::SequenceAt(text, pos);
+  if (!seq.valid) return {0xFFFD, 1, false};
+  char32_t cp = b0 & (seq.length == 2 ? 0x1F : seq.length == 3 ? 0x0F : 0x07);
+  for (std::size_t i = 1; i < seq.length; ++i) cp = (cp << 6) | (byte(pos + i) & 0x3F);
+  return {cp, seq.length, true};
 }
 
 }  // namespace orvane::context::utf8

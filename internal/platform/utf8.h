@@ -1,6 +1,7 @@
-// The one check of UTF-8 well-formedness of the JSON reader and writer: the
-// shortest form only, no surrogates, nothing beyond U+10FFFF. The writer
-// replaces what fails it; the quick reader leaves such text to the library.
+// The one check of UTF-8 well-formedness: the shortest form only, no
+// surrogates, nothing beyond U+10FFFF. The JSON writer replaces what fails
+// it, the quick reader leaves such text to the library, and the context's
+// decoder (token estimates, summary trimming) steps over it byte by byte.
 //
 // Pure functions; thread-safe.
 #pragma once

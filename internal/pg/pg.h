@@ -15,7 +15,7 @@
 // and ~/.pgpass work as usual.
 //
 // Thread-safety: a Conn is used by one thread at a time; its owner serialises
-// the calls (the session store holds its mutex across a whole operation).
+// the calls (each store's own connections are used by one operation at a time).
 // Rows are plain values once returned and may go to any thread.
 #pragma once
 

@@ -17,6 +17,7 @@
 #include "internal/middleware/middleware.h"
 #include "internal/testutil/fake_clock.h"
 #include "internal/testutil/fake_response_writer.h"
+#include "internal/testutil/temp_dir.h"
 
 namespace orvane::auth {
 namespace {
@@ -38,19 +39,14 @@ struct KeyRow {
 class AuthenticatorTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "orvane-auth-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(dir_.empty());
     path_ = (dir_ / "auth.db").string();
     auto db = sqlite::DB::Open(path_);
     ASSERT_TRUE(db.has_value());
     db_ = std::move(*db);
     ASSERT_TRUE(InitAuthDB(*db_).ok());
   }
-  void TearDown() override {
-    db_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { db_.reset(); }
 
   // Inserts the row the way an operator would: only the key's digest is stored.
   void insert(const KeyRow& row) {
@@ -75,7 +71,8 @@ class AuthenticatorTest : public testing::Test {
 
   testutil::FakeClock clock_;  // 2024-01-15T12:00:00Z
   observability::Logger logger_{observability::LevelInfo, stdout, "metadata_only"};
-  std::filesystem::path dir_;
+  testutil::TempDir temp_;
+  const std::filesystem::path dir_ = temp_.Path();
   std::string path_;
   std::unique_ptr<sqlite::DB> db_;
 };
@@ -421,9 +418,9 @@ TEST(NewAuthenticatorTest, OpenAndLoadFailuresAreWrapped) {
   EXPECT_EQ("open auth db: unable to open database file", missing.error().message());
 
   // A foreign table of the same name is left alone, and reading it fails.
-  std::string tmpl = (std::filesystem::temp_directory_path() / "orvane-auth-XXXXXX").string();
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-  const std::string path = tmpl + "/auth.db";
+  const testutil::TempDir dir;
+  ASSERT_FALSE(dir.Path().empty());
+  const std::string path = (dir.Path() / "auth.db").string();
   {
     auto db = sqlite::DB::Open(path);
     ASSERT_TRUE(db.has_value());
@@ -432,7 +429,6 @@ TEST(NewAuthenticatorTest, OpenAndLoadFailuresAreWrapped) {
   auto foreign = NewAuthenticator(path, logger);
   ASSERT_FALSE(foreign.has_value());
   EXPECT_THAT(foreign.error().message(), StartsWith("load api keys: no such column: "));
-  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "internal/auth/authenticator.h"
 #include "internal/auth/key_db.h"
+#include "internal/testutil/temp_dir.h"
 
 namespace orvane::auth {
 namespace {
@@ -125,9 +126,7 @@ TEST(LimitToCreatorTest, RateLimitsStayWithinTheCreatorsOwn) {
 class KeyAdminTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "orvane-keyadmin-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(dir_.empty());
     path_ = (dir_ / "auth.db").string();
     auto auth = NewAuthenticator(path_, logger_);
     ASSERT_TRUE(auth.has_value()) << auth.error().message();
@@ -142,7 +141,6 @@ class KeyAdminTest : public testing::Test {
   void TearDown() override {
     admin_.reset();
     auth_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
   KeyAdmin::Issued create(const std::string& tenant, const std::string& name) {
@@ -154,7 +152,8 @@ class KeyAdminTest : public testing::Test {
   }
 
   observability::Logger logger_{observability::LevelInfo, stdout, "metadata_only"};
-  std::filesystem::path dir_;
+  testutil::TempDir temp_;
+  const std::filesystem::path dir_ = temp_.Path();
   std::string path_;
   std::unique_ptr<Authenticator> auth_;
   std::unique_ptr<KeyAdmin> admin_;

@@ -11,6 +11,7 @@
 #include "internal/sqlite/sqlite.h"
 #include "internal/testutil/fake_clock.h"
 #include "internal/testutil/postgres.h"
+#include "internal/testutil/temp_dir.h"
 
 namespace orvane::auth {
 namespace {
@@ -20,13 +21,7 @@ using platform::Error;
 // A key table in a SQLite file of its own.
 class SQLiteTable {
  public:
-  SQLiteTable() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "orvane-keystore-XXXXXX").string();
-    EXPECT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  ~SQLiteTable() { std::filesystem::remove_all(dir_); }
-  std::string Location() const { return (dir_ / "auth.db").string(); }
+  std::string Location() const { return (dir_.Path() / "auth.db").string(); }
   Error Exec(const char* sql) {
     auto db = sqlite::DB::Open(Location());
     if (!db) return db.error();
@@ -34,7 +29,7 @@ class SQLiteTable {
   }
 
  private:
-  std::filesystem::path dir_;
+  testutil::TempDir dir_;
 };
 
 // The PostgreSQL server every test of this program shares; each table gets a

@@ -1,4 +1,5 @@
 #include "internal/config/config.h"
+#include "internal/testutil/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -21,15 +22,10 @@ constexpr const char* kEnvVars[] = {"ORVANE_SERVER_PORT", "ORVANE_ADMIN_PORT", "
 class ConfigTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "orvane-config-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(dir_.empty());
     clearEnv();
   }
-  void TearDown() override {
-    clearEnv();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { clearEnv(); }
   static void clearEnv() {
     for (const char* name : kEnvVars) ::unsetenv(name);
   }
@@ -41,7 +37,8 @@ class ConfigTest : public testing::Test {
   }
   platform::Result<Config> load(const std::string& yaml) { return Load(write(yaml)); }
 
-  std::filesystem::path dir_;
+  testutil::TempDir temp_;
+  const std::filesystem::path dir_ = temp_.Path();
   int files_ = 0;
 };
 

@@ -17,6 +17,7 @@
 #include "internal/session/store.h"
 #include "internal/session/store_test_util.h"
 #include "internal/testutil/fake_clock.h"
+#include "internal/testutil/temp_dir.h"
 #include "pkg/api/codec.h"
 
 namespace orvane::session {
@@ -35,18 +36,13 @@ api::JsonValue parseJSON(std::string_view text) {
 class SqliteStoreTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "orvane-store-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(dir_.empty());
     path_ = (dir_ / "sessions.db").string();
     auto store = NewStore(path_, clock_);
     ASSERT_TRUE(store.has_value()) << store.error().message();
     store_ = std::move(*store);
   }
-  void TearDown() override {
-    store_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { store_.reset(); }
 
   // A second connection to the same file, as an operator's shell would open.
   std::unique_ptr<sqlite::DB> otherConnection() {
@@ -56,7 +52,8 @@ class SqliteStoreTest : public testing::Test {
   }
 
   testutil::FakeClock clock_;
-  std::filesystem::path dir_;
+  testutil::TempDir temp_;
+  const std::filesystem::path dir_ = temp_.Path();
   std::string path_;
   std::unique_ptr<Store> store_;
 };
@@ -301,9 +298,9 @@ TEST_F(SqliteStoreTest, CloseWhileOtherThreadsUseTheStore) {
 }
 
 TEST(NewStoreTest, OpenAndSchemaFailuresAreWrapped) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "orvane-newstore-XXXXXX").string();
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-  const std::filesystem::path dir = tmpl;
+  const testutil::TempDir temp;
+  const std::filesystem::path& dir = temp.Path();
+  ASSERT_FALSE(dir.empty());
 
   auto missingDir = NewStore((dir / "no" / "such" / "sessions.db").string());
   ASSERT_FALSE(missingDir.has_value());
@@ -334,7 +331,6 @@ TEST(NewStoreTest, OpenAndSchemaFailuresAreWrapped) {
   ASSERT_TRUE(reopened.has_value());
   auto got = (*reopened)->Get("kept", "t");
   EXPECT_TRUE(got.has_value() && got->has_value());
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "internal/session/store_test_util.h"
 #include "internal/testutil/fake_clock.h"
 #include "internal/testutil/postgres.h"
+#include "internal/testutil/temp_dir.h"
 #include "pkg/api/codec.h"
 
 namespace orvane::session {
@@ -32,20 +33,13 @@ api::JsonValue parseOrdered(std::string_view text) {
 // A SQLite file in a directory of its own.
 class SqliteLocation {
  public:
-  SqliteLocation() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "orvane-contract-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) != nullptr) dir_ = tmpl;
-  }
-  ~SqliteLocation() {
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
   platform::Result<std::string> Location() {
-    if (dir_.empty()) return platform::Error::New("mkdtemp failed");
-    return "sqlite://" + (dir_ / "sessions.db").string();
+    if (dir_.Path().empty()) return platform::Error::New("mkdtemp failed");
+    return "sqlite://" + (dir_.Path() / "sessions.db").string();
   }
 
  private:
-  std::filesystem::path dir_;
+  testutil::TempDir dir_;
 };
 
 // The one PostgreSQL server of this test program, started when a test first

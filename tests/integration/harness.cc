@@ -41,17 +41,6 @@ int FreePort() {
   return port;
 }
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "orvane-it-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 std::string TempDir::Write(const std::string& name, const std::string& content) const {
   const std::string p = path_ + "/" + name;
   std::ofstream(p, std::ios::binary) << content;

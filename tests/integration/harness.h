@@ -17,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/testutil/temp_dir.h"
+
 namespace orvane::testing {
 
 // Directory of the built executables (set by CMake).
@@ -27,16 +29,13 @@ int FreePort();
 // the object goes away.
 class TempDir {
  public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
   const std::string& path() const { return path_; }
   // Writes `content` to path()/name and returns the full path.
   std::string Write(const std::string& name, const std::string& content) const;
 
  private:
-  std::string path_;
+  testutil::TempDir dir_;
+  const std::string path_ = dir_.Path().string();
 };
 
 // A child process with its standard output and error captured to files.

@@ -10,6 +10,7 @@
 
 #include "internal/auth/authenticator.h"
 #include "internal/auth/key_db.h"
+#include "internal/testutil/temp_dir.h"
 #include "tools/keys/test_helpers.h"
 
 namespace orvane::keys {
@@ -30,12 +31,9 @@ std::string trimNewline(std::string s) {
 class KeysTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "orvane-keys-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(dir_.empty());
     db_ = (dir_ / "auth.db").string();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::unique_ptr<auth::Authenticator> authenticator(const std::string& path) {
     auto a = auth::NewAuthenticator(path, logger_);
@@ -44,7 +42,8 @@ class KeysTest : public testing::Test {
   }
 
   observability::Logger logger_{observability::LevelInfo, stdout, "metadata_only"};
-  std::filesystem::path dir_;
+  testutil::TempDir temp_;
+  const std::filesystem::path dir_ = temp_.Path();
   std::string db_;
 };
 

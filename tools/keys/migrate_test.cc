@@ -11,6 +11,7 @@
 #include "internal/platform/json.h"
 #include "internal/session/store.h"
 #include "internal/testutil/postgres_suite.h"
+#include "internal/testutil/temp_dir.h"
 #include "pkg/api/codec.h"
 #include "tools/keys/test_helpers.h"
 
@@ -53,13 +54,10 @@ std::vector<auth::KeyRecord> allKeys(const std::string& location) {
 class MigrateTest : public testutil::PostgresSuite {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "orvane-migrate-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(dir_.empty());
     dsn_ = NewDatabase();
     ASSERT_FALSE(dsn_.empty());
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // The pair a gateway leaves: three keys (one disabled, one deleted before)
   // and two sessions, one with a conversation in it.
@@ -86,7 +84,8 @@ class MigrateTest : public testutil::PostgresSuite {
     return first;
   }
 
-  std::filesystem::path dir_;
+  testutil::TempDir temp_;
+  const std::filesystem::path dir_ = temp_.Path();
   std::string dsn_;
   observability::Logger logger_{observability::LevelInfo, stdout, "metadata_only"};
 };

@@ -394,7 +394,9 @@ TEST(ChatLogTest, AccessLinesNameTheModelRequestAndBackendFailuresWriteOneErrorL
     EXPECT_TRUE(IsTaskIDOf(DefaultReplicaID(gw), access.value("task_id", ""))) << access;
     ASSERT_TRUE(extra.contains("usage")) << access;
     EXPECT_TRUE(extra["usage"]["input"].is_number_integer() && extra["usage"]["output"].is_number_integer()) << access;
-    if (std::string(c.outcome) == "COMPLETED") EXPECT_GT(extra["usage"].value("output", 0), 0) << access;
+    if (std::string(c.outcome) == "COMPLETED") {
+      EXPECT_GT(extra["usage"].value("output", 0), 0) << access;
+    }
 
     std::vector<json> failures;
     for (const json& l : gw.process().JsonLines()) {

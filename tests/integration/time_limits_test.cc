@@ -143,7 +143,9 @@ TEST(RequestTimeLimitsTest, InferenceTotalAndQueueLimitsWithTheirCaps) {
     EXPECT_EQ(c.status, resp.status) << resp.body;
     EXPECT_GE(took, c.minMs);
     EXPECT_LE(took, c.maxMs);
-    if (c.code != nullptr) EXPECT_EQ(c.code, ErrorOf(resp).value("code", "")) << resp.body;
+    if (c.code != nullptr) {
+      EXPECT_EQ(c.code, ErrorOf(resp).value("code", "")) << resp.body;
+    }
   }
   EXPECT_EQ("timeouts.total_ms must not be negative",
             ErrorOf(gw.Chat(WithTimeouts(UserChat("ok"), {{"total_ms", -1}}))).value("message", ""));

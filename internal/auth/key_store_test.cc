@@ -11,6 +11,7 @@
 #include "internal/sqlite/sqlite.h"
 #include "internal/testutil/fake_clock.h"
 #include "internal/testutil/postgres.h"
+#include "internal/testutil/postgres_suite.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace orvane::auth {
@@ -32,22 +33,14 @@ class SQLiteTable {
   testutil::TempDir dir_;
 };
 
-// The PostgreSQL server every test of this program shares; each table gets a
-// database of its own.
-testutil::PostgresServer& sharedServer() {
-  static std::unique_ptr<testutil::PostgresServer> server = [] {
-    auto started = testutil::PostgresServer::Start();
-    EXPECT_TRUE(started.has_value()) << started.error().message();
-    return started ? std::move(*started) : nullptr;
-  }();
-  if (!server) throw std::runtime_error("no PostgreSQL server");
-  return *server;
-}
-
+// A key table in a database of its own on the program's shared server.
 class PostgresTable {
  public:
   PostgresTable() {
-    auto dsn = sharedServer().NewDatabase();
+    auto server = testutil::SharedPostgres();
+    if (!server) throw std::runtime_error("no PostgreSQL server: " + server.error().message());
+    EXPECT_TRUE((*server)->Resume().ok());  // another suite may have stopped it
+    auto dsn = (*server)->NewDatabase();
     EXPECT_TRUE(dsn.has_value()) << dsn.error().message();
     dsn_ = dsn.value_or("");
   }

@@ -16,6 +16,7 @@
 #include "internal/session/store_test_util.h"
 #include "internal/testutil/fake_clock.h"
 #include "internal/testutil/postgres.h"
+#include "internal/testutil/postgres_suite.h"
 #include "internal/testutil/temp_dir.h"
 #include "pkg/api/codec.h"
 
@@ -42,28 +43,14 @@ class SqliteLocation {
   testutil::TempDir dir_;
 };
 
-// The one PostgreSQL server of this test program, started when a test first
-// needs it and stopped after the last.
-class PostgresEnvironment : public testing::Environment {
- public:
-  static platform::Result<testutil::PostgresServer*> Server() {
-    if (!started_) started_ = testutil::PostgresServer::Start();
-    if (!*started_) return started_->error();
-    return started_->value().get();
-  }
-  void TearDown() override { started_.reset(); }
-
- private:
-  static inline std::optional<platform::Result<std::unique_ptr<testutil::PostgresServer>>> started_;
-};
-[[maybe_unused]] testing::Environment* const kPostgres = testing::AddGlobalTestEnvironment(new PostgresEnvironment);
-
-// A fresh database on that server.
+// A fresh database on the program's shared PostgreSQL server.
 class PostgresLocation {
  public:
   platform::Result<std::string> Location() {
-    auto server = PostgresEnvironment::Server();
+    auto server = testutil::SharedPostgres();
     if (!server) return server.error();
+    // Another suite of the program may have stopped it for an outage.
+    if (platform::Error err = (*server)->Resume(); !err.ok()) return err;
     return (*server)->NewDatabase();
   }
 };

@@ -3,7 +3,35 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "internal/platform/pending.h"
+
 namespace orvane::adapter {
+
+namespace {
+
+// Owns the early read until it has handed its chunk over.
+platform::Awaitable<std::optional<StreamChunk>> takeEarly(
+    std::unique_ptr<platform::Pending<std::optional<StreamChunk>>> early) {
+  co_return co_await early->Get();
+}
+
+}  // namespace
+
+ChunkStream::ChunkStream() = default;
+ChunkStream::~ChunkStream() = default;
+
+platform::Awaitable<std::optional<StreamChunk>> ChunkStream::Next() {
+  if (!early_) return Read();
+  return takeEarly(std::move(early_));
+}
+
+platform::Awaitable<bool> ChunkStream::WaitUntil(std::chrono::steady_clock::time_point until) {
+  if (!early_) {
+    auto read = Read();
+    early_ = co_await platform::Pending<std::optional<StreamChunk>>::Start(std::move(read));
+  }
+  co_return co_await early_->WaitUntil(until);
+}
 
 void Registry::Register(const std::string& name, const std::string& endpoint,
                         std::shared_ptr<ModelAdapter> adapter) {

@@ -4,6 +4,7 @@
 // finds an adapter for a target.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,6 +16,11 @@
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
 #include "pkg/api/types.h"
+
+namespace orvane::platform {
+template <class T>
+class Pending;
+}  // namespace orvane::platform
 
 namespace orvane::adapter {
 
@@ -106,16 +112,39 @@ struct ModelInfo {
 
 // The consumer's end of one stream, returned by ChatCompletionStream. Next()
 // yields content chunks, then exactly one terminal chunk, then nullopt. The
-// backend body is read only as Next asks for more, so a consumer that waits
-// holds the backend back; the body is closed before the terminal chunk is
-// handed out. Destroying the stream ends the backend exchange at once.
+// backend body is read only as Next or WaitUntil ask for more, so a consumer
+// that waits holds the backend back; the body is closed before the terminal
+// chunk is handed out. Destroying the stream ends the backend exchange at
+// once.
 //
-// Belongs to the event loop it was opened on: Next is awaited, one at a
-// time, and the stream destroyed on that loop's thread.
+// WaitUntil lets a consumer wait for the next chunk with a time limit of its
+// own (a relay that writes keep-alives meanwhile) without a second coroutine
+// beside it: a stream over a backend body waits on the body itself. The base
+// form, for streams that can only be awaited whole, starts Read early and
+// keeps its result for the next Next; such a read refers to the stream, so a
+// consumer whose WaitUntil ran out must still await Next (once whatever the
+// read waits on was ended) before it lets the stream go.
+//
+// Belongs to the event loop it was opened on: Next and WaitUntil are
+// awaited, one at a time, and the stream destroyed on that loop's thread.
 class ChunkStream {
  public:
-  virtual ~ChunkStream() = default;
-  virtual platform::Awaitable<std::optional<StreamChunk>> Next() = 0;
+  ChunkStream();
+  virtual ~ChunkStream();
+  ChunkStream(const ChunkStream&) = delete;
+  ChunkStream& operator=(const ChunkStream&) = delete;
+
+  platform::Awaitable<std::optional<StreamChunk>> Next();
+  // Resumes once Next can hand out the next chunk without waiting (true), or
+  // once `until` passed first (false).
+  virtual platform::Awaitable<bool> WaitUntil(std::chrono::steady_clock::time_point until);
+
+ protected:
+  // The next chunk, waiting for it as long as it takes.
+  virtual platform::Awaitable<std::optional<StreamChunk>> Read() = 0;
+
+ private:
+  std::unique_ptr<platform::Pending<std::optional<StreamChunk>>> early_;  // a Read the base WaitUntil started
 };
 
 // ModelAdapter is the gateway's one view of a model server. The registries of

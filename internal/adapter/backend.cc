@@ -1,5 +1,6 @@
 #include "internal/adapter/backend.h"
 
+#include <chrono>
 #include <deque>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -103,7 +104,8 @@ platform::Result<std::vector<ModelInfo>> decodeModelList(std::string_view text, 
 
 // BodyStream is the ChunkStream of one 200 answer. Next hands out a chunk the
 // parser already made, and only when none is pending reads the next piece of
-// the body into the parser; so the body is read as the consumer asks and no
+// the body into the parser (WaitUntil does the same, waiting on the body no
+// longer than it was told); so the body is read as the consumer asks and no
 // faster, and the loop client pauses the transfer while the consumer waits.
 // Once the parser reached its terminal chunk, or the body ended or failed,
 // the body is closed, then the pending content and the terminal chunk are
@@ -133,15 +135,20 @@ class BodyStream final : public ChunkStream {
     response_.reset();
   }
 
-  Awaitable<std::optional<StreamChunk>> Next() override {
+  // Waits on the body itself, so that no read is under way when the time
+  // passes: the exchange stays as it was.
+  Awaitable<bool> WaitUntil(std::chrono::steady_clock::time_point until) override {
     while (pending_.empty() && !last_) {
-      platform::Result<std::string_view> piece = co_await response_->ReadSome();
-      if (!piece) {
-        finish(parser_->End(piece.error()));
-      } else if (piece->empty() || !parser_->Feed(*piece)) {
-        finish(parser_->End(Error()));
-      }
+      const bool readable = co_await response_->WaitReadable(until);
+      if (!readable) co_return false;
+      co_await readMore();  // returns at once now
     }
+    co_return true;
+  }
+
+ protected:
+  Awaitable<std::optional<StreamChunk>> Read() override {
+    while (pending_.empty() && !last_) co_await readMore();
     if (!pending_.empty()) {
       StreamChunk chunk = std::move(pending_.front());
       pending_.pop_front();
@@ -153,6 +160,15 @@ class BodyStream final : public ChunkStream {
   }
 
  private:
+  // Feeds what the body has next to the parser.
+  Awaitable<void> readMore() {
+    platform::Result<std::string_view> piece = co_await response_->ReadSome();
+    if (!piece) {
+      finish(parser_->End(piece.error()));
+    } else if (piece->empty() || !parser_->Feed(*piece)) {
+      finish(parser_->End(Error()));
+    }
+  }
   void finish(StreamChunk last) {
     if (!last.IsTerminal()) last = EndChunk("stop");
     last_ = std::move(last);

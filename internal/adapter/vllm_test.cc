@@ -338,6 +338,38 @@ TEST(VLLMAdapterTest, StreamUsageIsReadPastTheFinishEvent) {
   testing::ExpectStreams(loop, *adapter, stub, "text/event-stream", cases, 7, req);
 }
 
+// Waiting for the next chunk with a limit: half an event is no chunk, and
+// what the wait read is handed out afterwards, nothing lost or doubled.
+TEST(VLLMAdapterTest, WaitUntilCountsOnlyWholeEventsAndLosesNothing) {
+  const std::string first = piece("a");
+  StubBackend stub;
+  StubBackend::Reply reply = streamReply("");
+  reply.Body = {{first.substr(0, 10), std::chrono::milliseconds(0)},
+                {first.substr(10) + piece("b"), std::chrono::milliseconds(300)},
+                {event("[DONE]"), std::chrono::milliseconds(0)}};
+  stub.SetReply(reply);
+  testing::TestLoop loop;
+  auto adapter = NewVLLMAdapter(stub.URL());
+  using Clock = std::chrono::steady_clock;
+  struct Seen {
+    bool early = true, later = false;
+    std::vector<StreamChunk> chunks;
+  };
+  auto got = loop.Run([&]() -> platform::Awaitable<platform::Result<Seen>> {
+    auto stream = co_await adapter->ChatCompletionStream(platform::Context(), Chat());
+    if (!stream) co_return stream.error();
+    Seen seen;
+    seen.early = co_await (*stream)->WaitUntil(Clock::now() + std::chrono::milliseconds(80));
+    seen.later = co_await (*stream)->WaitUntil(Clock::now() + std::chrono::seconds(10));
+    seen.chunks = co_await testing::ReadAll(**stream);
+    co_return seen;
+  });
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_FALSE(got->early);
+  EXPECT_TRUE(got->later);
+  EXPECT_EQ((std::vector<std::string>{"+a", "+b", "end stop 0 0"}), testing::Described(got->chunks));
+}
+
 TEST(VLLMAdapterTest, CancelSignalIsSeenAtTheNextDataLineAfterDone) {
   StubBackend stub;
   testing::TestLoop loop;

@@ -7,7 +7,6 @@
 #include "internal/adapter/adapter.h"
 #include "internal/handler/errors.h"
 #include "internal/handler/sse.h"
-#include "internal/platform/pending.h"
 #include "pkg/api/codec.h"
 
 namespace orvane::handler {
@@ -107,34 +106,31 @@ platform::Awaitable<std::optional<adapter::StreamChunk>> nextUnderLimits(
     StreamLimits::TimePoint& lastWrite, std::optional<StreamLimits::Passing>& timedOut) {
   const bool keepAlive = limits.KeepAlive.count() > 0;
   const auto limit = limits.NextLimit(pieceCame, std::chrono::steady_clock::now());
-  // The plain read when there is nothing to race it with.
+  // The plain read when there is nothing to wait beside it.
   if (!keepAlive && !limit) co_return co_await chunks.Next();
-
-  auto read = chunks.Next();
-  auto pending = co_await platform::Pending<std::optional<adapter::StreamChunk>>::Start(std::move(read));
-  while (!pending->Ready()) {
+  for (;;) {
     auto wakeAt = limit ? limit->At : StreamLimits::TimePoint::max();
     if (keepAlive) wakeAt = std::min(wakeAt, lastWrite + limits.KeepAlive);
-    const bool ready = co_await pending->WaitUntil(wakeAt);
+    const bool ready = co_await chunks.WaitUntil(wakeAt);
     if (ready) break;
     const auto now = std::chrono::steady_clock::now();
     if (limit && now >= limit->At) {
       timedOut = limit;
       if (limits.Abandon) limits.Abandon();
-      break;
+      // A read the stream may have under way refers to it: it must have
+      // ended before the caller may let the stream go. What it read is of no
+      // use now.
+      (void)co_await chunks.Next();
+      adapter::StreamChunk failure;
+      failure.Error = platform::Error::WithKind(platform::ErrorKind::kDeadlineExceeded, timedOut->Message);
+      co_return failure;
     }
     if (keepAlive && now >= lastWrite + limits.KeepAlive) {
       co_await sse.WriteComment("keep-alive");
       lastWrite = std::chrono::steady_clock::now();
     }
   }
-  // The read refers to `chunks`: it must have ended before the caller may
-  // let the stream go.
-  std::optional<adapter::StreamChunk> chunk = co_await pending->Get();
-  if (!timedOut) co_return chunk;
-  adapter::StreamChunk failure;
-  failure.Error = platform::Error::WithKind(platform::ErrorKind::kDeadlineExceeded, timedOut->Message);
-  co_return failure;
+  co_return co_await chunks.Next();
 }
 
 }  // namespace

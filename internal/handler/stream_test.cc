@@ -20,7 +20,7 @@ namespace {
 class ScriptedStream final : public adapter::ChunkStream {
  public:
   explicit ScriptedStream(std::vector<adapter::StreamChunk> chunks) : chunks_(std::move(chunks)) {}
-  platform::Awaitable<std::optional<adapter::StreamChunk>> Next() override {
+  platform::Awaitable<std::optional<adapter::StreamChunk>> Read() override {
     if (next_ == chunks_.size()) co_return std::nullopt;
     co_return chunks_[next_++];
   }
@@ -37,7 +37,7 @@ class SlowStream final : public adapter::ChunkStream {
  public:
   SlowStream(std::vector<std::pair<std::chrono::milliseconds, adapter::StreamChunk>> chunks, platform::Context ctx)
       : chunks_(std::move(chunks)), ctx_(std::move(ctx)) {}
-  platform::Awaitable<std::optional<adapter::StreamChunk>> Next() override {
+  platform::Awaitable<std::optional<adapter::StreamChunk>> Read() override {
     if (ended_ || next_ == chunks_.size()) co_return std::nullopt;
     platform::Error err = co_await platform::SleepFor(ctx_, chunks_[next_].first);
     if (!err.ok()) {

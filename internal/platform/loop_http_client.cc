@@ -200,6 +200,7 @@ class LoopExchange : public std::enable_shared_from_this<LoopExchange> {
   // Looks the host up (a name), starts the transfer and waits for the head.
   Awaitable<Error> Send(HTTPClientRequest req);
   Awaitable<Result<std::string_view>> ReadSome();
+  Awaitable<bool> WaitReadable(steady::time_point until);
   void Close();
   std::size_t Buffered() const { return buf_.size(); }
 
@@ -773,6 +774,16 @@ Awaitable<Result<std::string_view>> LoopExchange::ReadSome() {
   }
 }
 
+Awaitable<bool> LoopExchange::WaitReadable(steady::time_point until) {
+  // The same conditions as ReadSome's, in which it returns at once.
+  for (;;) {
+    if (closed_ || !buf_.empty() || !err_.ok() || finished_) co_return true;
+    if (Error err = ended(); !err.ok()) co_return true;
+    if (steady::now() >= until) co_return false;
+    co_await wait(until);
+  }
+}
+
 void LoopExchange::Close() {
   if (closed_) return;
   closed_ = true;
@@ -809,6 +820,10 @@ Awaitable<Result<std::string_view>> readSome(std::shared_ptr<LoopExchange> excha
   co_return co_await exchange->ReadSome();
 }
 
+Awaitable<bool> waitReadable(std::shared_ptr<LoopExchange> exchange, steady::time_point until) {
+  co_return co_await exchange->WaitReadable(until);
+}
+
 Awaitable<Result<std::string>> readAll(std::shared_ptr<LoopExchange> exchange) {
   std::string all;
   for (;;) {
@@ -829,9 +844,13 @@ LoopHTTPResponse::LoopHTTPResponse(std::shared_ptr<detail::LoopExchange> exchang
 
 LoopHTTPResponse::~LoopHTTPResponse() { exchange_->Close(); }
 
-// Both hand the exchange itself to the coroutine, so that it stays valid
+// These hand the exchange itself to the coroutine, so that it stays valid
 // whatever happens to the response while they wait.
 Awaitable<Result<std::string_view>> LoopHTTPResponse::ReadSome() { return detail::readSome(exchange_); }
+
+Awaitable<bool> LoopHTTPResponse::WaitReadable(std::chrono::steady_clock::time_point until) {
+  return detail::waitReadable(exchange_, until);
+}
 
 Awaitable<Result<std::string>> LoopHTTPResponse::ReadAll() { return detail::readAll(exchange_); }
 

@@ -83,6 +83,11 @@ class LoopHTTPResponse {
   // until the next call, Close or the destructor. Errors as in the file
   // comment; once a read failed, every later read returns the same error.
   Awaitable<Result<std::string_view>> ReadSome();
+  // Resumes once a ReadSome would return without waiting (bytes arrived, the
+  // body ended or failed, the response was closed): true; or once `until`
+  // passed first: false. Reads nothing, so a reader can wait with a time
+  // limit of its own and leave the exchange as it was when the time passes.
+  Awaitable<bool> WaitReadable(std::chrono::steady_clock::time_point until);
   // The rest of the body.
   Awaitable<Result<std::string>> ReadAll();
   // Ends the exchange now. Idempotent; reads afterwards fail with "http: read

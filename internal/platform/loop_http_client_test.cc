@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -408,6 +409,72 @@ TEST_F(LoopHTTPClientTest, BodyCutOffInsideIsUnexpectedEOF) {
       EXPECT_EQ("unexpected EOF", err.message());
     });
   }
+}
+
+// A reader that waits with a limit of its own: a wait that runs out reads
+// nothing, so the bytes that come later are all still handed out; the wait
+// ends as soon as bytes, the end, a closed response or an ended context would
+// let ReadSome return.
+TEST_F(LoopHTTPClientTest, WaitReadableRunsOutWithoutTakingAnything) {
+  StubBackend stub;
+  StubBackend::Reply reply;
+  reply.Chunked = true;
+  reply.Body = {{"head", 0ms}, {"tail", 300ms}};
+  stub.SetReply(reply);
+  LoopHTTPClient client;
+  onLoop([&]() -> Awaitable<void> {
+    auto respReq = makeRequest("POST", stub.URL() + "/x", "{}");
+    auto resp = co_await client.Do(Context(), std::move(respReq));
+    CO_REQUIRE(resp.has_value());
+    LoopHTTPResponse& r = **resp;
+    auto head = co_await r.ReadSome();
+    CO_REQUIRE(head.has_value());
+    EXPECT_EQ("head", *head);
+
+    auto start = Clock::now();
+    EXPECT_FALSE(co_await r.WaitReadable(start + 40ms));
+    EXPECT_GE(Clock::now() - start, 40ms);
+    EXPECT_FALSE(co_await r.WaitReadable(Clock::now() - 1ms));  // already passed
+
+    start = Clock::now();
+    EXPECT_TRUE(co_await r.WaitReadable(start + 10s));
+    EXPECT_LT(Clock::now() - start, 5s);
+    auto [rest, err] = co_await readUntilFailure(r);
+    EXPECT_TRUE(err.ok()) << err.message();
+    EXPECT_EQ("tail", rest);
+    EXPECT_TRUE(co_await r.WaitReadable(Clock::now() + 10s));  // the end: at once
+
+    r.Close();
+    start = Clock::now();
+    EXPECT_TRUE(co_await r.WaitReadable(start + 10s));
+    EXPECT_LT(Clock::now() - start, 1s);
+  });
+
+  // An ended context ends the wait; the read then names it.
+  reply.Body = {{"head", 0ms}, {"tail", 30s}};
+  stub.SetReply(reply);
+  auto ctx = WithCancel(Context());
+  onLoop([&]() -> Awaitable<void> {
+    auto respReq = makeRequest("POST", stub.URL() + "/x", "{}");
+    auto resp = co_await client.Do(ctx, std::move(respReq));
+    CO_REQUIRE(resp.has_value());
+    auto head = co_await (*resp)->ReadSome();
+    CO_REQUIRE(head.has_value());
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(
+        executor,
+        [&ctx]() -> Awaitable<void> {
+          co_await sleepFor(50ms);
+          ctx.Cancel();
+        },
+        asio::detached);
+    const auto start = Clock::now();
+    EXPECT_TRUE(co_await (*resp)->WaitReadable(start + 10s));
+    EXPECT_LT(Clock::now() - start, 5s);
+    auto after = co_await (*resp)->ReadSome();
+    CO_REQUIRE(!after.has_value());
+    EXPECT_EQ("context canceled", after.error().message());
+  });
 }
 
 // Close, destruction while the body is still coming, and Close while another

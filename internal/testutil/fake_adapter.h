@@ -207,7 +207,7 @@ class FakeAdapter final : public adapter::ModelAdapter {
     }
     ~Stream() override { open_->fetch_sub(1); }
 
-    platform::Awaitable<std::optional<adapter::StreamChunk>> Next() override {
+    platform::Awaitable<std::optional<adapter::StreamChunk>> Read() override {
       if (ended_) co_return std::nullopt;
       adapter::StreamChunk chunk;
       switch (co_await wait(ctx_, cancel_, delay_)) {

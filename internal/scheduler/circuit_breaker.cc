@@ -1,16 +1,29 @@
 #include "internal/scheduler/circuit_breaker.h"
 
 namespace orvane::scheduler {
-namespace {
 
-// Drops entries strictly earlier than `cutoff` from the front; an entry
-// exactly at the cutoff stays.
-void pruneBefore(std::deque<std::chrono::steady_clock::time_point>* times,
-                 std::chrono::steady_clock::time_point cutoff) {
-  while (!times->empty() && times->front() < cutoff) times->pop_front();
+void CircuitBreaker::Window::Add(TimePoint at) {
+  // Rounded up, so that an outcome never leaves the window early.
+  const TimePoint tickEnd(std::chrono::ceil<Ticks>(at.time_since_epoch()));
+  if (!ticks_.empty() && ticks_.back().end >= tickEnd) {
+    ++ticks_.back().count;  // the same tick (or a clock that went back)
+  } else {
+    ticks_.push_back(Tick{tickEnd, 1});
+  }
+  ++count_;
 }
 
-}  // namespace
+void CircuitBreaker::Window::PruneBefore(TimePoint cutoff) {
+  while (!ticks_.empty() && ticks_.front().end < cutoff) {
+    count_ -= ticks_.front().count;
+    ticks_.pop_front();
+  }
+}
+
+void CircuitBreaker::Window::Clear() {
+  std::deque<Tick>().swap(ticks_);
+  count_ = 0;
+}
 
 const char* CircuitBreaker::stateName(breakerState s) {
   switch (s) {
@@ -32,8 +45,8 @@ bool CircuitBreaker::AllowRequest() {
   {
     platform::MutexLock lock(&mu_);
     const TimePoint now = clock_.Monotonic();
-    pruneBefore(&requests_, now - window_);
-    pruneBefore(&errors_, now - window_);
+    requests_.PruneBefore(now - window_);
+    errors_.PruneBefore(now - window_);
     switch (state_) {
       case breakerClosed:
         return true;
@@ -76,11 +89,11 @@ std::int64_t CircuitBreaker::RetryAfterSeconds() const {
 void CircuitBreaker::RecordSuccess() {
   {
     platform::MutexLock lock(&mu_);
-    requests_.push_back(clock_.Monotonic());
+    requests_.Add(clock_.Monotonic());
     if (state_ != breakerHalfOpen) return;
     state_ = breakerClosed;
-    requests_.clear();
-    errors_.clear();
+    requests_.Clear();
+    errors_.Clear();
   }
   announce(stateName(breakerClosed));
 }
@@ -89,14 +102,14 @@ void CircuitBreaker::RecordError() {
   {
     platform::MutexLock lock(&mu_);
     const TimePoint now = clock_.Monotonic();
-    requests_.push_back(now);
-    errors_.push_back(now);
+    requests_.Add(now);
+    errors_.Add(now);
     switch (state_) {
       case breakerHalfOpen:
         break;
       case breakerClosed:
-        if (!(static_cast<std::int64_t>(requests_.size()) >= minRequests_ &&
-              static_cast<double>(errors_.size()) / static_cast<double>(requests_.size()) >=
+        if (!(requests_.Count() >= minRequests_ &&
+              static_cast<double>(errors_.Count()) / static_cast<double>(requests_.Count()) >=
                   errorRateThreshold_)) {
           return;
         }

@@ -6,7 +6,12 @@
 // Outcomes are kept as monotonic time points in a sliding window, oldest
 // first. Old entries are dropped only when a request asks to pass
 // (AllowRequest); the error share judged by RecordError therefore counts what
-// the last AllowRequest kept plus everything recorded since.
+// the last AllowRequest kept plus everything recorded since. Outcomes within
+// the same 10 ms share one entry, timed at the end of those 10 ms, so the
+// window holds at most one entry per 10 ms whatever the request rate (at
+// 10,000 requests a second, one per outcome would be 600,000 entries, about
+// 5 MB, for the default minute, kept until the next request); an outcome
+// counts up to 10 ms longer than the window, never shorter.
 //
 // Owned by the server; it outlives configuration reloads, which change its
 // settings in place (Reconfigure) and keep its state and windows, so outcomes
@@ -80,6 +85,26 @@ class CircuitBreaker {
   enum breakerState { breakerClosed = 0, breakerOpen = 1, breakerHalfOpen = 2 };
   using TimePoint = std::chrono::steady_clock::time_point;
 
+  // Outcomes of one kind in the window: counts per 10 ms tick, oldest first.
+  class Window {
+   public:
+    using Ticks = std::chrono::duration<std::int64_t, std::centi>;  // 10 ms each
+    void Add(TimePoint at);
+    // Drops the ticks strictly earlier than `cutoff`; a tick exactly at the
+    // cutoff stays.
+    void PruneBefore(TimePoint cutoff);
+    void Clear();
+    std::int64_t Count() const { return count_; }
+
+   private:
+    struct Tick {
+      TimePoint end;  // the outcomes' time, rounded up to the tick
+      std::int64_t count;
+    };
+    std::deque<Tick> ticks_;
+    std::int64_t count_ = 0;
+  };
+
   // The name of a state, as State reports it.
   static const char* stateName(breakerState s);
   // Tells the listener of a move to `to`; nothing when `to` is null.
@@ -97,8 +122,8 @@ class CircuitBreaker {
   std::chrono::seconds openDuration_ GUARDED_BY(mu_);
   std::int64_t halfOpenMax_ GUARDED_BY(mu_);
   // The state.
-  std::deque<TimePoint> requests_ GUARDED_BY(mu_);  // every outcome
-  std::deque<TimePoint> errors_ GUARDED_BY(mu_);    // errors only
+  Window requests_ GUARDED_BY(mu_);  // every outcome
+  Window errors_ GUARDED_BY(mu_);    // errors only
   breakerState state_ GUARDED_BY(mu_) = breakerClosed;
   TimePoint openedAt_ GUARDED_BY(mu_);
   std::int64_t halfOpenCount_ GUARDED_BY(mu_) = 0;

@@ -54,21 +54,28 @@ TEST_F(CircuitBreakerTest, ShareBelowThresholdStaysClosedAndSuccessesNeverOpen) 
   EXPECT_EQ("open", b->State());
 }
 
+// Outcomes within 10 ms share one entry of the window, timed at the end of
+// those 10 ms (the clock starts on a whole 10 ms): nine errors 3 ms into a
+// tick count until 60 s after the tick's end and no longer.
 TEST_F(CircuitBreakerTest, OldOutcomesLeaveOnlyThroughAllowRequest) {
+  using std::chrono::milliseconds;
   struct Case {
-    seconds later;
+    milliseconds first, later;
     bool allowFirst;
     std::string want;
   };
   const Case cases[] = {
-      {seconds(61), true, "closed"},  // nine old errors pruned: 1 outcome of 10 needed
-      {seconds(60), true, "open"},    // exactly at the cutoff they stay
-      {seconds(61), false, "open"},   // nothing prunes without AllowRequest
+      {milliseconds(0), seconds(61), true, "closed"},  // nine old errors pruned: 1 outcome of 10 needed
+      {milliseconds(0), seconds(60), true, "open"},    // exactly at the cutoff they stay
+      {milliseconds(0), seconds(61), false, "open"},   // nothing prunes without AllowRequest
+      {milliseconds(3), seconds(60) + milliseconds(7), true, "open"},    // their tick ends at the cutoff
+      {milliseconds(3), seconds(60) + milliseconds(8), true, "closed"},  // 1 ms past it
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.later.count() << "s allow=" << c.allowFirst);
+    SCOPED_TRACE(testing::Message() << c.first.count() << "ms then " << c.later.count() << "ms allow=" << c.allowFirst);
     testutil::FakeClock clock;
     auto b = NewCircuitBreaker(0.1, 10, 60, 30, 1, clock);
+    clock.Advance(c.first);
     for (int i = 0; i < 9; ++i) b->RecordError();
     clock.Advance(c.later);
     if (c.allowFirst) {
@@ -77,6 +84,24 @@ TEST_F(CircuitBreakerTest, OldOutcomesLeaveOnlyThroughAllowRequest) {
     b->RecordError();
     EXPECT_EQ(c.want, b->State());
   }
+}
+
+// Outcomes spread over the window, many per tick and in ticks of their own,
+// leave it exactly as their ticks do: the share is judged on what is left.
+TEST_F(CircuitBreakerTest, WindowCountsEveryOutcomeOfTheTicksItKeeps) {
+  using std::chrono::milliseconds;
+  auto b = newBreaker();
+  for (int i = 0; i < 100; ++i) {  // 100 successes in 10 ticks over the first 100 ms
+    b->RecordSuccess();
+    clock_.Advance(milliseconds(1));
+  }
+  clock_.Advance(seconds(30));
+  for (int i = 0; i < 6; ++i) b->RecordError();  // 6 of 106
+  ASSERT_EQ("closed", b->State());
+  clock_.Advance(seconds(30) - milliseconds(50));  // the ticks ending before 50 ms (41 successes) fall out
+  ASSERT_TRUE(b->AllowRequest());
+  b->RecordError();  // 7 of 66: above 0.1 (7 of 107 if nothing fell out, or of 102 if a tick counted one)
+  EXPECT_EQ("open", b->State());
 }
 
 TEST_F(CircuitBreakerTest, OpenRefusesUntilOpenDurationThenFirstRequestTurnsHalfOpen) {

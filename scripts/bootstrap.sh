@@ -7,6 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libboost1.81-dev libcurl4-openssl-dev nlohmann-json3-dev libyaml-cpp-dev
   libsqlite3-dev libpq-dev libssl-dev libicu-dev
+  libjemalloc-dev  # the gateway's allocator in builds without sanitizers
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   curl sqlite3 wrk nginx

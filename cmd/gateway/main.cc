@@ -4,6 +4,9 @@
 // the first SIGINT or SIGTERM.
 #include <malloc.h>
 #include <sys/resource.h>
+#ifdef ORVANE_WITH_JEMALLOC
+#include <jemalloc/jemalloc.h>
+#endif
 
 #include <csignal>
 #include <cstdio>
@@ -18,9 +21,27 @@
 #include "internal/platform/thread_name.h"
 #include "internal/server/server.h"
 
+#ifdef ORVANE_WITH_JEMALLOC
+// Pages freed by the loops go back to the system a second after they fell
+// free, through MADV_DONTNEED at once rather than MADV_FREE first, so that
+// the resident size follows the load down; the periodic purge below does the
+// rest once the load ended.
+const char* malloc_conf = "dirty_decay_ms:1000,muzzy_decay_ms:0";
+#endif
+
 namespace {
 
 using orvane::observability::F;
+
+// Hands the memory the allocator keeps free back to the system.
+void returnFreeMemory() {
+#ifdef ORVANE_WITH_JEMALLOC
+  static const std::string purgeAll = "arena." + std::to_string(MALLCTL_ARENAS_ALL) + ".purge";
+  (void)mallctl(purgeAll.c_str(), nullptr, nullptr, nullptr, 0);
+#else
+  (void)malloc_trim(0);
+#endif
+}
 
 // Raises the soft limit of open files to the hard one: every client
 // connection and every backend exchange holds a descriptor, so a thousand
@@ -55,7 +76,7 @@ int waitForStopSignal(const sigset_t& signals, orvane::server::Server& server, c
     }
     if (sig > 0) return sig;
     server.ReloadKeys(/*force=*/false);
-    if (ticks % kTrimEvery == 0) (void)malloc_trim(0);
+    if (ticks % kTrimEvery == 0) returnFreeMemory();
   }
 }
 

@@ -3,6 +3,7 @@
 // Asio needs <utility> first with GCC 12 and Boost 1.74.
 #include <utility>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -64,30 +65,53 @@ const char* const kConnClosed = "http: connection closed";
 // ---------------------------------------------------------------------------
 // Response text.
 
-std::string httpDate() {
+// The Date field's value for this second. Each thread formats it once a
+// second: every response carries it, and formatting it anew cost more than
+// the rest of the status line and fields together. The view stays valid
+// until the thread's next call.
+std::string_view httpDate() {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  thread_local std::time_t formattedFor = -1;
+  thread_local char text[40];
+  thread_local std::size_t length = 0;
   const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
-                kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+  if (now != formattedFor) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    const int n = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
+                                tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    length = n > 0 ? std::min<std::size_t>(static_cast<std::size_t>(n), sizeof text - 1) : 0;
+    formattedFor = now;
+  }
+  return std::string_view(text, length);
 }
 
-std::string statusLine(int status) {
-  std::string reason(bhttp::obsolete_reason(static_cast<bhttp::status>(status)));
-  if (reason == "<unknown-status>") reason = "status code " + std::to_string(status);
-  return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
+void appendStatusLine(std::string& out, int status) {
+  out.append("HTTP/1.1 ");
+  out.append(std::to_string(status));
+  out.push_back(' ');
+  const std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  if (reason == "<unknown-status>") {
+    out.append("status code ").append(std::to_string(status));
+  } else {
+    out.append(reason);
+  }
+  out.append("\r\n");
 }
 
 // One header field; a line break in the value becomes a space, so no value
 // can add a field of its own.
 void appendField(std::string& out, std::string_view name, std::string_view value) {
   out.append(name).append(": ");
-  for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  for (;;) {
+    const std::size_t lineBreak = value.find_first_of("\r\n");
+    out.append(value.substr(0, lineBreak));
+    if (lineBreak == std::string_view::npos) break;
+    out.push_back(' ');
+    value.remove_prefix(lineBreak + 1);
+  }
   out.append("\r\n");
 }
 
@@ -96,7 +120,9 @@ void appendField(std::string& out, std::string_view name, std::string_view value
 std::string refusal(int status, const Headers& fixed) {
   std::string text(bhttp::obsolete_reason(static_cast<bhttp::status>(status)));
   text = std::to_string(status) + " " + text;
-  std::string out = statusLine(status) + "Date: " + httpDate() + "\r\n";
+  std::string out;
+  appendStatusLine(out, status);
+  out.append("Date: ").append(httpDate()).append("\r\n");
   for (const auto& [name, value] : fixed.Fields()) {
     if (IsHTTPToken(name)) appendField(out, name, value);
   }
@@ -482,7 +508,9 @@ class ConnWriter final : public ResponseWriter {
   // event streams announce it).
   std::string head(Framing framing) {
     if (HasHeaderToken(sent_.Values("Connection"), "close") || server_.ClosesConnections()) closeAfter_ = true;
-    std::string out = statusLine(status_);
+    std::string out;
+    out.reserve(256);  // the usual status line and fields, in one allocation
+    appendStatusLine(out, status_);
     auto field = [&out](std::string_view name, std::string_view value) { appendField(out, name, value); };
     const std::string handlerLength = sent_.Get("Content-Length");
     for (const auto& [name, value] : sent_.Fields()) {

@@ -519,6 +519,47 @@ TEST(HTTPServerTest, UnflushedResponsesAreFramedByTheServer) {
   }
 }
 
+// The head as the client reads it: the status line with its reason (or
+// "status code N" for a code without one), a Date field for the current
+// second in the HTTP form, and field values whose line breaks became spaces,
+// so that no value adds a field of its own.
+TEST(HTTPServerTest, StatusLineDateAndFieldValuesAreWrittenAsTheyMustBe) {
+  const auto dateNow = [] {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[40];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return std::string(buf);
+  };
+  struct Case {
+    int status;
+    std::string statusLine;
+  };
+  const Case cases[] = {{200, "HTTP/1.1 200 OK"}, {404, "HTTP/1.1 404 Not Found"}, {299, "HTTP/1.1 299 status code 299"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    TestServer srv([status = c.status](ResponseWriter& w, Request&) {
+      w.Header().Set("X-Split", "a\r\nInjected: yes\nb\rc");
+      w.WriteHeader(status);
+      (void)w.Write("x");
+    });
+    Client client(srv.port());
+    const std::string before = dateNow();
+    client.Send(get("/"));
+    ASSERT_TRUE(client.ReadUntil("\r\n\r\n"));
+    const std::string after = dateNow();
+    const std::string head = client.in.substr(0, client.in.find("\r\n\r\n") + 2);
+    EXPECT_TRUE(head.starts_with(c.statusLine + "\r\n")) << head;
+    EXPECT_NE(std::string::npos, head.find("\r\nX-Split: a  Injected: yes b c\r\n")) << head;
+    EXPECT_EQ(std::string::npos, head.find("\r\nInjected")) << head;
+    const std::size_t date = head.find("\r\nDate: ");
+    ASSERT_NE(std::string::npos, date) << head;
+    const std::string value = head.substr(date + 8, head.find("\r\n", date + 2) - date - 8);
+    EXPECT_TRUE(value == before || value == after) << value << " not " << before;
+  }
+}
+
 TEST(HTTPServerTest, BodyOverLimitReachesHandlerAsFailingBody) {
   struct Seen {
     std::int64_t contentLength = 0;

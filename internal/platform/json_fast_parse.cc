@@ -8,56 +8,223 @@
 #include "internal/platform/json.h"
 #include "internal/platform/utf8.h"
 
-namespace orvane::platform::json::detail {
+namespace orvane::platform::json {
 namespace {
 
-// A recursive reader over one text. Every method returns false at the first
-// byte it is not sure of; nothing is reported, since the library reads the
-// text again and explains.
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void appendUTF8(std::string& s, std::uint32_t cp) {
+  if (cp < 0x80) {
+    s.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    s.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    s.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    s.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    s.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+}  // namespace
+
+bool Scanner::Start() {
+  // The library skips a byte order mark; leave that to it.
+  if (p_ != end_ && static_cast<unsigned char>(*p_) == 0xEF) return false;
+  SkipSpace();
+  return true;
+}
+
+bool Scanner::Literal(std::string_view word) {
+  if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+  p_ += word.size();
+  return true;
+}
+
+// -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+bool Scanner::Number(std::string_view& text, bool& whole) {
+  const char* start = p_;
+  const char* q = p_;
+  if (q != end_ && *q == '-') ++q;
+  auto digit = [&](const char* at) { return at != end_ && *at >= '0' && *at <= '9'; };
+  if (!digit(q)) return false;
+  if (*q == '0') {
+    ++q;
+  } else {
+    while (digit(q)) ++q;
+  }
+  whole = true;
+  if (q != end_ && *q == '.') {
+    ++q;
+    if (!digit(q)) return false;
+    while (digit(q)) ++q;
+    whole = false;
+  }
+  if (q != end_ && (*q == 'e' || *q == 'E')) {
+    ++q;
+    if (q != end_ && (*q == '+' || *q == '-')) ++q;
+    if (!digit(q)) return false;
+    while (digit(q)) ++q;
+    whole = false;
+  }
+  p_ = q;
+  text = std::string_view(start, static_cast<std::size_t>(q - start));
+  return true;
+}
+
+bool Scanner::Int64(std::int64_t& out) {
+  std::string_view text;
+  bool whole = false;
+  if (!Number(text, whole) || !whole) return false;
+  const char* const end = text.data() + text.size();
+  const auto r = std::from_chars(text.data(), end, out);
+  return r.ec == std::errc() && r.ptr == end;
+}
+
+bool Scanner::SkipValue(int depth) {
+  switch (Peek()) {
+    case '{': {
+      std::string key;
+      return Members(depth + 1, key, [&](const std::string&) { return SkipValue(depth + 1); });
+    }
+    case '[': return Items(']', depth + 1, [&] { return SkipValue(depth + 1); });
+    case '"': {
+      std::string s;
+      return String(s);
+    }
+    case 't': return Literal("true");
+    case 'f': return Literal("false");
+    case 'n': return Literal("null");
+    default: {
+      std::string_view text;
+      bool whole = false;
+      if (!Number(text, whole)) return false;
+      if (whole) return true;
+      double d = 0;
+      const char* const end = text.data() + text.size();
+      const auto r = std::from_chars(text.data(), end, d);
+      return r.ec == std::errc() && r.ptr == end && std::isfinite(d);
+    }
+  }
+}
+
+// Four hex digits after "\u"; p_ is past them on success.
+bool Scanner::hex4(std::uint32_t& cp) {
+  if (end_ - p_ < 4) return false;
+  cp = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int h = hexValue(p_[i]);
+    if (h < 0) return false;
+    cp = cp << 4 | static_cast<std::uint32_t>(h);
+  }
+  p_ += 4;
+  return true;
+}
+
+bool Scanner::String(std::string& s) {
+  if (Peek() != '"') return false;
+  ++p_;
+  const char* run = p_;
+  while (p_ != end_) {
+    const auto c = static_cast<unsigned char>(*p_);
+    if (c == '"') {
+      s.append(run, p_);
+      ++p_;
+      return true;
+    }
+    if (c < 0x20) return false;
+    if (c < 0x80 && c != '\\') {
+      ++p_;
+      continue;
+    }
+    if (c >= 0x80) {
+      const utf8::Sequence seq = utf8::SequenceAt(std::string_view(p_, end_ - p_), 0);
+      if (!seq.valid) return false;
+      p_ += seq.length;
+      continue;
+    }
+    s.append(run, p_);
+    if (!escape(s)) return false;
+    run = p_;
+  }
+  return false;
+}
+
+// An escape at p_ (its backslash) appended to `s`.
+bool Scanner::escape(std::string& s) {
+  ++p_;
+  if (p_ == end_) return false;
+  const char c = *p_++;
+  switch (c) {
+    case '"': s.push_back('"'); return true;
+    case '\\': s.push_back('\\'); return true;
+    case '/': s.push_back('/'); return true;
+    case 'b': s.push_back('\b'); return true;
+    case 'f': s.push_back('\f'); return true;
+    case 'n': s.push_back('\n'); return true;
+    case 'r': s.push_back('\r'); return true;
+    case 't': s.push_back('\t'); return true;
+    case 'u': break;
+    default: return false;
+  }
+  std::uint32_t cp = 0;
+  if (!hex4(cp)) return false;
+  if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a low surrogate alone
+  if (cp >= 0xD800 && cp <= 0xDBFF) {
+    if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+    p_ += 2;
+    std::uint32_t low = 0;
+    if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+  }
+  appendUTF8(s, cp);
+  return true;
+}
+
+namespace detail {
+namespace {
+
+// A recursive reader of one text into a value of the JSON library. Nothing
+// is reported when it gives up, since the library reads the text again and
+// explains.
 template <class J>
 class Reader {
  public:
-  explicit Reader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+  explicit Reader(std::string_view text) : in_(text) {}
 
-  bool Document(J& out) {
-    // The library skips a byte order mark; leave that to it.
-    if (p_ != end_ && static_cast<unsigned char>(*p_) == 0xEF) return false;
-    skipSpace();
-    return value(out, 0);
-  }
+  bool Document(J& out) { return in_.Start() && value(out, 0); }
 
  private:
-  void skipSpace() {
-    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
-  }
-
-  bool literal(std::string_view word) {
-    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
-    p_ += word.size();
-    return true;
-  }
-
   bool value(J& out, int depth) {
-    if (p_ == end_) return false;
-    switch (*p_) {
+    switch (in_.Peek()) {
       case '{': return object(out, depth + 1);
       case '[': return array(out, depth + 1);
       case '"': {
         std::string s;
-        if (!string(s)) return false;
+        if (!in_.String(s)) return false;
         out = std::move(s);
         return true;
       }
       case 't':
-        if (!literal("true")) return false;
+        if (!in_.Literal("true")) return false;
         out = true;
         return true;
       case 'f':
-        if (!literal("false")) return false;
+        if (!in_.Literal("false")) return false;
         out = false;
         return true;
       case 'n':
-        if (!literal("null")) return false;
+        if (!in_.Literal("null")) return false;
         out = nullptr;
         return true;
       default: return number(out);
@@ -67,208 +234,53 @@ class Reader {
   bool object(J& out, int depth) {
     out = J::object();
     std::string key;
-    return items('}', depth, [&] {
-      if (p_ == end_ || *p_ != '"') return false;
-      key.clear();
-      if (!string(key)) return false;
-      skipSpace();
-      if (p_ == end_ || *p_ != ':') return false;
-      ++p_;
-      skipSpace();
-      // As the library's own reader: a repeated key keeps its first place
-      // and takes the last value.
-      return value(out[key], depth);
-    });
+    // As the library's own reader: a repeated key keeps its first place and
+    // takes the last value.
+    return in_.Members(depth, key, [&](const std::string& k) { return value(out[k], depth); });
   }
 
   bool array(J& out, int depth) {
     out = J::array();
-    return items(']', depth, [&] {
+    return in_.Items(']', depth, [&] {
       out.push_back(J());
       return value(out.back(), depth);
     });
   }
 
-  // The members or elements of the object or list at p_ (its opening
-  // bracket), each read by `item` at its first byte, up to `close`.
-  template <class ReadItem>
-  bool items(char close, int depth, ReadItem item) {
-    if (depth > kMaxDepth) return false;
-    ++p_;
-    skipSpace();
-    if (p_ != end_ && *p_ == close) {
-      ++p_;
-      return true;
-    }
-    for (;;) {
-      if (!item()) return false;
-      skipSpace();
-      if (p_ == end_) return false;
-      if (*p_ == close) {
-        ++p_;
-        return true;
-      }
-      if (*p_ != ',') return false;
-      ++p_;
-      skipSpace();
-    }
-  }
-
-  // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?, as the library reads it:
-  // a whole number as an unsigned or (negative) signed integer while it
-  // fits, else as a double; a double beyond the range is left to the library
-  // (which refuses it, or keeps an underflow).
+  // As the library reads a number: a whole number as an unsigned or
+  // (negative) signed integer while it fits, else as a double; a double
+  // beyond the range is left to the library (which refuses it, or keeps an
+  // underflow).
   bool number(J& out) {
-    const char* start = p_;
-    const char* q = p_;
-    const bool negative = q != end_ && *q == '-';
-    if (negative) ++q;
-    auto digit = [&](const char* at) { return at != end_ && *at >= '0' && *at <= '9'; };
-    if (!digit(q)) return false;
-    if (*q == '0') {
-      ++q;
-    } else {
-      while (digit(q)) ++q;
-    }
-    bool whole = true;
-    if (q != end_ && *q == '.') {
-      ++q;
-      if (!digit(q)) return false;
-      while (digit(q)) ++q;
-      whole = false;
-    }
-    if (q != end_ && (*q == 'e' || *q == 'E')) {
-      ++q;
-      if (q != end_ && (*q == '+' || *q == '-')) ++q;
-      if (!digit(q)) return false;
-      while (digit(q)) ++q;
-      whole = false;
-    }
-    p_ = q;
+    std::string_view text;
+    bool whole = false;
+    if (!in_.Number(text, whole)) return false;
+    const char* const end = text.data() + text.size();
     if (whole) {
-      if (negative) {
+      if (text.front() == '-') {
         std::int64_t v = 0;
-        const auto r = std::from_chars(start, q, v);
-        if (r.ec == std::errc() && r.ptr == q) {
+        const auto r = std::from_chars(text.data(), end, v);
+        if (r.ec == std::errc() && r.ptr == end) {
           out = v;
           return true;
         }
       } else {
         std::uint64_t v = 0;
-        const auto r = std::from_chars(start, q, v);
-        if (r.ec == std::errc() && r.ptr == q) {
+        const auto r = std::from_chars(text.data(), end, v);
+        if (r.ec == std::errc() && r.ptr == end) {
           out = v;
           return true;
         }
       }
     }
     double d = 0;
-    const auto r = std::from_chars(start, q, d);
-    if (r.ec != std::errc() || r.ptr != q || !std::isfinite(d)) return false;
+    const auto r = std::from_chars(text.data(), end, d);
+    if (r.ec != std::errc() || r.ptr != end || !std::isfinite(d)) return false;
     out = d;
     return true;
   }
 
-  static int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
-  // Four hex digits after "\u"; p_ is past them on success.
-  bool hex4(std::uint32_t& cp) {
-    if (end_ - p_ < 4) return false;
-    cp = 0;
-    for (int i = 0; i < 4; ++i) {
-      const int h = hexValue(p_[i]);
-      if (h < 0) return false;
-      cp = cp << 4 | static_cast<std::uint32_t>(h);
-    }
-    p_ += 4;
-    return true;
-  }
-
-  static void appendUTF8(std::string& s, std::uint32_t cp) {
-    if (cp < 0x80) {
-      s.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      s.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      s.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      s.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      s.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-
-  // A string at p_ (its opening quote) appended to `s`.
-  bool string(std::string& s) {
-    ++p_;
-    const char* run = p_;
-    while (p_ != end_) {
-      const auto c = static_cast<unsigned char>(*p_);
-      if (c == '"') {
-        s.append(run, p_);
-        ++p_;
-        return true;
-      }
-      if (c < 0x20) return false;
-      if (c < 0x80 && c != '\\') {
-        ++p_;
-        continue;
-      }
-      if (c >= 0x80) {
-        const utf8::Sequence seq = utf8::SequenceAt(std::string_view(p_, end_ - p_), 0);
-        if (!seq.valid) return false;
-        p_ += seq.length;
-        continue;
-      }
-      s.append(run, p_);
-      if (!escape(s)) return false;
-      run = p_;
-    }
-    return false;
-  }
-
-  // An escape at p_ (its backslash) appended to `s`.
-  bool escape(std::string& s) {
-    ++p_;
-    if (p_ == end_) return false;
-    const char c = *p_++;
-    switch (c) {
-      case '"': s.push_back('"'); return true;
-      case '\\': s.push_back('\\'); return true;
-      case '/': s.push_back('/'); return true;
-      case 'b': s.push_back('\b'); return true;
-      case 'f': s.push_back('\f'); return true;
-      case 'n': s.push_back('\n'); return true;
-      case 'r': s.push_back('\r'); return true;
-      case 't': s.push_back('\t'); return true;
-      case 'u': break;
-      default: return false;
-    }
-    std::uint32_t cp = 0;
-    if (!hex4(cp)) return false;
-    if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a low surrogate alone
-    if (cp >= 0xD800 && cp <= 0xDBFF) {
-      if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
-      p_ += 2;
-      std::uint32_t low = 0;
-      if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-    }
-    appendUTF8(s, cp);
-    return true;
-  }
-
-  const char* p_;
-  const char* const end_;
+  Scanner in_;
 };
 
 }  // namespace
@@ -279,4 +291,5 @@ bool FastParse(std::string_view text, nlohmann::ordered_json& out) {
   return Reader<nlohmann::ordered_json>(text).Document(out);
 }
 
-}  // namespace orvane::platform::json::detail
+}  // namespace detail
+}  // namespace orvane::platform::json

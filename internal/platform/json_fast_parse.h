@@ -12,11 +12,15 @@
 // library reads into these values without that lexer, which is why this one
 // is written by hand.
 //
-// Pure functions; thread-safe.
+// FastParse is a pure function; thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <string_view>
+
+#include "internal/platform/json.h"
 
 namespace orvane::platform::json::detail {
 
@@ -26,3 +30,89 @@ bool FastParse(std::string_view text, nlohmann::json& out);
 bool FastParse(std::string_view text, nlohmann::ordered_json& out);
 
 }  // namespace orvane::platform::json::detail
+
+namespace orvane::platform::json {
+
+// The steps of that reader, for readers of one known document that take
+// what they need straight from the text and build no value at all. Every
+// step returns false at the first byte it is not sure of, with the position
+// unspecified: the caller then reads the text with the library instead.
+//
+// One text, one reader at a time; the text must outlive the scanner.
+class Scanner {
+ public:
+  explicit Scanner(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  // At the first value of a document: not at a byte order mark (which the
+  // library skips), spaces skipped.
+  bool Start();
+  void SkipSpace() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+  // The next byte; 0 at the end.
+  char Peek() const { return p_ == end_ ? '\0' : *p_; }
+  // Takes `word` ("true", "null", ...) when it comes next.
+  bool Literal(std::string_view word);
+  // The string at the next byte (its opening quote), decoded and appended to
+  // `s`.
+  bool String(std::string& s);
+  // The number at the next byte: its text, and whether it has neither a
+  // fraction nor an exponent.
+  bool Number(std::string_view& text, bool& whole);
+  // A whole number that fits a signed 64-bit integer, given as a plain
+  // literal (no fraction, no exponent); anything else is not read.
+  bool Int64(std::int64_t& out);
+  // The value at the next byte, checked and passed over; `depth` is the
+  // nesting it is inside.
+  bool SkipValue(int depth);
+  // The members or elements of the object or list at the next byte (its
+  // opening bracket), each read by `item` at its first byte, up to `close`;
+  // `depth` counts this one.
+  template <class ReadItem>
+  bool Items(char close, int depth, ReadItem item) {
+    if (depth > kMaxDepth) return false;
+    ++p_;
+    SkipSpace();
+    if (p_ != end_ && *p_ == close) {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      if (!item()) return false;
+      SkipSpace();
+      if (p_ == end_) return false;
+      if (*p_ == close) {
+        ++p_;
+        return true;
+      }
+      if (*p_ != ',') return false;
+      ++p_;
+      SkipSpace();
+    }
+  }
+  // The members of the object at the next byte: `member(key)` reads each
+  // value at its first byte.
+  template <class ReadMember>
+  bool Members(int depth, std::string& key, ReadMember member) {
+    if (Peek() != '{') return false;
+    return Items('}', depth, [&] {
+      if (Peek() != '"') return false;
+      key.clear();
+      if (!String(key)) return false;
+      SkipSpace();
+      if (Peek() != ':') return false;
+      ++p_;
+      SkipSpace();
+      return member(static_cast<const std::string&>(key));
+    });
+  }
+
+ private:
+  bool hex4(std::uint32_t& cp);
+  bool escape(std::string& s);
+
+  const char* p_;
+  const char* const end_;
+};
+
+}  // namespace orvane::platform::json

@@ -1,10 +1,12 @@
 #include "internal/adapter/vllm.h"
 
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "internal/adapter/backend.h"
 #include "internal/adapter/json_fields.h"
 #include "internal/platform/json.h"
+#include "internal/platform/json_fast_parse.h"
 #include "pkg/api/codec.h"
 
 namespace orvane::adapter {
@@ -132,7 +134,124 @@ platform::Result<Usage> readUsage(const json& doc) {
   return u;
 }
 
-platform::Result<ChatResponse> decodeResponse(std::string_view text) {
+// The answer's members that the quick reader takes: each at most once, or it
+// gives up (the tree keeps the last of repeated keys).
+class Once {
+ public:
+  bool operator()(unsigned bit) {
+    if ((seen_ & bit) != 0) return false;
+    seen_ |= bit;
+    return true;
+  }
+
+ private:
+  unsigned seen_ = 0;
+};
+
+// A null (which counts as absent) or what `read` takes.
+template <class Read>
+bool nullOr(platform::json::Scanner& in, Read read) {
+  return in.Peek() == 'n' ? in.Literal("null") : read();
+}
+
+// The message of the quick reader's one choice: role, content and reasoning;
+// tool calls only when there are none.
+bool quickMessage(platform::json::Scanner& in, std::string& content, std::string& reasoning) {
+  Once once;
+  std::string key, role;
+  std::optional<std::string> reasoningContent, reasoningOther;
+  const bool ok = in.Members(4, key, [&](const std::string& k) {
+    if (k == "role") return once(1) && nullOr(in, [&] { return in.String(role); });
+    if (k == "content") return once(2) && nullOr(in, [&] { return in.String(content); });
+    if (k == "reasoning_content") {
+      return once(4) && nullOr(in, [&] { return in.String(reasoningContent.emplace()); });
+    }
+    if (k == "reasoning") return once(8) && nullOr(in, [&] { return in.String(reasoningOther.emplace()); });
+    if (k == "tool_calls") {
+      return once(16) && nullOr(in, [&] { return in.Peek() == '[' && in.Items(']', 5, [] { return false; }); });
+    }
+    return in.SkipValue(4);
+  });
+  if (!ok) return false;
+  reasoning = reasoningContent.value_or("");
+  if (reasoning.empty() && reasoningOther) reasoning = *reasoningOther;
+  return true;
+}
+
+// The usual answer (one choice with a message, usage counts) read straight
+// from the text into `out`, without building its tree: the part of a plain
+// request's cost that reading the answer was. It gives up (false) on
+// anything it does not take with certainty: text the JSON reader would not
+// take, more than one choice, tool calls, logprobs, a member of a wrong type
+// or given twice. decodeResponse then reads the text as a tree, whose answer
+// and error texts stand; both read only the text's first value.
+bool quickDecodeResponse(std::string_view text, ChatResponse& out) {
+  platform::json::Scanner in(text);
+  if (!in.Start() || in.Peek() != '{') return false;
+  Once once;
+  std::string key, id, model, content, reasoning;
+  std::optional<std::string> finish;
+  std::int64_t prompt = 0, completion = 0;
+  const bool ok = in.Members(1, key, [&](const std::string& k) {
+    if (k == "id") return once(1) && nullOr(in, [&] { return in.String(id); });
+    if (k == "model") return once(2) && nullOr(in, [&] { return in.String(model); });
+    if (k == "choices") {
+      return once(4) && nullOr(in, [&] {
+               if (in.Peek() != '[') return false;
+               int choices = 0;
+               return in.Items(']', 2, [&] {
+                 if (++choices > 1 || in.Peek() != '{') return false;
+                 Once choiceOnce;
+                 std::string choiceKey;
+                 return in.Members(3, choiceKey, [&](const std::string& ck) {
+                   if (ck == "index") {
+                     std::int64_t index = 0;
+                     return choiceOnce(1) && nullOr(in, [&] { return in.Int64(index); });
+                   }
+                   if (ck == "finish_reason") {
+                     return choiceOnce(2) && nullOr(in, [&] { return in.String(finish.emplace()); });
+                   }
+                   if (ck == "logprobs") return choiceOnce(4) && in.Literal("null");
+                   if (ck == "message") {
+                     return choiceOnce(8) && nullOr(in, [&] {
+                              return in.Peek() == '{' && quickMessage(in, content, reasoning);
+                            });
+                   }
+                   return in.SkipValue(3);
+                 });
+               });
+             });
+    }
+    if (k == "usage") {
+      return once(8) && nullOr(in, [&] {
+               Once usageOnce;
+               std::string usageKey;
+               return in.Members(2, usageKey, [&](const std::string& uk) {
+                 std::int64_t total = 0;
+                 if (uk == "prompt_tokens") return usageOnce(1) && nullOr(in, [&] { return in.Int64(prompt); });
+                 if (uk == "completion_tokens") {
+                   return usageOnce(2) && nullOr(in, [&] { return in.Int64(completion); });
+                 }
+                 if (uk == "total_tokens") return usageOnce(4) && nullOr(in, [&] { return in.Int64(total); });
+                 return in.SkipValue(2);
+               });
+             });
+    }
+    return in.SkipValue(1);
+  });
+  if (!ok) return false;
+  out = ChatResponse{};
+  out.ActualModel = std::move(model);
+  out.Content = std::move(content);
+  out.ReasoningContent = std::move(reasoning);
+  out.FinishReason = finish.value_or("");
+  if (out.FinishReason.empty()) out.FinishReason = "stop";
+  out.InputTokens = prompt;
+  out.OutputTokens = completion;
+  return true;
+}
+
+platform::Result<ChatResponse> decodeAnswerTree(std::string_view text) {
   auto doc = platform::json::Parse(text);
   if (!doc) return doc.error();
   ChatResponse out;
@@ -155,6 +274,12 @@ platform::Result<ChatResponse> decodeResponse(std::string_view text) {
   out.InputTokens = usage->prompt;
   out.OutputTokens = usage->completion;
   return out;
+}
+
+platform::Result<ChatResponse> decodeResponse(std::string_view text) {
+  ChatResponse quick;
+  if (quickDecodeResponse(text, quick)) return quick;
+  return decodeAnswerTree(text);
 }
 
 // One event of the stream, as far as the reader uses it.
@@ -369,5 +494,13 @@ platform::Awaitable<platform::Result<std::vector<ModelInfo>>> VLLMAdapter::ListM
 std::unique_ptr<StreamParser> NewVLLMStreamParser(std::stop_token cancel, ChunkSink emit, bool trailingUsage) {
   return std::make_unique<VLLMStreamParser>(std::move(cancel), std::move(emit), trailingUsage);
 }
+
+namespace detail {
+
+bool QuickDecodeChatAnswer(std::string_view text, ChatResponse& out) { return quickDecodeResponse(text, out); }
+
+platform::Result<ChatResponse> DecodeChatAnswerTree(std::string_view text) { return decodeAnswerTree(text); }
+
+}  // namespace detail
 
 }  // namespace orvane::adapter

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <random>
 #include <stop_token>
 
 #include "internal/adapter/test_helpers.h"
+#include "internal/platform/json_random_test_util.h"
 #include "internal/testutil/stub_backend.h"
 
 namespace orvane::adapter {
@@ -245,6 +247,172 @@ TEST(VLLMAdapterTest, AnswersMapToResponsesOrDecodeErrors) {
   testing::TestLoop loop;
   auto adapter = NewVLLMAdapter(stub.URL());
   testing::ExpectAnswers(loop, *adapter, stub, cases);
+}
+
+// Both readers' answers to `text`, as one line each ("error: ..." for a
+// refusal), and whether the quick one took it.
+struct BothAnswers {
+  bool quickTook = false;
+  std::string quick, tree;
+};
+
+std::string describeAnswer(const ChatResponse& r) {
+  return "model=" + r.ActualModel + " content=" + r.Content + " reasoning=" + r.ReasoningContent +
+         " finish=" + r.FinishReason + " in=" + std::to_string(r.InputTokens) +
+         " out=" + std::to_string(r.OutputTokens) + " tools=" + (r.ToolCalls.IsNull() ? "-" : r.ToolCalls.Get().dump()) +
+         " logprobs=" + (r.Logprobs.IsNull() ? "-" : r.Logprobs.Get().dump());
+}
+
+BothAnswers readBoth(std::string_view text) {
+  BothAnswers both;
+  ChatResponse quick;
+  both.quickTook = detail::QuickDecodeChatAnswer(text, quick);
+  if (both.quickTook) both.quick = describeAnswer(quick);
+  auto tree = detail::DecodeChatAnswerTree(text);
+  both.tree = tree ? describeAnswer(*tree) : "error: " + tree.error().message();
+  return both;
+}
+
+// The usual answers are read without a tree, to the same result; whatever
+// the quick reader is not sure of is left to the tree.
+TEST(VLLMAnswerTest, QuickReaderTakesTheUsualAnswersAndLeavesTheRestToTheTree) {
+  const std::string usual =
+      R"({"id":"chatcmpl-1","object":"chat.completion","created":1,"model":"m","choices":[{"index":0,"message":{"role":"assistant","content":"Hi \u00e9\ud83d\ude00 \"x\"\n","reasoning_content":null,"tool_calls":[]},"logprobs":null,"finish_reason":"length","stop_reason":null}],"usage":{"prompt_tokens":5,"total_tokens":7,"completion_tokens":2,"prompt_tokens_details":null},"prompt_logprobs":null})";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool quick;  // the quick reader takes it
+  };
+  const Case cases[] = {
+      {"a vLLM answer", usual, true},
+      {"spaces everywhere and trailing text",
+       " \n{ \"model\" : \"m\" , \"choices\" : [ { \"message\" : { \"content\" : \"a\" } } ] } trailing", true},
+      {"no choices, no usage", R"({"id":"x","model":"m","choices":[]})", true},
+      {"nulls count as absent", R"({"id":null,"model":null,"choices":[{"index":null,"finish_reason":null,"message":{"role":null,"content":null}}],"usage":null})", true},
+      {"reasoning under either name",
+       R"({"choices":[{"message":{"content":"a","reasoning_content":"","reasoning":"think"}}]})", true},
+      {"escaped key names", R"({"mod\u0065l":"m","choices":[{"message":{"content":"a"}}]})", true},
+      {"unknown members of every kind",
+       R"({"x":{"y":[1,2.5e3,-0,true,false,null,{"z":"w"}]},"choices":[{"k":[[]],"message":{"content":"a","extra":{}}}],"usage":{"prompt_tokens":1,"more":[1]}})",
+       true},
+      {"tool calls", R"({"choices":[{"message":{"content":null,"tool_calls":[{"id":"c","type":"function","function":{"name":"f","arguments":"{}"}}]},"finish_reason":"tool_calls"}]})", false},
+      {"logprobs", R"({"choices":[{"logprobs":{"content":[]},"message":{"content":"a"}}]})", false},
+      {"two choices", R"({"choices":[{"message":{"content":"a"}},{"message":{"content":"b"}}]})", false},
+      {"a repeated member", R"({"model":"a","model":"b"})", false},
+      {"a fractional index", R"({"choices":[{"index":1.5,"message":{"content":"a"}}]})", false},
+      {"an index beyond 64 bits", R"({"choices":[{"index":9223372036854775808}]})", false},
+      {"content that is no string", R"({"choices":[{"message":{"content":["a"]}}]})", false},
+      {"usage counts that are no integers", R"({"usage":{"prompt_tokens":"5"}})", false},
+      {"a null choice", R"({"choices":[null]})", false},
+      {"not an object", R"(["a"])", false},
+      {"a byte order mark", "\xEF\xBB\xBF{}", false},
+      {"cut off", usual.substr(0, usual.size() / 2), false},
+      {"invalid UTF-8 in a string", "{\"model\":\"\xC3\x28\"}", false},
+      {"a lone surrogate", R"({"model":"\udc00"})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const BothAnswers both = readBoth(c.text);
+    EXPECT_EQ(c.quick, both.quickTook) << both.tree;
+    if (both.quickTook) {
+      EXPECT_EQ(both.tree, both.quick);
+    }
+  }
+  EXPECT_EQ(readBoth(usual).quick,
+            "model=m content=Hi \xC3\xA9\xF0\x9F\x98\x80 \"x\"\n reasoning= finish=length in=5 out=2 tools=- logprobs=-");
+}
+
+// Random answers, whole and damaged: whenever the quick reader takes one, the
+// tree reads the same answer from it.
+TEST(VLLMAnswerTest, QuickReaderAgreesWithTheTreeOnRandomAnswers) {
+  std::mt19937 rng(20261219);
+  platform::json::testutil::RandomDocuments docs(7, "ab \"\\/\n\x01\xC3\xA9\xE2\x80\xA8");
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<std::uint32_t>(n)); };
+  // Strings as raw text: pieces where the rules turn, now and then a byte
+  // that breaks UTF-8 (for both readers to refuse), with quotes, backslashes
+  // and control bytes escaped and some other characters as \u escapes.
+  auto str = [&] {
+    static const char* const kPieces[] = {"a", "b", " ", "\"", "\\", "/", "\n", "\x01", "\xC3\xA9", "\xE2\x80\xA8",
+                                          "\xF0\x9F\x98\x80"};
+    std::string out = "\"";
+    for (int n = pick(8); n > 0; --n) {
+      const std::string piece = pick(40) == 0 ? std::string("\xC3") : kPieces[pick(11)];
+      if (piece == "\"" || piece == "\\") {
+        out += "\\" + piece;
+      } else if (piece == "\n" || piece == "\x01") {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(piece[0]));
+        out += buf;
+      } else if (piece == "\xC3\xA9" && pick(2) == 0) {
+        out += "\\u00e9";
+      } else if (piece == "\xF0\x9F\x98\x80" && pick(2) == 0) {
+        out += "\\ud83d\\ude00";
+      } else {
+        out += piece;
+      }
+    }
+    return out + "\"";
+  };
+  auto anything = [&] {
+    return docs.Value().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  };
+  // A member's value: mostly of the kind the answer has, else anything.
+  auto valueOr = [&](const std::string& usual, int inTen) {
+    const int r = pick(10);
+    if (r < inTen) return usual;
+    if (r == 9) return std::string("null");
+    return anything();
+  };
+  auto object = [&](std::vector<std::pair<std::string, std::string>> members) {
+    std::shuffle(members.begin(), members.end(), rng);
+    if (!members.empty() && pick(10) == 0) members.push_back(members[pick(static_cast<int>(members.size()))]);
+    std::string out = "{";
+    for (const auto& [k, v] : members) out += (out.size() > 1 ? "," : "") + nlohmann::ordered_json(k).dump() + ":" + v;
+    return out + "}";
+  };
+  auto some = [&](std::vector<std::pair<std::string, std::string>> members) {
+    std::erase_if(members, [&](const auto&) { return pick(5) == 0; });
+    return members;
+  };
+  int taken = 0;
+  const int kDocs = 4000;
+  for (int i = 0; i < kDocs; ++i) {
+    const std::string message = object(some({{"role", valueOr("\"assistant\"", 8)},
+                                             {"content", valueOr(str(), 7)},
+                                             {"reasoning_content", valueOr(str(), 3)},
+                                             {"reasoning", valueOr(str(), 3)},
+                                             {"tool_calls", valueOr("[]", 6)},
+                                             {"x", anything()}}));
+    const std::string choice = object(some({{"index", valueOr(std::to_string(pick(3)), 8)},
+                                            {"message", valueOr(message, 9)},
+                                            {"logprobs", valueOr("null", 8)},
+                                            {"finish_reason", valueOr(str(), 6)},
+                                            {"y", anything()}}));
+    std::string choices = "[" + choice + (pick(20) == 0 ? "," + choice : "") + "]";
+    if (pick(15) == 0) choices = "[]";
+    const std::string usage = object(some({{"prompt_tokens", valueOr(std::to_string(pick(1000)), 8)},
+                                           {"completion_tokens", valueOr(std::to_string(pick(1000)), 8)},
+                                           {"total_tokens", valueOr(std::to_string(pick(2000)), 8)},
+                                           {"prompt_tokens_details", "null"}}));
+    std::string text = object(some({{"id", valueOr(str(), 8)},
+                                    {"model", valueOr(str(), 8)},
+                                    {"choices", valueOr(choices, 9)},
+                                    {"usage", valueOr(usage, 8)},
+                                    {"z", anything()}}));
+    switch (pick(8)) {
+      case 0: text.resize(static_cast<std::size_t>(pick(static_cast<int>(text.size())))); break;
+      case 1: text[static_cast<std::size_t>(pick(static_cast<int>(text.size())))] = "{}[],:\"\\ 0a-"[pick(13)]; break;
+      case 2: text += " garbage"; break;
+      default: break;
+    }
+    SCOPED_TRACE(text);
+    const BothAnswers both = readBoth(text);
+    if (!both.quickTook) continue;
+    ++taken;
+    ASSERT_EQ(both.tree, both.quick);
+  }
+  // The quick reader is not merely giving up: it takes a fair share.
+  EXPECT_GT(taken, kDocs / 10);
 }
 
 TEST(VLLMAdapterTest, ListModelsReadsIdsAndContextLengths) {

@@ -37,7 +37,6 @@
 #include <memory>
 #include <stop_token>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "internal/adapter/adapter.h"
@@ -75,16 +74,6 @@ class VLLMAdapter final : public ModelAdapter {
 // An adapter for the server at `endpoint` (trailing "/" removed) whose client
 // limits each exchange to `clientTimeout` (120 s by default) and its
 // connection to `connectTimeout` (30 s by default).
-namespace detail {
-// The two readers of a whole answer: the quick one, which reads the usual
-// answer straight from the text and otherwise gives up (false), and the one
-// that reads the text as a tree and explains every refusal. ChatCompletion
-// tries them in that order; they are here for the test that holds the quick
-// one to the tree's results.
-bool QuickDecodeChatAnswer(std::string_view text, ChatResponse& out);
-platform::Result<ChatResponse> DecodeChatAnswerTree(std::string_view text);
-}  // namespace detail
-
 std::unique_ptr<VLLMAdapter> NewVLLMAdapter(const std::string& endpoint,
                                             std::chrono::milliseconds clientTimeout =
                                                 platform::LoopHTTPClient::kDefaultTimeout,

@@ -7,6 +7,7 @@
 #include <stop_token>
 
 #include "internal/adapter/test_helpers.h"
+#include "internal/adapter/vllm_answer.h"
 #include "internal/platform/json_random_test_util.h"
 #include "internal/testutil/stub_backend.h"
 
@@ -266,10 +267,34 @@ std::string describeAnswer(const ChatResponse& r) {
 BothAnswers readBoth(std::string_view text) {
   BothAnswers both;
   ChatResponse quick;
-  both.quickTook = detail::QuickDecodeChatAnswer(text, quick);
+  both.quickTook = detail::QuickDecodeVLLMAnswer(text, quick);
   if (both.quickTook) both.quick = describeAnswer(quick);
-  auto tree = detail::DecodeChatAnswerTree(text);
+  auto tree = detail::DecodeVLLMAnswerTree(text);
   both.tree = tree ? describeAnswer(*tree) : "error: " + tree.error().message();
+  return both;
+}
+
+std::string describeEvent(const VLLMEvent& e) {
+  std::string out = "error=" + e.backendError.value_or("-");
+  if (e.choice) {
+    out += " content=" + e.choice->content + " reasoning=" + e.choice->reasoning +
+           " finish=" + e.choice->finishReason.value_or("-") +
+           " tools=" + (e.choice->toolCalls.IsNull() ? "-" : e.choice->toolCalls.Get().dump()) +
+           " logprobs=" + (e.choice->logprobs.IsNull() ? "-" : e.choice->logprobs.Get().dump());
+  } else {
+    out += " no choice";
+  }
+  return out + (e.usage.present ? " usage " + std::to_string(e.usage.prompt) + " " + std::to_string(e.usage.completion)
+                                : " no usage");
+}
+
+BothAnswers readBothEvent(std::string_view payload) {
+  BothAnswers both;
+  VLLMEvent quick;
+  both.quickTook = detail::QuickDecodeVLLMEvent(payload, quick);
+  if (both.quickTook) both.quick = describeEvent(quick);
+  auto tree = detail::DecodeVLLMEventTree(payload);
+  both.tree = tree ? describeEvent(*tree) : "error: " + tree.error().message();
   return both;
 }
 
@@ -322,9 +347,45 @@ TEST(VLLMAnswerTest, QuickReaderTakesTheUsualAnswersAndLeavesTheRestToTheTree) {
             "model=m content=Hi \xC3\xA9\xF0\x9F\x98\x80 \"x\"\n reasoning= finish=length in=5 out=2 tools=- logprobs=-");
 }
 
-// Random answers, whole and damaged: whenever the quick reader takes one, the
-// tree reads the same answer from it.
-TEST(VLLMAnswerTest, QuickReaderAgreesWithTheTreeOnRandomAnswers) {
+// The same for stream events, which must be the whole payload and may be an
+// in-band error.
+TEST(VLLMAnswerTest, QuickEventReaderTakesTheUsualEventsAndLeavesTheRestToTheTree) {
+  struct Case {
+    const char* name;
+    std::string payload;
+    bool quick;
+  };
+  const Case cases[] = {
+      {"a content delta",
+       R"({"id":"c","object":"chat.completion.chunk","created":1,"model":"m","choices":[{"index":0,"delta":{"content":"Hel"},"logprobs":null,"finish_reason":null}]})",
+       true},
+      {"the role alone", R"({"choices":[{"index":0,"delta":{"role":"assistant","content":""}}]})", true},
+      {"the finish with usage",
+       R"({"choices":[{"delta":{},"finish_reason":"stop"}],"usage":{"prompt_tokens":5,"completion_tokens":2,"total_tokens":7}})",
+       true},
+      {"usage alone", R"({"choices":[],"usage":{"prompt_tokens":9,"completion_tokens":3}})", true},
+      {"spaces around", "  {\"choices\":[{\"delta\":{\"content\":\"a\"}}]} \r\n", true},
+      {"a reasoning delta", R"({"choices":[{"delta":{"reasoning_content":"hm"}}]})", true},
+      {"an error event", R"({"error":{"message":"out of memory"}})", false},
+      {"an error string", R"({"error":"late"})", false},
+      {"a tool-call delta", R"({"choices":[{"delta":{"tool_calls":[{"index":0}]}}]})", false},
+      {"text after the event", R"({"choices":[]} x)", false},
+      {"a second value", R"({"choices":[]}{})", false},
+      {"a delta of a wrong type", R"({"choices":[{"delta":{"content":["a"]}}]})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const BothAnswers both = readBothEvent(c.payload);
+    EXPECT_EQ(c.quick, both.quickTook) << both.tree;
+    if (both.quickTook) {
+      EXPECT_EQ(both.tree, both.quick);
+    }
+  }
+}
+
+// Random answers and events, whole and damaged: whenever a quick reader takes
+// one, the tree reads the same from it.
+TEST(VLLMAnswerTest, QuickReadersAgreeWithTheTreeOnRandomAnswersAndEvents) {
   std::mt19937 rng(20261219);
   platform::json::testutil::RandomDocuments docs(7, "ab \"\\/\n\x01\xC3\xA9\xE2\x80\xA8");
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<std::uint32_t>(n)); };
@@ -374,9 +435,10 @@ TEST(VLLMAnswerTest, QuickReaderAgreesWithTheTreeOnRandomAnswers) {
     std::erase_if(members, [&](const auto&) { return pick(5) == 0; });
     return members;
   };
-  int taken = 0;
-  const int kDocs = 4000;
+  int taken[2] = {0, 0};  // answers, events
+  const int kDocs = 8000;
   for (int i = 0; i < kDocs; ++i) {
+    const bool event = i % 2 == 1;
     const std::string message = object(some({{"role", valueOr("\"assistant\"", 8)},
                                              {"content", valueOr(str(), 7)},
                                              {"reasoning_content", valueOr(str(), 3)},
@@ -384,7 +446,7 @@ TEST(VLLMAnswerTest, QuickReaderAgreesWithTheTreeOnRandomAnswers) {
                                              {"tool_calls", valueOr("[]", 6)},
                                              {"x", anything()}}));
     const std::string choice = object(some({{"index", valueOr(std::to_string(pick(3)), 8)},
-                                            {"message", valueOr(message, 9)},
+                                            {event ? "delta" : "message", valueOr(message, 9)},
                                             {"logprobs", valueOr("null", 8)},
                                             {"finish_reason", valueOr(str(), 6)},
                                             {"y", anything()}}));
@@ -398,6 +460,7 @@ TEST(VLLMAnswerTest, QuickReaderAgreesWithTheTreeOnRandomAnswers) {
                                     {"model", valueOr(str(), 8)},
                                     {"choices", valueOr(choices, 9)},
                                     {"usage", valueOr(usage, 8)},
+                                    {"error", valueOr("null", 8)},
                                     {"z", anything()}}));
     switch (pick(8)) {
       case 0: text.resize(static_cast<std::size_t>(pick(static_cast<int>(text.size())))); break;
@@ -406,13 +469,14 @@ TEST(VLLMAnswerTest, QuickReaderAgreesWithTheTreeOnRandomAnswers) {
       default: break;
     }
     SCOPED_TRACE(text);
-    const BothAnswers both = readBoth(text);
+    const BothAnswers both = event ? readBothEvent(text) : readBoth(text);
     if (!both.quickTook) continue;
-    ++taken;
+    ++taken[event];
     ASSERT_EQ(both.tree, both.quick);
   }
-  // The quick reader is not merely giving up: it takes a fair share.
-  EXPECT_GT(taken, kDocs / 10);
+  // The quick readers are not merely giving up: each takes a fair share.
+  EXPECT_GT(taken[0], kDocs / 20);
+  EXPECT_GT(taken[1], kDocs / 20);
 }
 
 TEST(VLLMAdapterTest, ListModelsReadsIdsAndContextLengths) {

@@ -51,6 +51,7 @@ class Scanner {
   }
   // The next byte; 0 at the end.
   char Peek() const { return p_ == end_ ? '\0' : *p_; }
+  bool AtEnd() const { return p_ == end_; }
   // Takes `word` ("true", "null", ...) when it comes next.
   bool Literal(std::string_view word);
   // The string at the next byte (its opening quote), decoded and appended to

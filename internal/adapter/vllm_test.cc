@@ -250,37 +250,25 @@ TEST(VLLMAdapterTest, AnswersMapToResponsesOrDecodeErrors) {
   testing::ExpectAnswers(loop, *adapter, stub, cases);
 }
 
-// Both readers' answers to `text`, as one line each ("error: ..." for a
-// refusal), and whether the quick one took it.
 struct BothAnswers {
   bool quickTook = false;
   std::string quick, tree;
 };
 
+std::string orDash(const api::JsonValue& v) { return v.IsNull() ? "-" : v.Get().dump(); }
+
 std::string describeAnswer(const ChatResponse& r) {
   return "model=" + r.ActualModel + " content=" + r.Content + " reasoning=" + r.ReasoningContent +
          " finish=" + r.FinishReason + " in=" + std::to_string(r.InputTokens) +
-         " out=" + std::to_string(r.OutputTokens) + " tools=" + (r.ToolCalls.IsNull() ? "-" : r.ToolCalls.Get().dump()) +
-         " logprobs=" + (r.Logprobs.IsNull() ? "-" : r.Logprobs.Get().dump());
-}
-
-BothAnswers readBoth(std::string_view text) {
-  BothAnswers both;
-  ChatResponse quick;
-  both.quickTook = detail::QuickDecodeVLLMAnswer(text, quick);
-  if (both.quickTook) both.quick = describeAnswer(quick);
-  auto tree = detail::DecodeVLLMAnswerTree(text);
-  both.tree = tree ? describeAnswer(*tree) : "error: " + tree.error().message();
-  return both;
+         " out=" + std::to_string(r.OutputTokens) + " tools=" + orDash(r.ToolCalls) + " logprobs=" + orDash(r.Logprobs);
 }
 
 std::string describeEvent(const VLLMEvent& e) {
   std::string out = "error=" + e.backendError.value_or("-");
   if (e.choice) {
     out += " content=" + e.choice->content + " reasoning=" + e.choice->reasoning +
-           " finish=" + e.choice->finishReason.value_or("-") +
-           " tools=" + (e.choice->toolCalls.IsNull() ? "-" : e.choice->toolCalls.Get().dump()) +
-           " logprobs=" + (e.choice->logprobs.IsNull() ? "-" : e.choice->logprobs.Get().dump());
+           " finish=" + e.choice->finishReason.value_or("-") + " tools=" + orDash(e.choice->toolCalls) +
+           " logprobs=" + orDash(e.choice->logprobs);
   } else {
     out += " no choice";
   }
@@ -288,14 +276,26 @@ std::string describeEvent(const VLLMEvent& e) {
                                 : " no usage");
 }
 
-BothAnswers readBothEvent(std::string_view payload) {
+// Both readers' results for `text`, each as one line ("error: ..." for a
+// refusal), and whether the quick one took it.
+template <class T>
+BothAnswers readWithBoth(std::string_view text, bool (*quick)(std::string_view, T&),
+                         platform::Result<T> (*tree)(std::string_view), std::string (*describe)(const T&)) {
   BothAnswers both;
-  VLLMEvent quick;
-  both.quickTook = detail::QuickDecodeVLLMEvent(payload, quick);
-  if (both.quickTook) both.quick = describeEvent(quick);
-  auto tree = detail::DecodeVLLMEventTree(payload);
-  both.tree = tree ? describeEvent(*tree) : "error: " + tree.error().message();
+  T quickOut;
+  both.quickTook = quick(text, quickOut);
+  if (both.quickTook) both.quick = describe(quickOut);
+  auto treeOut = tree(text);
+  both.tree = treeOut ? describe(*treeOut) : "error: " + treeOut.error().message();
   return both;
+}
+
+BothAnswers readBoth(std::string_view text) {
+  return readWithBoth<ChatResponse>(text, detail::QuickDecodeVLLMAnswer, detail::DecodeVLLMAnswerTree, describeAnswer);
+}
+
+BothAnswers readBothEvent(std::string_view payload) {
+  return readWithBoth<VLLMEvent>(payload, detail::QuickDecodeVLLMEvent, detail::DecodeVLLMEventTree, describeEvent);
 }
 
 // The usual answers are read without a tree, to the same result; whatever

@@ -290,6 +290,15 @@ BothAnswers readWithBoth(std::string_view text, bool (*quick)(std::string_view, 
   return both;
 }
 
+// The quick reader took the text exactly when `want`, and then read from it
+// what the tree reads.
+void expectTaken(const BothAnswers& both, bool want) {
+  EXPECT_EQ(want, both.quickTook) << both.tree;
+  if (both.quickTook) {
+    EXPECT_EQ(both.tree, both.quick);
+  }
+}
+
 BothAnswers readBoth(std::string_view text) {
   return readWithBoth<ChatResponse>(text, detail::QuickDecodeVLLMAnswer, detail::DecodeVLLMAnswerTree, describeAnswer);
 }
@@ -337,11 +346,7 @@ TEST(VLLMAnswerTest, QuickReaderTakesTheUsualAnswersAndLeavesTheRestToTheTree) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const BothAnswers both = readBoth(c.text);
-    EXPECT_EQ(c.quick, both.quickTook) << both.tree;
-    if (both.quickTook) {
-      EXPECT_EQ(both.tree, both.quick);
-    }
+    expectTaken(readBoth(c.text), c.quick);
   }
   EXPECT_EQ(readBoth(usual).quick,
             "model=m content=Hi \xC3\xA9\xF0\x9F\x98\x80 \"x\"\n reasoning= finish=length in=5 out=2 tools=- logprobs=-");
@@ -375,11 +380,7 @@ TEST(VLLMAnswerTest, QuickEventReaderTakesTheUsualEventsAndLeavesTheRestToTheTre
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const BothAnswers both = readBothEvent(c.payload);
-    EXPECT_EQ(c.quick, both.quickTook) << both.tree;
-    if (both.quickTook) {
-      EXPECT_EQ(both.tree, both.quick);
-    }
+    expectTaken(readBothEvent(c.payload), c.quick);
   }
 }
 

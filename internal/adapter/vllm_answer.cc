@@ -52,7 +52,6 @@ platform::Result<std::optional<VLLMChoice>> readFirstChoice(const json& doc, con
   return first;
 }
 
-
 platform::Result<ChatResponse> decodeAnswerTree(std::string_view text) {
   auto doc = platform::json::Parse(text);
   if (!doc) return doc.error();
@@ -98,7 +97,6 @@ platform::Result<VLLMEvent> decodeEventTree(std::string_view payload) {
   ev.usage = *usage;
   return ev;
 }
-
 
 // The members a quick reader takes: each at most once, or it gives up (the
 // tree keeps the last of repeated keys).

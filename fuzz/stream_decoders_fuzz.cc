@@ -25,7 +25,9 @@
 //     content) or an error;
 //   - once Feed reported the end, more bytes are refused and emit nothing;
 //   - nothing is emitted after the consumer abandoned the stream or the task
-//     was cancelled, and an abandoned stream ends as cancelled.
+//     was cancelled, and an abandoned stream ends as cancelled;
+//   - the body read as one whole answer and as one event's payload: wherever
+//     the quick readers take it, the trees read the same from it.
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
@@ -41,6 +43,7 @@
 #include "internal/adapter/ollama.h"
 #include "internal/adapter/stream_parser.h"
 #include "internal/adapter/vllm.h"
+#include "internal/adapter/vllm_answer.h"
 #include "internal/platform/json.h"
 
 namespace orvane::fuzz {
@@ -181,6 +184,38 @@ class PieceSizes {
   std::uint32_t state_;
 };
 
+std::string jsonText(const api::JsonValue& v) { return v.IsNull() ? "-" : v.Get().dump(); }
+
+std::string answerText(const adapter::ChatResponse& r) {
+  return r.ActualModel + "|" + r.Content + "|" + r.ReasoningContent + "|" + r.FinishReason + "|" +
+         std::to_string(r.InputTokens) + "|" + std::to_string(r.OutputTokens) + "|" + jsonText(r.ToolCalls) + "|" +
+         jsonText(r.Logprobs);
+}
+
+std::string eventText(const adapter::VLLMEvent& e) {
+  std::string out = e.backendError.value_or("-") + "|";
+  if (e.choice) {
+    out += e.choice->content + "|" + e.choice->reasoning + "|" + e.choice->finishReason.value_or("-") + "|" +
+           jsonText(e.choice->toolCalls) + "|" + jsonText(e.choice->logprobs);
+  }
+  return out + "|" + (e.usage.present ? std::to_string(e.usage.prompt) + " " + std::to_string(e.usage.completion) : "-");
+}
+
+void requireQuickReadersAgree(std::string_view text) {
+  adapter::ChatResponse answer;
+  if (adapter::detail::QuickDecodeVLLMAnswer(text, answer)) {
+    auto tree = adapter::detail::DecodeVLLMAnswerTree(text);
+    Require(tree.has_value(), "the quick answer reader took what the tree refuses", Printable(text));
+    RequireEqual(answerText(*tree), answerText(answer), "the quick answer reader read another answer");
+  }
+  adapter::VLLMEvent event;
+  if (adapter::detail::QuickDecodeVLLMEvent(text, event)) {
+    auto tree = adapter::detail::DecodeVLLMEventTree(text);
+    Require(tree.has_value(), "the quick event reader took what the tree refuses", Printable(text));
+    RequireEqual(eventText(*tree), eventText(event), "the quick event reader read another event");
+  }
+}
+
 }  // namespace
 }  // namespace orvane::fuzz
 
@@ -189,6 +224,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 2) return 0;
   const Run run = runOf(data[0]);
   const std::string_view body(reinterpret_cast<const char*>(data) + 2, size - 2);
+  requireQuickReadersAgree(body);
   const Decoded whole = decode(run, body, [] { return std::numeric_limits<std::size_t>::max(); });
   const Decoded bytes = decode(run, body, [] { return std::size_t{1}; });
   RequireEqual(whole.chunks, bytes.chunks, "one byte per piece changed the stream");

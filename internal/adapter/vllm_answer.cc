@@ -122,10 +122,10 @@ bool nullOr(platform::json::Scanner& in, Read read) {
 // reasoning; tool calls only when there are none.
 bool quickMessage(platform::json::Scanner& in, std::string& content, std::string& reasoning) {
   Once once;
-  std::string key, role;
+  std::string key;
   std::optional<std::string> reasoningContent, reasoningOther;
   const bool ok = in.Members(4, key, [&](const std::string& k) {
-    if (k == "role") return once(1) && nullOr(in, [&] { return in.String(role); });
+    if (k == "role") return once(1) && nullOr(in, [&] { return in.SkipString(); });
     if (k == "content") return once(2) && nullOr(in, [&] { return in.String(content); });
     if (k == "reasoning_content") {
       return once(4) && nullOr(in, [&] { return in.String(reasoningContent.emplace()); });
@@ -157,9 +157,9 @@ bool quickRead(std::string_view text, const char* messageKey, bool whole, QuickR
   platform::json::Scanner in(text);
   if (!in.Start() || in.Peek() != '{') return false;
   Once once;
-  std::string key, id;
+  std::string key;
   const bool ok = in.Members(1, key, [&](const std::string& k) {
-    if (k == "id") return once(1) && nullOr(in, [&] { return in.String(id); });
+    if (k == "id") return once(1) && nullOr(in, [&] { return in.SkipString(); });
     if (k == "model") return once(2) && nullOr(in, [&] { return in.String(out.model); });
     if (k == "choices") {
       return once(4) && nullOr(in, [&] {

@@ -98,10 +98,7 @@ bool Scanner::SkipValue(int depth) {
       return Members(depth + 1, key, [&](const std::string&) { return SkipValue(depth + 1); });
     }
     case '[': return Items(']', depth + 1, [&] { return SkipValue(depth + 1); });
-    case '"': {
-      std::string s;
-      return String(s);
-    }
+    case '"': return SkipString();
     case 't': return Literal("true");
     case 'f': return Literal("false");
     case 'n': return Literal("null");
@@ -131,14 +128,20 @@ bool Scanner::hex4(std::uint32_t& cp) {
   return true;
 }
 
-bool Scanner::String(std::string& s) {
+bool Scanner::String(std::string& s) { return string(&s); }
+
+bool Scanner::SkipString() { return string(nullptr); }
+
+// The string at p_ (its opening quote), checked and, when `s` is given,
+// decoded and appended to it.
+bool Scanner::string(std::string* s) {
   if (Peek() != '"') return false;
   ++p_;
   const char* run = p_;
   while (p_ != end_) {
     const auto c = static_cast<unsigned char>(*p_);
     if (c == '"') {
-      s.append(run, p_);
+      if (s != nullptr) s->append(run, p_);
       ++p_;
       return true;
     }
@@ -153,29 +156,34 @@ bool Scanner::String(std::string& s) {
       p_ += seq.length;
       continue;
     }
-    s.append(run, p_);
+    if (s != nullptr) s->append(run, p_);
     if (!escape(s)) return false;
     run = p_;
   }
   return false;
 }
 
-// An escape at p_ (its backslash) appended to `s`.
-bool Scanner::escape(std::string& s) {
+// An escape at p_ (its backslash), checked and, when `s` is given, appended
+// to it.
+bool Scanner::escape(std::string* s) {
   ++p_;
   if (p_ == end_) return false;
-  const char c = *p_++;
-  switch (c) {
-    case '"': s.push_back('"'); return true;
-    case '\\': s.push_back('\\'); return true;
-    case '/': s.push_back('/'); return true;
-    case 'b': s.push_back('\b'); return true;
-    case 'f': s.push_back('\f'); return true;
-    case 'n': s.push_back('\n'); return true;
-    case 'r': s.push_back('\r'); return true;
-    case 't': s.push_back('\t'); return true;
+  char decoded = 0;
+  switch (*p_++) {
+    case '"': decoded = '"'; break;
+    case '\\': decoded = '\\'; break;
+    case '/': decoded = '/'; break;
+    case 'b': decoded = '\b'; break;
+    case 'f': decoded = '\f'; break;
+    case 'n': decoded = '\n'; break;
+    case 'r': decoded = '\r'; break;
+    case 't': decoded = '\t'; break;
     case 'u': break;
     default: return false;
+  }
+  if (decoded != 0) {
+    if (s != nullptr) s->push_back(decoded);
+    return true;
   }
   std::uint32_t cp = 0;
   if (!hex4(cp)) return false;
@@ -187,7 +195,7 @@ bool Scanner::escape(std::string& s) {
     if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
     cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
   }
-  appendUTF8(s, cp);
+  if (s != nullptr) appendUTF8(*s, cp);
   return true;
 }
 

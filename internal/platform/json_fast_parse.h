@@ -57,6 +57,8 @@ class Scanner {
   // The string at the next byte (its opening quote), decoded and appended to
   // `s`.
   bool String(std::string& s);
+  // The string at the next byte, checked and passed over.
+  bool SkipString();
   // The number at the next byte: its text, and whether it has neither a
   // fraction nor an exponent.
   bool Number(std::string_view& text, bool& whole);
@@ -110,7 +112,8 @@ class Scanner {
 
  private:
   bool hex4(std::uint32_t& cp);
-  bool escape(std::string& s);
+  bool string(std::string* s);
+  bool escape(std::string* s);
 
   const char* p_;
   const char* const end_;

@@ -141,14 +141,18 @@ class BodyStream final : public ChunkStream {
     while (pending_.empty() && !last_) {
       const bool readable = co_await response_->WaitReadable(until);
       if (!readable) co_return false;
-      co_await readMore();  // returns at once now
+      platform::Result<std::string_view> piece = co_await response_->ReadSome();  // returns at once now
+      take(piece);
     }
     co_return true;
   }
 
  protected:
   Awaitable<std::optional<StreamChunk>> Read() override {
-    while (pending_.empty() && !last_) co_await readMore();
+    while (pending_.empty() && !last_) {
+      platform::Result<std::string_view> piece = co_await response_->ReadSome();
+      take(piece);
+    }
     if (!pending_.empty()) {
       StreamChunk chunk = std::move(pending_.front());
       pending_.pop_front();
@@ -160,9 +164,8 @@ class BodyStream final : public ChunkStream {
   }
 
  private:
-  // Feeds what the body has next to the parser.
-  Awaitable<void> readMore() {
-    platform::Result<std::string_view> piece = co_await response_->ReadSome();
+  // Feeds what a read of the body gave to the parser.
+  void take(const platform::Result<std::string_view>& piece) {
     if (!piece) {
       finish(parser_->End(piece.error()));
     } else if (piece->empty() || !parser_->Feed(*piece)) {

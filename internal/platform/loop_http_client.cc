@@ -276,6 +276,10 @@ class LoopExchange : public std::enable_shared_from_this<LoopExchange> {
   void wake() {
     if (waiting_ && wake_) wake_->cancel();
   }
+  // Whether a ReadSome now would have to wait: nothing buffered, the body
+  // neither ended nor failed, the response open and its context alive (a
+  // context that ended is noted here, in err_).
+  bool mustWait() { return !closed_ && buf_.empty() && err_.ok() && !finished_ && ended().ok(); }
   // Until wake() or `until`. The caller holds the exchange.
   Awaitable<void> wait(steady::time_point until) {
     if (!wake_) co_return;
@@ -754,34 +758,29 @@ Awaitable<Error> LoopExchange::Send(HTTPClientRequest req) {
 Awaitable<Result<std::string_view>> LoopExchange::ReadSome() {
   if (closed_) co_return closedError();
   out_.clear();
-  for (;;) {
-    if (!buf_.empty()) {
-      out_.swap(buf_);
-      if (handle_ && handle_->paused && loop_ != nullptr) loop_->Unpause(handle_);
-      co_return std::string_view(out_);
-    }
-    if (!err_.ok()) co_return err_;
-    if (finished_) {
-      if (result_ != CURLE_OK) {
-        err_ = BodyError(result_, detail_, timeout_);
-        co_return err_;
-      }
-      co_return std::string_view();
-    }
-    if (Error err = ended(); !err.ok()) co_return err;
+  while (mustWait()) {
     co_await wait(steady::time_point::max());
     if (closed_) co_return closedError();
   }
+  if (!buf_.empty()) {
+    out_.swap(buf_);
+    if (handle_ && handle_->paused && loop_ != nullptr) loop_->Unpause(handle_);
+    co_return std::string_view(out_);
+  }
+  if (!err_.ok()) co_return err_;
+  if (result_ != CURLE_OK) {
+    err_ = BodyError(result_, detail_, timeout_);
+    co_return err_;
+  }
+  co_return std::string_view();  // the end of the body
 }
 
 Awaitable<bool> LoopExchange::WaitReadable(steady::time_point until) {
-  // The same conditions as ReadSome's, in which it returns at once.
-  for (;;) {
-    if (closed_ || !buf_.empty() || !err_.ok() || finished_) co_return true;
-    if (Error err = ended(); !err.ok()) co_return true;
+  while (mustWait()) {
     if (steady::now() >= until) co_return false;
     co_await wait(until);
   }
+  co_return true;
 }
 
 void LoopExchange::Close() {

@@ -45,6 +45,7 @@
 #include "internal/adapter/vllm.h"
 #include "internal/adapter/vllm_answer.h"
 #include "internal/platform/json.h"
+#include "internal/testutil/vllm_answer_text.h"
 
 namespace orvane::fuzz {
 namespace {
@@ -184,35 +185,18 @@ class PieceSizes {
   std::uint32_t state_;
 };
 
-std::string jsonText(const api::JsonValue& v) { return v.IsNull() ? "-" : v.Get().dump(); }
-
-std::string answerText(const adapter::ChatResponse& r) {
-  return r.ActualModel + "|" + r.Content + "|" + r.ReasoningContent + "|" + r.FinishReason + "|" +
-         std::to_string(r.InputTokens) + "|" + std::to_string(r.OutputTokens) + "|" + jsonText(r.ToolCalls) + "|" +
-         jsonText(r.Logprobs);
-}
-
-std::string eventText(const adapter::VLLMEvent& e) {
-  std::string out = e.backendError.value_or("-") + "|";
-  if (e.choice) {
-    out += e.choice->content + "|" + e.choice->reasoning + "|" + e.choice->finishReason.value_or("-") + "|" +
-           jsonText(e.choice->toolCalls) + "|" + jsonText(e.choice->logprobs);
-  }
-  return out + "|" + (e.usage.present ? std::to_string(e.usage.prompt) + " " + std::to_string(e.usage.completion) : "-");
-}
-
 void requireQuickReadersAgree(std::string_view text) {
   adapter::ChatResponse answer;
   if (adapter::detail::QuickDecodeVLLMAnswer(text, answer)) {
     auto tree = adapter::detail::DecodeVLLMAnswerTree(text);
     Require(tree.has_value(), "the quick answer reader took what the tree refuses", Printable(text));
-    RequireEqual(answerText(*tree), answerText(answer), "the quick answer reader read another answer");
+    RequireEqual(testutil::DescribeVLLMAnswer(*tree), testutil::DescribeVLLMAnswer(answer), "the quick answer reader read another answer");
   }
   adapter::VLLMEvent event;
   if (adapter::detail::QuickDecodeVLLMEvent(text, event)) {
     auto tree = adapter::detail::DecodeVLLMEventTree(text);
     Require(tree.has_value(), "the quick event reader took what the tree refuses", Printable(text));
-    RequireEqual(eventText(*tree), eventText(event), "the quick event reader read another event");
+    RequireEqual(testutil::DescribeVLLMEvent(*tree), testutil::DescribeVLLMEvent(event), "the quick event reader read another event");
   }
 }
 

@@ -10,6 +10,7 @@
 #include "internal/adapter/vllm_answer.h"
 #include "internal/platform/json_random_test_util.h"
 #include "internal/testutil/stub_backend.h"
+#include "internal/testutil/vllm_answer_text.h"
 
 namespace orvane::adapter {
 namespace {
@@ -255,27 +256,6 @@ struct BothAnswers {
   std::string quick, tree;
 };
 
-std::string orDash(const api::JsonValue& v) { return v.IsNull() ? "-" : v.Get().dump(); }
-
-std::string describeAnswer(const ChatResponse& r) {
-  return "model=" + r.ActualModel + " content=" + r.Content + " reasoning=" + r.ReasoningContent +
-         " finish=" + r.FinishReason + " in=" + std::to_string(r.InputTokens) +
-         " out=" + std::to_string(r.OutputTokens) + " tools=" + orDash(r.ToolCalls) + " logprobs=" + orDash(r.Logprobs);
-}
-
-std::string describeEvent(const VLLMEvent& e) {
-  std::string out = "error=" + e.backendError.value_or("-");
-  if (e.choice) {
-    out += " content=" + e.choice->content + " reasoning=" + e.choice->reasoning +
-           " finish=" + e.choice->finishReason.value_or("-") + " tools=" + orDash(e.choice->toolCalls) +
-           " logprobs=" + orDash(e.choice->logprobs);
-  } else {
-    out += " no choice";
-  }
-  return out + (e.usage.present ? " usage " + std::to_string(e.usage.prompt) + " " + std::to_string(e.usage.completion)
-                                : " no usage");
-}
-
 // Both readers' results for `text`, each as one line ("error: ..." for a
 // refusal), and whether the quick one took it.
 template <class T>
@@ -300,11 +280,13 @@ void expectTaken(const BothAnswers& both, bool want) {
 }
 
 BothAnswers readBoth(std::string_view text) {
-  return readWithBoth<ChatResponse>(text, detail::QuickDecodeVLLMAnswer, detail::DecodeVLLMAnswerTree, describeAnswer);
+  return readWithBoth<ChatResponse>(text, detail::QuickDecodeVLLMAnswer, detail::DecodeVLLMAnswerTree,
+                                    testutil::DescribeVLLMAnswer);
 }
 
 BothAnswers readBothEvent(std::string_view payload) {
-  return readWithBoth<VLLMEvent>(payload, detail::QuickDecodeVLLMEvent, detail::DecodeVLLMEventTree, describeEvent);
+  return readWithBoth<VLLMEvent>(payload, detail::QuickDecodeVLLMEvent, detail::DecodeVLLMEventTree,
+                                 testutil::DescribeVLLMEvent);
 }
 
 // The usual answers are read without a tree, to the same result; whatever

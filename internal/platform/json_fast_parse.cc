@@ -4,12 +4,25 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
 #include "internal/platform/json.h"
 #include "internal/platform/utf8.h"
 
 namespace orvane::platform::json {
 namespace {
+
+// `text`, the whole of it, read as a T. A double must also be finite: one
+// beyond the range is left to the library, which refuses it (or keeps an
+// underflow).
+template <class T>
+bool numberAs(std::string_view text, T& out) {
+  const char* const end = text.data() + text.size();
+  const auto r = std::from_chars(text.data(), end, out);
+  if (r.ec != std::errc() || r.ptr != end) return false;
+  if constexpr (std::is_floating_point_v<T>) return std::isfinite(out);
+  return true;
+}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -85,10 +98,7 @@ bool Scanner::Number(std::string_view& text, bool& whole) {
 bool Scanner::Int64(std::int64_t& out) {
   std::string_view text;
   bool whole = false;
-  if (!Number(text, whole) || !whole) return false;
-  const char* const end = text.data() + text.size();
-  const auto r = std::from_chars(text.data(), end, out);
-  return r.ec == std::errc() && r.ptr == end;
+  return Number(text, whole) && whole && numberAs(text, out);
 }
 
 bool Scanner::SkipValue(int depth) {
@@ -106,11 +116,8 @@ bool Scanner::SkipValue(int depth) {
       std::string_view text;
       bool whole = false;
       if (!Number(text, whole)) return false;
-      if (whole) return true;
       double d = 0;
-      const char* const end = text.data() + text.size();
-      const auto r = std::from_chars(text.data(), end, d);
-      return r.ec == std::errc() && r.ptr == end && std::isfinite(d);
+      return whole || numberAs(text, d);
     }
   }
 }
@@ -263,27 +270,23 @@ class Reader {
     std::string_view text;
     bool whole = false;
     if (!in_.Number(text, whole)) return false;
-    const char* const end = text.data() + text.size();
     if (whole) {
       if (text.front() == '-') {
         std::int64_t v = 0;
-        const auto r = std::from_chars(text.data(), end, v);
-        if (r.ec == std::errc() && r.ptr == end) {
+        if (numberAs(text, v)) {
           out = v;
           return true;
         }
       } else {
         std::uint64_t v = 0;
-        const auto r = std::from_chars(text.data(), end, v);
-        if (r.ec == std::errc() && r.ptr == end) {
+        if (numberAs(text, v)) {
           out = v;
           return true;
         }
       }
     }
     double d = 0;
-    const auto r = std::from_chars(text.data(), end, d);
-    if (r.ec != std::errc() || r.ptr != end || !std::isfinite(d)) return false;
+    if (!numberAs(text, d)) return false;
     out = d;
     return true;
   }

@@ -19,19 +19,6 @@ using nlohmann::json;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-std::string CreateSession(Gateway& gw, std::size_t key = 0) {
-  const auto resp = Http("POST", gw.url("/v1/sessions"), R"({"application_id":"app1"})", {gw.AuthHeader(key)});
-  EXPECT_EQ(201, resp.status) << resp.body;
-  return resp.Json().value("session_id", "");
-}
-
-json SessionMessages(Gateway& gw, const std::string& id, std::size_t key = 0) {
-  const auto resp = gw.Get("/v1/sessions/" + id, key);
-  EXPECT_EQ(200, resp.status) << resp.body;
-  const json doc = resp.Json();
-  return doc.is_object() ? doc["Messages"] : json();
-}
-
 json StreamBody(const std::string& model, const std::string& text, const std::string& sessionID = "") {
   json body = UserChat(model, text);
   body["stream"] = true;

@@ -141,6 +141,22 @@ inline bool MetricBecomes(Gateway& gw, const std::string& name, long value,
   return Eventually([&] { return gw.Metric(name) == value; }, timeout);
 }
 
+// A session of application "app1" made with key `key`; its id.
+inline std::string CreateSession(Gateway& gw, std::size_t key = 0) {
+  const auto resp = Http("POST", gw.url("/v1/sessions"), R"({"application_id":"app1"})", {gw.AuthHeader(key)});
+  EXPECT_EQ(201, resp.status) << resp.body;
+  return resp.Json().value("session_id", "");
+}
+
+// The stored messages of session `id`, read with key `key` (null when the
+// answer is no object).
+inline nlohmann::json SessionMessages(Gateway& gw, const std::string& id, std::size_t key = 0) {
+  const auto resp = gw.Get("/v1/sessions/" + id, key);
+  EXPECT_EQ(200, resp.status) << resp.body;
+  const nlohmann::json doc = resp.Json();
+  return doc.is_object() ? doc["Messages"] : nlohmann::json();
+}
+
 // The gateway is still serving: no crash or sanitizer abort went unseen
 // behind the answers a test checked.
 inline void ExpectStillServing(Gateway& gw) {

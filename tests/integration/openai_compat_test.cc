@@ -44,12 +44,6 @@ HttpResponse ChatOrdered(Gateway& gw, const ordered_json& body) {
   return Http("POST", gw.url("/v1/chat/completions"), body.dump(), {gw.AuthHeader()});
 }
 
-std::string CreateSession(Gateway& gw) {
-  const auto resp = Http("POST", gw.url("/v1/sessions"), R"({"application_id":"app1"})", {gw.AuthHeader()});
-  EXPECT_EQ(201, resp.status) << resp.body;
-  return resp.Json().value("session_id", "");
-}
-
 json StoredMessages(Gateway& gw, const std::string& id) {
   const auto resp = gw.Get("/v1/sessions/" + id);
   return resp.Json()["Messages"];

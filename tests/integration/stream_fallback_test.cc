@@ -38,19 +38,6 @@ std::string modelsYaml(const std::string& first, const std::string& firstModel, 
          ModelYaml("m2", "vllm", "mock?reply=from+backup&pieces=2", backup.url(), 1024);
 }
 
-std::string createSession(Gateway& gw) {
-  const auto resp = Http("POST", gw.url("/v1/sessions"), R"({"application_id":"app1"})", {gw.AuthHeader()});
-  EXPECT_EQ(201, resp.status) << resp.body;
-  return resp.Json().value("session_id", "");
-}
-
-json sessionMessages(Gateway& gw, const std::string& id) {
-  const auto resp = gw.Get("/v1/sessions/" + id);
-  EXPECT_EQ(200, resp.status) << resp.body;
-  const json doc = resp.Json();
-  return doc.is_object() ? doc["Messages"] : json();
-}
-
 // A whole stream from the backup, in the client's model's name: its pieces,
 // then a closing event that alone says "degraded", then [DONE].
 void expectDegradedStream(const HttpResponse& resp, const std::string& requestID) {
@@ -98,7 +85,7 @@ TEST(StreamFallbackTest, FailureBeforeAnythingWasWrittenStreamsFromTheFallbackMa
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Gateway gw(LimitsYaml(4, 10, 3000, 5000) + kFallbackOn + modelsYaml(c.endpoint, c.model, backup));
-    const std::string sessionID = createSession(gw);
+    const std::string sessionID = CreateSession(gw);
     json body = streamBody("m1");
     body["session_id"] = sessionID;
     const auto resp = gw.Chat(body, 0, {"X-Request-ID: sfb-1"});
@@ -110,7 +97,7 @@ TEST(StreamFallbackTest, FailureBeforeAnythingWasWrittenStreamsFromTheFallbackMa
     EXPECT_EQ(true, sent["stream"]);
     EXPECT_EQ(1024, sent["max_tokens"]);
     EXPECT_EQ("please", sent["messages"][0]["content"]);
-    EXPECT_EQ(json::array(), sessionMessages(gw, sessionID));
+    EXPECT_EQ(json::array(), SessionMessages(gw, sessionID));
 
     const auto lines = LogEvents(gw, "overload_fallback");
     ASSERT_EQ(1u, lines.size()) << gw.process().Stdout();

@@ -104,11 +104,13 @@ namespace {
 platform::Awaitable<std::optional<adapter::StreamChunk>> nextUnderLimits(
     SSEWriter& sse, adapter::ChunkStream& chunks, const StreamLimits& limits, bool pieceCame,
     StreamLimits::TimePoint& lastWrite, std::optional<StreamLimits::Passing>& timedOut) {
+  // One read at the end for every path: an open stream holds this frame for
+  // as long as it waits, and each awaited result would take a slot of its own.
   const bool keepAlive = limits.KeepAlive.count() > 0;
   const auto limit = limits.NextLimit(pieceCame, std::chrono::steady_clock::now());
-  // The plain read when there is nothing to wait beside it.
-  if (!keepAlive && !limit) co_return co_await chunks.Next();
-  for (;;) {
+  bool expired = false;
+  // With nothing to wait beside it, the read is the plain one.
+  while (keepAlive || limit) {
     auto wakeAt = limit ? limit->At : StreamLimits::TimePoint::max();
     if (keepAlive) wakeAt = std::min(wakeAt, lastWrite + limits.KeepAlive);
     const bool ready = co_await chunks.WaitUntil(wakeAt);
@@ -116,21 +118,23 @@ platform::Awaitable<std::optional<adapter::StreamChunk>> nextUnderLimits(
     const auto now = std::chrono::steady_clock::now();
     if (limit && now >= limit->At) {
       timedOut = limit;
+      expired = true;
       if (limits.Abandon) limits.Abandon();
-      // A read the stream may have under way refers to it: it must have
-      // ended before the caller may let the stream go. What it read is of no
-      // use now.
-      (void)co_await chunks.Next();
-      adapter::StreamChunk failure;
-      failure.Error = platform::Error::WithKind(platform::ErrorKind::kDeadlineExceeded, timedOut->Message);
-      co_return failure;
+      break;
     }
     if (keepAlive && now >= lastWrite + limits.KeepAlive) {
       co_await sse.WriteComment("keep-alive");
       lastWrite = std::chrono::steady_clock::now();
     }
   }
-  co_return co_await chunks.Next();
+  std::optional<adapter::StreamChunk> next = co_await chunks.Next();
+  if (expired) {
+    // A read the stream may have had under way refers to it: it had to end
+    // before the caller may let the stream go. What it read is of no use now.
+    next.emplace();
+    next->Error = platform::Error::WithKind(platform::ErrorKind::kDeadlineExceeded, timedOut->Message);
+  }
+  co_return next;
 }
 
 }  // namespace

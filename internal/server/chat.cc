@@ -75,8 +75,22 @@ adapter::ChatRequest adapterRequest(const api::ChatRequest& req, const router::M
   return out;
 }
 
-platform::Awaitable<void> handleChatCompletions(const Components& c, const Runtime& rt, platform::ResponseWriter& w,
-                                                platform::Request& r) {
+namespace {
+
+// An admitted request on its way to its execution.
+struct Intake {
+  std::unique_ptr<TaskRun> run;
+  Execution e;
+  bool stream = false;
+};
+
+// Reads, checks and admits the request, answering it when it goes no
+// further; otherwise fills `out`. A coroutine of its own so that what only
+// the intake needs (the decoded request, the admission's inputs) is freed
+// before the answer starts: an open stream would hold it for as long as it
+// lasts.
+platform::Awaitable<void> intake(const Components& c, const Runtime& rt, platform::ResponseWriter& w,
+                                 platform::Request& r, std::optional<Intake>& out) {
   if (!requireMethod(w, r, "POST")) co_return;
   const std::string requestID = middleware::GetRequestID(r.ctx);
   auto refuse = [&](const char* code, const std::string& message) {
@@ -120,19 +134,30 @@ platform::Awaitable<void> handleChatCompletions(const Components& c, const Runti
     sent.Messages = co_await messagesToSend(c, rt, req, t->TenantID, run->target, run->adapter);
   }
   sent.CancelCh = t->Cancelled();
-  Execution e{*run,
-                    std::move(sent),
-                    requestID,
-                    req.Model,
-                    req.SessionID,
-                    std::move(req.Messages),  // kept for the session append
-                    req.StreamOptions && req.StreamOptions->IncludeUsage,
-                    *limits};
+  TaskRun& admitted = *run;
+  out.emplace(Intake{std::move(run),
+                     Execution{admitted,
+                               std::move(sent),
+                               requestID,
+                               req.Model,
+                               req.SessionID,
+                               std::move(req.Messages),  // kept for the session append
+                               req.StreamOptions && req.StreamOptions->IncludeUsage,
+                               *limits},
+                     req.Stream});
+}
 
-  if (req.Stream) {
-    co_await handleStreaming(c, rt, w, r, e);
+}  // namespace
+
+platform::Awaitable<void> handleChatCompletions(const Components& c, const Runtime& rt, platform::ResponseWriter& w,
+                                                platform::Request& r) {
+  std::optional<Intake> admitted;
+  co_await intake(c, rt, w, r, admitted);
+  if (!admitted) co_return;
+  if (admitted->stream) {
+    co_await handleStreaming(c, rt, w, r, admitted->e);
   } else {
-    co_await handleNonStreaming(c, rt, w, r, e);
+    co_await handleNonStreaming(c, rt, w, r, admitted->e);
   }
 }
 

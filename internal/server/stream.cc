@@ -60,12 +60,14 @@ Outcome relayed(const handler::StreamResult& result, std::string_view extraCount
                  result.InputTokens, result.OutputTokens, result.FirstEventAt};
 }
 
-// Opens the stream of `req` on `adp` under the limits of a call that starts
-// now and relays it to `sse`. The first-token time-outs are counted and a
-// relay failure logged here, once per call.
+// Opens the stream of `req` (moved from) on `adp` under the limits of a call
+// that starts now and relays it to `sse`. The first-token time-outs are
+// counted and a relay failure logged here, once per call. The request is
+// taken by reference: a copy would sit in this frame and in the caller's for
+// as long as the stream lasts.
 platform::Awaitable<StreamAttempt> streamOnce(const Components& c, const Runtime& rt, platform::Request& r,
                                               const Execution& e, adapter::ModelAdapter& adp,
-                                              adapter::ChatRequest req, handler::SSEWriter& sse, bool degraded) {
+                                              adapter::ChatRequest& req, handler::SSEWriter& sse, bool degraded) {
   StreamAttempt a;
   // Without limits of its own a stream is bounded by the client's connection
   // and the adapter's overall time limit. The exchange's own context lets a
@@ -145,7 +147,7 @@ platform::Awaitable<bool> streamFallback(const Components& c, const Runtime& rt,
   platform::Result<FallbackChoice> choice =
       chooseOverloadFallback(c, rt, req, e.run.target, e.logicalModel, e.run.breaker.get(), true);
   if (!choice) co_return false;
-  StreamAttempt second = co_await streamOnce(c, rt, r, e, *choice->adapter, std::move(choice->request), sse, true);
+  StreamAttempt second = co_await streamOnce(c, rt, r, e, *choice->adapter, choice->request, sse, true);
   RecordFallbackHealth(choice->own, choice->place, second.health, clientGone(r));
   if (!sse.Wrote()) co_return false;
   e.run.task->SetDegraded(true);
@@ -200,12 +202,13 @@ platform::Awaitable<void> handleStreaming(const Components& c, const Runtime& rt
   // fallback needs it afterwards.
   std::optional<adapter::ChatRequest> retained;
   if (rt.cfg.routing.stream_fallback || e.run.target.Instances.size() > 1) retained = e.req;
-  StreamAttempt first = co_await streamOnce(c, rt, r, e, *e.run.adapter, std::move(e.req), *sse, false);
+  StreamAttempt first = co_await streamOnce(c, rt, r, e, *e.run.adapter, e.req, *sse, false);
   // A stream that could not reach its instance is opened once more on
   // another of the model's.
   if (retained && !first.opened && !first.result.TimedOut && !clientGone(r) &&
       e.run.MoveAfterUnsentFailure(rt, first.result.Error)) {
-    first = co_await streamOnce(c, rt, r, e, *e.run.adapter, *retained, *sse, false);
+    e.req = *retained;
+    first = co_await streamOnce(c, rt, r, e, *e.run.adapter, e.req, *sse, false);
   }
   if (retained && rt.cfg.routing.stream_fallback && mayFallBack(r, e, *sse, first)) {
     const bool answered = co_await streamFallback(c, rt, r, e, *sse, *retained, first);

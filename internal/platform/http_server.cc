@@ -482,6 +482,7 @@ class ConnWriter final : public ResponseWriter {
       if (body && http10_) closeAfter_ = true;
       out = head(chunked_ ? Framing::kChunked : Framing::kNone);
       headSent_ = true;
+      sent_ = Headers();  // no longer read, and a stream would hold it to its end
     }
     appendBody(out);
     return out;

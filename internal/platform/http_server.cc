@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
-#include <deque>
 #include <limits>
+#include <list>
 #include <map>
 #include <optional>
 #include <future>
@@ -382,8 +382,11 @@ class HTTPServer::Impl::Connection : public std::enable_shared_from_this<Connect
     std::size_t done = 0;
     WriteTicket ticket;
   };
-  // The front one is being written whenever the queue is not empty.
-  std::deque<PendingWrite> writes_;
+  // The front one is being written whenever the queue is not empty, so an
+  // element must not move while others are added. A list rather than a
+  // deque: a deque takes a 512-byte block as it is made, which every open
+  // connection would hold while it writes nothing.
+  std::list<PendingWrite> writes_;
 };
 
 namespace {

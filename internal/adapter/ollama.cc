@@ -404,7 +404,9 @@ OllamaAdapter::OllamaAdapter(std::string endpoint, std::chrono::milliseconds cli
                              std::chrono::milliseconds connectTimeout)
     : endpoint_(TrimEndpoint(endpoint)),
       httpClient_(platform::LoopHTTPClient::Options{clientTimeout, platform::LoopHTTPClient::kDefaultBufferSize,
-                                                    connectTimeout}) {}
+                                                    connectTimeout}),
+      streamClient_(platform::LoopHTTPClient::Options{clientTimeout, platform::LoopHTTPClient::kStreamBufferSize,
+                                                      connectTimeout}) {}
 
 std::unique_ptr<OllamaAdapter> NewOllamaAdapter(const std::string& endpoint,
                                                 std::chrono::milliseconds clientTimeout,
@@ -435,7 +437,7 @@ platform::Awaitable<platform::Result<std::unique_ptr<ChunkStream>>> OllamaAdapte
   ParserFactory newParser = [cancel = req.CancelCh](ChunkSink emit) {
     return NewOllamaStreamParser(cancel, std::move(emit));
   };
-  co_return co_await OpenStream(httpClient_, std::move(ctx), std::move(call), kStreamTexts, std::move(newParser));
+  co_return co_await OpenStream(streamClient_, std::move(ctx), std::move(call), kStreamTexts, std::move(newParser));
 }
 
 platform::Awaitable<platform::Result<EmbeddingResponse>> OllamaAdapter::Embeddings(platform::Context ctx,

@@ -191,7 +191,9 @@ VLLMAdapter::VLLMAdapter(std::string endpoint, std::chrono::milliseconds clientT
                          std::chrono::milliseconds connectTimeout)
     : endpoint_(TrimEndpoint(endpoint)),
       httpClient_(platform::LoopHTTPClient::Options{clientTimeout, platform::LoopHTTPClient::kDefaultBufferSize,
-                                                    connectTimeout}) {}
+                                                    connectTimeout}),
+      streamClient_(platform::LoopHTTPClient::Options{clientTimeout, platform::LoopHTTPClient::kStreamBufferSize,
+                                                      connectTimeout}) {}
 
 std::unique_ptr<VLLMAdapter> NewVLLMAdapter(const std::string& endpoint, std::chrono::milliseconds clientTimeout,
                                             std::chrono::milliseconds connectTimeout) {
@@ -219,7 +221,7 @@ platform::Awaitable<platform::Result<std::unique_ptr<ChunkStream>>> VLLMAdapter:
   ParserFactory newParser = [cancel = req.CancelCh, trailingUsage = req.StreamUsage](ChunkSink emit) {
     return NewVLLMStreamParser(cancel, std::move(emit), trailingUsage);
   };
-  co_return co_await OpenStream(httpClient_, std::move(ctx), std::move(call), kStreamTexts, std::move(newParser));
+  co_return co_await OpenStream(streamClient_, std::move(ctx), std::move(call), kStreamTexts, std::move(newParser));
 }
 
 platform::Awaitable<platform::Result<EmbeddingResponse>> VLLMAdapter::Embeddings(platform::Context ctx,

@@ -69,6 +69,7 @@ class VLLMAdapter final : public ModelAdapter {
   // Constant after construction.
   const std::string endpoint_;  // without trailing "/"
   const platform::LoopHTTPClient httpClient_;
+  const platform::LoopHTTPClient streamClient_;  // reads less at once: a stream holds its buffer
 };
 
 // An adapter for the server at `endpoint` (trailing "/" removed) whose client

@@ -109,6 +109,11 @@ class LoopHTTPClient {
  public:
   static constexpr std::chrono::milliseconds kDefaultTimeout = HTTPClient::kDefaultTimeout;
   static constexpr std::size_t kDefaultBufferSize = 16 * 1024;
+  // For streamed answers: curl's smallest. An open stream holds its read
+  // buffer for as long as it lasts, and the events it reads come one by one,
+  // a few hundred bytes each, so a larger buffer only takes memory (a burst
+  // is read in a few more steps).
+  static constexpr std::size_t kStreamBufferSize = 1024;
   static constexpr std::chrono::milliseconds kDefaultConnectTimeout = HTTPClient::kConnectTimeout;
 
   struct Options {

@@ -140,7 +140,7 @@ platform::Awaitable<std::optional<adapter::StreamChunk>> nextUnderLimits(
 }  // namespace
 
 platform::Awaitable<StreamResult> StreamChatCompletion(SSEWriter& sse, adapter::ChunkStream& chunks,
-                                                       const StreamEventInfo& info, StreamLimits limits) {
+                                                       const StreamEventInfo& info, const StreamLimits& limits) {
   StreamResult result;
   ToolCallJoiner toolCalls;
   auto finish = [&] { result.ToolCalls = toolCalls.Calls(); };

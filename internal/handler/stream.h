@@ -95,10 +95,11 @@ struct StreamResult {
 // ends the stream the same way with the limit's code and text. Keep-alive
 // comments count as written. Token counts are 0 unless the stream ended with
 // an end chunk; negative counts become 0. Event keys are in ascending byte
-// order at every level. The three references must outlive the relay.
+// order at every level. The four references must outlive the relay (taken
+// by reference: an open stream holds its frames for as long as it lasts).
 // (`limits` has no default: g++ 12 destroys a default argument of a
 // coroutine called inside co_await twice.)
 platform::Awaitable<StreamResult> StreamChatCompletion(SSEWriter& sse, adapter::ChunkStream& chunks,
-                                                       const StreamEventInfo& info, StreamLimits limits);
+                                                       const StreamEventInfo& info, const StreamLimits& limits);
 
 }  // namespace orvane::handler

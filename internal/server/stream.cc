@@ -107,7 +107,7 @@ platform::Awaitable<StreamAttempt> streamOnce(const Components& c, const Runtime
   }
   a.opened = true;
   const handler::StreamEventInfo info{e.requestID, e.logicalModel, unixNow(), e.includeUsage, degraded};
-  a.result = co_await handler::StreamChatCompletion(sse, **stream, info, std::move(limits));
+  a.result = co_await handler::StreamChatCompletion(sse, **stream, info, limits);
   stream->reset();  // the backend exchange has ended once the stream is released
 
   const bool failed = !a.result.Error.ok();
@@ -200,8 +200,12 @@ platform::Awaitable<void> handleStreaming(const Components& c, const Runtime& rt
 
   // The first call takes the request; a retry on another instance or a
   // fallback needs it afterwards.
-  std::optional<adapter::ChatRequest> retained;
-  if (rt.cfg.routing.stream_fallback || e.run.target.Instances.size() > 1) retained = e.req;
+  // On the heap, and only then: the frame holds it for as long as the
+  // stream lasts.
+  std::unique_ptr<adapter::ChatRequest> retained;
+  if (rt.cfg.routing.stream_fallback || e.run.target.Instances.size() > 1) {
+    retained = std::make_unique<adapter::ChatRequest>(e.req);
+  }
   StreamAttempt first = co_await streamOnce(c, rt, r, e, *e.run.adapter, e.req, *sse, false);
   // A stream that could not reach its instance is opened once more on
   // another of the model's.

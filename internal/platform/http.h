@@ -41,6 +41,8 @@ class Headers {
   void Set(std::string_view name, std::string value);
   void Add(std::string_view name, std::string value);
   void Del(std::string_view name);
+  // Room for `n` fields in all, for a reader that knows how many come.
+  void Reserve(std::size_t n) { fields_.reserve(n); }
   const std::vector<Field>& Fields() const { return fields_; }
 
  private:

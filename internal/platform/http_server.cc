@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 #include <limits>
 #include <list>
 #include <map>
@@ -759,6 +760,8 @@ bool Connection::beginRequest() {
   req->Target = std::string(msg.target());
   if (!SplitRequestTarget(req->Method, req->Target, req->Path, req->RawQuery)) return false;
   req->ProtoMinor = msg.version() % 10;
+  // Room for exactly the fields that came: the request holds them to its end.
+  req->Header.Reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
   for (const auto& f : msg) req->Header.Add(stdView(f.name_string()), std::string(f.value()));
   req->ContentLength = head.chunked ? -1 : static_cast<std::int64_t>(head.contentLength.value_or(0));
   req->RemoteAddr = remoteAddr_;

@@ -100,12 +100,14 @@ namespace {
 // keep-alive comment goes out whenever nothing was written for the keep-alive
 // period (`lastWrite` is when something last was); once a limit passes, the
 // exchange is abandoned and, after the read ended, an error chunk naming the
-// limit is returned instead of what it read (`timedOut` then names it).
-platform::Awaitable<std::optional<adapter::StreamChunk>> nextUnderLimits(
-    SSEWriter& sse, adapter::ChunkStream& chunks, const StreamLimits& limits, bool pieceCame,
-    StreamLimits::TimePoint& lastWrite, std::optional<StreamLimits::Passing>& timedOut) {
-  // One read at the end for every path: an open stream holds this frame for
-  // as long as it waits, and each awaited result would take a slot of its own.
+// limit is put in `next` instead of what it read (`timedOut` then names it).
+// The chunk is put in the caller's slot rather than returned, and read in
+// one place for every path: an open stream holds these frames for as long as
+// it waits, and each awaited or returned chunk would take room of its own.
+platform::Awaitable<void> nextUnderLimits(SSEWriter& sse, adapter::ChunkStream& chunks, const StreamLimits& limits,
+                                          bool pieceCame, StreamLimits::TimePoint& lastWrite,
+                                          std::optional<StreamLimits::Passing>& timedOut,
+                                          std::optional<adapter::StreamChunk>& next) {
   const bool keepAlive = limits.KeepAlive.count() > 0;
   const auto limit = limits.NextLimit(pieceCame, std::chrono::steady_clock::now());
   bool expired = false;
@@ -127,14 +129,13 @@ platform::Awaitable<std::optional<adapter::StreamChunk>> nextUnderLimits(
       lastWrite = std::chrono::steady_clock::now();
     }
   }
-  std::optional<adapter::StreamChunk> next = co_await chunks.Next();
+  next = co_await chunks.Next();
   if (expired) {
     // A read the stream may have had under way refers to it: it had to end
     // before the caller may let the stream go. What it read is of no use now.
     next.emplace();
     next->Error = platform::Error::WithKind(platform::ErrorKind::kDeadlineExceeded, timedOut->Message);
   }
-  co_return next;
 }
 
 }  // namespace
@@ -153,8 +154,8 @@ platform::Awaitable<StreamResult> StreamChatCompletion(SSEWriter& sse, adapter::
   };
   for (;;) {
     // A statement of its own: g++ 12 miscompiles some co_await in a loop's condition.
-    std::optional<adapter::StreamChunk> chunk =
-        co_await nextUnderLimits(sse, chunks, limits, result.FirstEventAt.has_value(), lastWrite, timedOut);
+    std::optional<adapter::StreamChunk> chunk;
+    co_await nextUnderLimits(sse, chunks, limits, result.FirstEventAt.has_value(), lastWrite, timedOut, chunk);
     if (!chunk) break;
     if (chunk->IsError()) {
       result.Error = chunk->Error;

@@ -200,7 +200,10 @@ class LoopExchange : public std::enable_shared_from_this<LoopExchange> {
   // Looks the host up (a name), starts the transfer and waits for the head.
   Awaitable<Error> Send(HTTPClientRequest req);
   Awaitable<Result<std::string_view>> ReadSome();
-  Awaitable<bool> WaitReadable(steady::time_point until);
+  // A coroutine that holds the exchange from its start, so that it stays
+  // valid whatever happens to the response while it waits (one frame where a
+  // wrapper would add a second: an open stream holds it while it waits).
+  static Awaitable<bool> WaitReadable(std::shared_ptr<LoopExchange> self, steady::time_point until);
   void Close();
   std::size_t Buffered() const { return buf_.size(); }
 
@@ -775,10 +778,10 @@ Awaitable<Result<std::string_view>> LoopExchange::ReadSome() {
   co_return std::string_view();  // the end of the body
 }
 
-Awaitable<bool> LoopExchange::WaitReadable(steady::time_point until) {
-  while (mustWait()) {
+Awaitable<bool> LoopExchange::WaitReadable(std::shared_ptr<LoopExchange> self, steady::time_point until) {
+  while (self->mustWait()) {
     if (steady::now() >= until) co_return false;
-    co_await wait(until);
+    co_await self->wait(until);
   }
   co_return true;
 }
@@ -819,10 +822,6 @@ Awaitable<Result<std::string_view>> readSome(std::shared_ptr<LoopExchange> excha
   co_return co_await exchange->ReadSome();
 }
 
-Awaitable<bool> waitReadable(std::shared_ptr<LoopExchange> exchange, steady::time_point until) {
-  co_return co_await exchange->WaitReadable(until);
-}
-
 Awaitable<Result<std::string>> readAll(std::shared_ptr<LoopExchange> exchange) {
   std::string all;
   for (;;) {
@@ -848,7 +847,7 @@ LoopHTTPResponse::~LoopHTTPResponse() { exchange_->Close(); }
 Awaitable<Result<std::string_view>> LoopHTTPResponse::ReadSome() { return detail::readSome(exchange_); }
 
 Awaitable<bool> LoopHTTPResponse::WaitReadable(std::chrono::steady_clock::time_point until) {
-  return detail::waitReadable(exchange_, until);
+  return detail::LoopExchange::WaitReadable(exchange_, until);
 }
 
 Awaitable<Result<std::string>> LoopHTTPResponse::ReadAll() { return detail::readAll(exchange_); }

@@ -19,16 +19,20 @@ std::unique_ptr<SSEWriter> NewSSEWriter(platform::ResponseWriter& w) {
 platform::Awaitable<platform::Error> SSEWriter::WriteChunk(const nlohmann::ordered_json& value) {
   auto data = platform::json::Marshal(value);
   if (!data) co_return data.error().Wrap("marshal sse data");
+  co_await WriteData(*data);
+  co_return platform::Error();
+}
+
+platform::Awaitable<void> SSEWriter::WriteData(std::string_view json) {
   // Writes append to the body and the flush sends them together, so the event need
   // not be copied into one more string first. A departed client shows up in
   // the caller's own bookkeeping (the request's context ends); the stream
   // protocol has nothing to report here.
   wrote_ = true;
   (void)w_.Write("data: ");
-  (void)w_.Write(*data);
+  (void)w_.Write(json);
   (void)w_.Write("\n\n");
   (void)co_await w_.FlushAsync();
-  co_return platform::Error();
 }
 
 platform::Awaitable<void> SSEWriter::WriteDone() {

@@ -22,6 +22,10 @@ class SSEWriter {
   // nothing is written. A departed client is not reported. `value` must stay
   // alive until the write resumes.
   platform::Awaitable<platform::Error> WriteChunk(const nlohmann::ordered_json& value);
+  // Writes "data: <json>\n\n" for a value the caller already wrote as one
+  // line of compact JSON, and resumes once it was sent. `json` must stay
+  // alive until the write resumes.
+  platform::Awaitable<void> WriteData(std::string_view json);
   // Writes "data: [DONE]\n\n" and resumes once it was sent.
   platform::Awaitable<void> WriteDone();
   // Writes the comment line ": <text>\n" and a blank line, which clients skip

@@ -7,6 +7,7 @@
 #include "internal/adapter/adapter.h"
 #include "internal/handler/errors.h"
 #include "internal/handler/sse.h"
+#include "internal/platform/json_writer.h"
 #include "pkg/api/codec.h"
 
 namespace orvane::handler {
@@ -14,31 +15,46 @@ namespace {
 
 using OJson = nlohmann::ordered_json;
 
-// Keys are inserted in ascending byte order at every level: that order is the
-// order on the wire. Only the closing event may say the stream is degraded.
-OJson event(const StreamEventInfo& info, OJson choices, bool closing = false) {
-  OJson v;
-  v["choices"] = std::move(choices);
-  v["created"] = info.Created;
-  if (closing && info.Degraded) v["degraded"] = true;
-  v["id"] = info.RequestID;
-  v["model"] = info.Model;
-  v["object"] = "chat.completion.chunk";
-  return v;
+// Events are written straight to text, as the gateway's answers are: a tree
+// per event cost more than the rest of the relay. Members go out in
+// ascending byte order at every level, the order clients have always seen.
+// Only the closing event may say the stream is degraded.
+//
+// The members every event has around its choices (written by `choices`):
+// "choices", "created", "degraded", "id", "model", "object", and "usage"
+// when `usage` is given. Empty when the writer refused a value (a number
+// that is not finite), which is then not sent.
+template <class Choices>
+std::string eventText(const StreamEventInfo& info, bool closing, const api::Usage* usage, Choices&& choices) {
+  std::string out;
+  out.reserve(256);  // a usual event, in one allocation
+  platform::json::Writer w(out);
+  w.BeginObject().Key("choices");
+  choices(w);
+  w.Member("created", info.Created);
+  if (closing && info.Degraded) w.Member("degraded", true);
+  w.Member("id", info.RequestID).Member("model", info.Model).Member("object", "chat.completion.chunk");
+  // The usage object with its keys in byte order: OpenAI's names beside the
+  // gateway's own.
+  if (usage != nullptr) w.Key("usage").Value(nlohmann::json(api::EncodeUsage(*usage)));
+  w.EndObject();
+  if (!w.status().ok()) out.clear();
+  return out;
 }
 
-OJson oneChoice(OJson delta, OJson finishReason) {
-  OJson choice;
-  choice["delta"] = std::move(delta);
-  choice["finish_reason"] = std::move(finishReason);
-  choice["index"] = 0;
-  return OJson::array({std::move(choice)});
-}
-
-// The usage object with its keys in byte order: OpenAI's names beside the
-// gateway's own.
-OJson sortedUsage(std::int64_t in, std::int64_t out) {
-  return OJson(nlohmann::json(api::EncodeUsage(api::Usage{in, out, in + out})));
+// The one choice of a piece or the closing event: its delta (written by
+// `delta` inside the object), its finish reason (null for a piece) and index 0.
+template <class Delta>
+void oneChoice(platform::json::Writer& w, const std::string* finishReason, Delta&& delta) {
+  w.BeginArray().BeginObject().Key("delta").BeginObject();
+  delta(w);
+  w.EndObject().Key("finish_reason");
+  if (finishReason != nullptr) {
+    w.String(*finishReason);
+  } else {
+    w.Null();
+  }
+  w.Member("index", 0).EndObject().EndArray();
 }
 
 // Joins tool-call deltas into whole calls: a call's first piece names it, the
@@ -148,8 +164,10 @@ platform::Awaitable<StreamResult> StreamChatCompletion(SSEWriter& sse, adapter::
   // The stream was accepted just now: keep-alive counts from here.
   auto lastWrite = std::chrono::steady_clock::now();
   std::optional<StreamLimits::Passing> timedOut;
-  auto write = [&](const OJson& value) -> platform::Awaitable<void> {
-    (void)co_await sse.WriteChunk(value);
+  // An event's text, sent unless it is empty (see eventText).
+  auto write = [&](const std::string& text) -> platform::Awaitable<void> {
+    if (text.empty()) co_return;
+    co_await sse.WriteData(text);
     lastWrite = std::chrono::steady_clock::now();
   };
   for (;;) {
@@ -165,7 +183,7 @@ platform::Awaitable<StreamResult> StreamChatCompletion(SSEWriter& sse, adapter::
         // A local of its own: g++ 12 frees a temporary built inside co_await twice.
         const OJson failure = api::EncodeErrorResponse(
             api::ErrorResponse{api::ErrorBody{result.Code, chunk->Error.message(), "", TypeForCode(result.Code)}});
-        co_await write(failure);
+        (void)co_await sse.WriteChunk(failure);
       }
       finish();
       co_return result;
@@ -175,33 +193,38 @@ platform::Awaitable<StreamResult> StreamChatCompletion(SSEWriter& sse, adapter::
     if (chunk->Done) {
       result.InputTokens = std::max<std::int64_t>(chunk->InputTokens, 0);
       result.OutputTokens = std::max<std::int64_t>(chunk->OutputTokens, 0);
-      OJson closing =
-          event(info, oneChoice(first ? OJson{{"role", "assistant"}} : OJson::object(), chunk->FinishReason), true);
-      if (result.InputTokens > 0 || result.OutputTokens > 0) {
-        closing["usage"] = sortedUsage(result.InputTokens, result.OutputTokens);
-      }
+      const api::Usage usage{result.InputTokens, result.OutputTokens, result.InputTokens + result.OutputTokens};
+      const bool counted = result.InputTokens > 0 || result.OutputTokens > 0;
+      const std::string closing =
+          eventText(info, true, counted ? &usage : nullptr, [&](platform::json::Writer& w) {
+            oneChoice(w, &chunk->FinishReason, [first](platform::json::Writer& d) {
+              if (first) d.Member("role", "assistant");
+            });
+          });
       co_await write(closing);
       if (info.IncludeUsage) {
-        OJson usage = event(info, OJson::array());
-        usage["usage"] = sortedUsage(result.InputTokens, result.OutputTokens);
-        co_await write(usage);
+        const std::string usageEvent = eventText(info, false, &usage, [](platform::json::Writer& w) {
+          w.BeginArray().EndArray();
+        });
+        co_await write(usageEvent);
       }
       co_await sse.WriteDone();
       finish();
       co_return result;
     }
-    OJson delta = OJson::object();
-    if (!chunk->Delta.empty()) delta["content"] = chunk->Delta;
-    if (!chunk->ReasoningDelta.empty()) delta["reasoning_content"] = std::move(chunk->ReasoningDelta);
-    // The first event names the author, as OpenAI's streams do: clients that
-    // rebuild the whole message from the deltas need it.
-    if (first) delta["role"] = "assistant";
-    if (!chunk->ToolCalls.IsNull()) {
-      toolCalls.Add(chunk->ToolCalls);
-      delta["tool_calls"] = OJson(nlohmann::json(chunk->ToolCalls.Get()));  // keys in byte order
-    }
+    if (!chunk->ToolCalls.IsNull()) toolCalls.Add(chunk->ToolCalls);
     result.Text += chunk->Delta;
-    const OJson piece = event(info, oneChoice(std::move(delta), nullptr));
+    const std::string piece = eventText(info, false, nullptr, [&](platform::json::Writer& w) {
+      oneChoice(w, nullptr, [&](platform::json::Writer& d) {
+        if (!chunk->Delta.empty()) d.Member("content", chunk->Delta);
+        if (!chunk->ReasoningDelta.empty()) d.Member("reasoning_content", chunk->ReasoningDelta);
+        // The first event names the author, as OpenAI's streams do: clients
+        // that rebuild the whole message from the deltas need it.
+        if (first) d.Member("role", "assistant");
+        // Keys in byte order, as a plain value keeps them.
+        if (!chunk->ToolCalls.IsNull()) d.Key("tool_calls").Value(nlohmann::json(chunk->ToolCalls.Get()));
+      });
+    });
     co_await write(piece);
   }
   finish();

@@ -10,8 +10,10 @@
 #include "internal/handler/errors.h"
 #include "internal/handler/sse.h"
 #include "internal/platform/event_loop.h"
+#include "internal/platform/json.h"
 #include "internal/platform/loop_context.h"
 #include "internal/testutil/fake_response_writer.h"
+#include "pkg/api/codec.h"
 
 namespace orvane::handler {
 namespace {
@@ -236,6 +238,69 @@ TEST(StreamChatCompletionTest, RelaysReasoningAndToolCallDeltasAndJoinsTheCalls)
   EXPECT_EQ(nlohmann::ordered_json::parse(
                 R"([{"id":"call_1","type":"function","function":{"name":"get_weather","arguments":"{\"city\":\"Paris\"}"}}])"),
             result.ToolCalls.Get());
+}
+
+// The events are written straight to text. Each must be the compact JSON
+// of its value as a tree of it writes it, members in byte order, whatever
+// the texts hold: a client's request id and model name, the backend's deltas,
+// tool-call arguments and finish reason.
+TEST(StreamChatCompletionTest, EventsAreTheJSONOfTheirValuesWhateverTheTextsHold) {
+  using OJson = nlohmann::ordered_json;
+  auto data = [](const OJson& v) { return "data: " + platform::json::Marshal(v).value() + "\n\n"; };
+  auto event = [](const StreamEventInfo& info, OJson choices, bool closing) {
+    OJson v;
+    v["choices"] = std::move(choices);
+    v["created"] = info.Created;
+    if (closing && info.Degraded) v["degraded"] = true;
+    v["id"] = info.RequestID;
+    v["model"] = info.Model;
+    v["object"] = "chat.completion.chunk";
+    return v;
+  };
+  auto choice = [](OJson delta, OJson finish) {
+    OJson c;
+    c["delta"] = std::move(delta);
+    c["finish_reason"] = std::move(finish);
+    c["index"] = 0;
+    return OJson::array({std::move(c)});
+  };
+  const std::string texts[] = {
+      "plain",
+      "quote \" backslash \\ slash /",
+      "<b> & </b>",
+      std::string("tab\t nl\n cr\r nul") + '\0' + " bell\x07 del\x7f",
+      "\xE2\x80\xA8 line and paragraph separators \xE2\x80\xA9",
+      "broken \xFF UTF-8 \xC3 and a cut \xE2\x82",
+      "\xF0\x9F\x98\x80 \xC3\xA9",
+      std::string(3000, 'x'),
+  };
+  for (const std::string& t : texts) {
+    SCOPED_TRACE(testing::PrintToString(t.substr(0, 40)));
+    const StreamEventInfo info{t, t, 1700000000, true, true};
+    adapter::StreamChunk first = piece(t);
+    first.ReasoningDelta = t;
+    const OJson call = OJson::array({{{"index", 0}, {"id", t}, {"function", {{"name", t}, {"arguments", t}}}}});
+    adapter::StreamChunk second = piece("");
+    second.ToolCalls = api::JsonValue(call);
+    adapter::StreamChunk last = end(3, 4);
+    last.FinishReason = t;
+
+    testutil::FakeResponseWriter w;
+    auto sse = NewSSEWriter(w);
+    ScriptedStream chunks({first, second, last});
+    (void)relay(*sse, chunks, info);
+
+    const OJson usage = OJson(nlohmann::json(api::EncodeUsage(api::Usage{3, 4, 7})));
+    OJson closing = event(info, choice(OJson::object(), t), true);
+    closing["usage"] = usage;
+    OJson usageEvent = event(info, OJson::array(), false);
+    usageEvent["usage"] = usage;
+    const std::string want =
+        data(event(info, choice({{"content", t}, {"reasoning_content", t}, {"role", "assistant"}}, nullptr), false)) +
+        data(event(info, choice({{"tool_calls", OJson(nlohmann::json(call))}}, nullptr), false)) + data(closing) +
+        data(usageEvent) + "data: [DONE]\n\n";
+    EXPECT_EQ(want, w.Body());
+  }
 }
 
 }  // namespace

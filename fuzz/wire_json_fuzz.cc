@@ -10,7 +10,9 @@
 //     again gives the same text: a conversation survives being stored and
 //     loaded any number of times;
 //   - wherever the quick JSON reader reads the input, the JSON library reads
-//     it too, to the same value.
+//     it too, to the same value;
+//   - wherever the quick chat request reader takes the input, the tree reads
+//     it too, to the same request.
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -21,6 +23,7 @@
 #include "fuzz/property.h"
 #include "internal/platform/json.h"
 #include "internal/platform/json_fast_parse.h"
+#include "internal/testutil/chat_request_text.h"
 #include "pkg/api/codec.h"
 
 namespace orvane::fuzz {
@@ -51,6 +54,16 @@ void requireReadersAgree(std::string_view text) {
   RequireEqual(slow.dump(), fast.dump(), "the quick reader read another value than the library");
 }
 
+void requireRequestReadersAgree(std::string_view text) {
+  api::ChatRequest quick;
+  if (!api::detail::QuickDecodeChatRequest(text, quick)) return;
+  auto tree = api::detail::DecodeChatRequestTree(text);
+  Require(tree.has_value(), "the quick request reader took what the tree refuses",
+          (tree ? "" : tree.error().message()) + "\n" + Printable(std::string(text)));
+  RequireEqual(testutil::DescribeChatRequest(*tree), testutil::DescribeChatRequest(quick),
+               "the quick request reader read another request than the tree");
+}
+
 }  // namespace
 }  // namespace orvane::fuzz
 
@@ -58,6 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace orvane;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   fuzz::requireReadersAgree(text);
+  fuzz::requireRequestReadersAgree(text);
   if (auto req = api::DecodeChatRequest(text)) fuzz::requireRoundTrip(req->Messages);
   (void)api::DecodeEmbeddingRequest(text);
   (void)api::DecodeSessionRequest(text);

@@ -1,6 +1,8 @@
 #include "pkg/api/codec.h"
 
 #include <bit>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -10,6 +12,7 @@
 #include "internal/platform/base64.h"
 #include "internal/platform/http.h"
 #include "internal/platform/json.h"
+#include "internal/platform/json_fast_parse.h"
 #include "internal/platform/json_writer.h"
 
 namespace orvane::api {
@@ -410,10 +413,166 @@ platform::Result<T> decodeObject(std::string_view text, const char* what, ReadFn
   return out;
 }
 
+// The quick reader of a chat request. It reads the fields a usual request
+// has (the model, messages of role, text content and name, the limits, the
+// sampling numbers, stream and its include_usage, session and priority) and
+// passes over members no field reads. It gives up, leaving the request to
+// the tree, on anything else: a null, a member given twice, a member some
+// field would take only by its letter case, a field it does not read (tool
+// calls, stop, tools, timeouts, ...), content that is no text, a number that
+// is not exactly what the field reads, text after the document or text the
+// JSON reader would refuse. What it takes it reads as the tree does.
+class QuickChatRequest {
+ public:
+  explicit QuickChatRequest(std::string_view body) : in_(body) {}
+
+  bool Read(ChatRequest& r) {
+    if (!in_.Start() || in_.Peek() != '{') return false;
+    std::uint64_t seen = 0;
+    std::string key;
+    const bool ok = in_.Members(1, key, [&](const std::string& k) {
+      const int field = fieldIndex(kRequestFields, k);
+      if (field < 0) return in_.SkipValue(1);  // no field reads it
+      if (!once(seen, field) || in_.Peek() == 'n') return false;
+      const std::string_view name = kRequestFields[field];
+      if (name == "model") return in_.String(r.Model);
+      if (name == "messages") return messages(r.Messages);
+      if (name == "stream") return boolean(r.Stream);
+      if (name == "session_id") return in_.String(r.SessionID);
+      if (name == "priority") return in_.String(r.Priority);
+      if (name == "user") return in_.String(r.Options.User);
+      if (name == "max_tokens") return in_.Int64(r.MaxTokens);
+      if (name == "max_completion_tokens") return in_.Int64(r.MaxCompletionTokens);
+      if (name == "max_output_tokens") return in_.Int64(r.MaxOutputTokens);
+      if (name == "seed") return in_.Int64(r.Options.Seed.emplace());
+      if (name == "n") return in_.Int64(r.N.emplace());
+      if (name == "temperature") return number(r.Temperature.emplace());
+      if (name == "top_p") return number(r.TopP.emplace());
+      if (name == "stream_options") return streamOptions(r.StreamOptions.emplace());
+      return false;  // a field the tree reads
+    });
+    if (!ok) return false;
+    in_.SkipSpace();
+    return in_.AtEnd();
+  }
+
+ private:
+  // Every field of a request, a message and the stream options, in the
+  // order the tree reads them: a member matches at most one of them.
+  static constexpr std::string_view kRequestFields[] = {
+      "model", "messages", "stream", "session_id", "idempotency_key", "priority", "max_output_tokens",
+      "context_policy", "timeouts", "routing", "metadata", "temperature", "top_p", "max_tokens",
+      "max_completion_tokens", "stop", "seed", "presence_penalty", "frequency_penalty", "logprobs", "top_logprobs",
+      "user", "tools", "tool_choice", "parallel_tool_calls", "response_format", "n", "stream_options", "top_k",
+      "min_p", "repetition_penalty"};
+  static constexpr std::string_view kMessageFields[] = {"role", "content", "name", "tool_calls", "tool_call_id"};
+  static constexpr std::string_view kStreamOptionFields[] = {"include_usage"};
+
+  // The field `key` names exactly; -1 when it names none even but for its
+  // letter case (the tree passes over it); kNotSure when it names one only
+  // but for its letter case (the tree reads it).
+  static constexpr int kNotSure = 64;
+  template <std::size_t N>
+  static int fieldIndex(const std::string_view (&fields)[N], std::string_view key) {
+    int folded = -1;
+    for (std::size_t i = 0; i < N; ++i) {
+      if (fields[i] == key) return static_cast<int>(i);
+      if (platform::EqualFoldASCII(fields[i], key)) folded = kNotSure;
+    }
+    return folded;
+  }
+  // Marks the field; false when it was seen already, or is one the reader
+  // cannot be sure of.
+  static bool once(std::uint64_t& seen, int field) {
+    if (field == kNotSure) return false;
+    const std::uint64_t bit = std::uint64_t{1} << field;
+    if ((seen & bit) != 0) return false;
+    seen |= bit;
+    return true;
+  }
+
+  bool boolean(bool& out) {
+    if (in_.Literal("true")) {
+      out = true;
+      return true;
+    }
+    out = false;
+    return in_.Literal("false");
+  }
+  // A number as the tree reads one into a double: a whole number through its
+  // integer, any other through its text.
+  bool number(double& out) {
+    std::string_view text;
+    bool whole = false;
+    if (!in_.Number(text, whole)) return false;
+    if (whole) {
+      std::int64_t i = 0;
+      const auto r = std::from_chars(text.data(), text.data() + text.size(), i);
+      if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return false;
+      out = static_cast<double>(i);
+      return true;
+    }
+    const auto r = std::from_chars(text.data(), text.data() + text.size(), out);
+    return r.ec == std::errc() && r.ptr == text.data() + text.size() && std::isfinite(out);
+  }
+  bool streamOptions(StreamOptions& o) {
+    std::uint64_t seen = 0;
+    std::string key;
+    return in_.Members(2, key, [&](const std::string& k) {
+      const int field = fieldIndex(kStreamOptionFields, k);
+      if (field < 0) return in_.SkipValue(2);
+      return once(seen, field) && boolean(o.IncludeUsage);
+    });
+  }
+  bool messages(std::vector<Message>& out) {
+    if (in_.Peek() != '[') return false;
+    return in_.Items(']', 2, [&] {
+      if (in_.Peek() != '{') return false;
+      Message& m = out.emplace_back();
+      std::uint64_t seen = 0;
+      std::string key;
+      return in_.Members(3, key, [&](const std::string& k) {
+        const int field = fieldIndex(kMessageFields, k);
+        if (field < 0) return in_.SkipValue(3);
+        if (!once(seen, field) || in_.Peek() != '"') return false;
+        const std::string_view name = kMessageFields[field];
+        if (name == "role") return in_.String(m.Role);
+        if (name == "name") return in_.String(m.Name);
+        if (name == "content") {
+          std::string text;
+          if (!in_.String(text)) return false;
+          m.Content = JsonValue::String(std::move(text));
+          return true;
+        }
+        return false;
+      });
+    });
+  }
+
+  platform::json::Scanner in_;
+};
+
 }  // namespace
 
-platform::Result<ChatRequest> DecodeChatRequest(std::string_view body) {
+namespace detail {
+
+bool QuickDecodeChatRequest(std::string_view body, ChatRequest& out) {
+  ChatRequest r;
+  if (!QuickChatRequest(body).Read(r)) return false;
+  out = std::move(r);
+  return true;
+}
+
+platform::Result<ChatRequest> DecodeChatRequestTree(std::string_view body) {
   return decodeObject<OJson, ChatRequest>(body, "chat request", readChatRequest);
+}
+
+}  // namespace detail
+
+platform::Result<ChatRequest> DecodeChatRequest(std::string_view body) {
+  ChatRequest r;
+  if (detail::QuickDecodeChatRequest(body, r)) return r;
+  return detail::DecodeChatRequestTree(body);
 }
 
 platform::Result<EmbeddingRequest> DecodeEmbeddingRequest(std::string_view body) {

@@ -89,4 +89,13 @@ nlohmann::ordered_json EncodeAdminKeyList(const AdminKeyList& l);
 // the order the value holds them).
 nlohmann::ordered_json EncodeJsonValue(const JsonValue& v);
 
+namespace detail {
+// DecodeChatRequest's two readers, for tests. The quick one reads a request
+// of the usual shape straight from the text and returns true, or returns
+// false for anything it is not sure of (see codec.cc); the tree reads every
+// request and names every error.
+bool QuickDecodeChatRequest(std::string_view body, ChatRequest& out);
+platform::Result<ChatRequest> DecodeChatRequestTree(std::string_view body);
+}  // namespace detail
+
 }  // namespace orvane::api

@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <nlohmann/json.hpp>
+#include <random>
+#include <sstream>
 #include <string>
 
 #include "internal/platform/json.h"
+#include "internal/platform/json_random_test_util.h"
 #include "internal/platform/json_writer.h"
+#include "internal/testutil/chat_request_text.h"
 
 namespace orvane::api {
 namespace {
@@ -240,6 +246,174 @@ TEST(DecodeChatRequestTest, OpenAIMembersOfTheWrongTypeAreUnreadable) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(DecodeChatRequest(bad).has_value());
   }
+}
+
+struct BothRequests {
+  bool quickTook = false;
+  std::string quick, tree;  // "error: ..." when the tree refused it
+};
+
+BothRequests readBothRequests(std::string_view body) {
+  BothRequests both;
+  ChatRequest r;
+  both.quickTook = detail::QuickDecodeChatRequest(body, r);
+  if (both.quickTook) both.quick = testutil::DescribeChatRequest(r);
+  auto tree = detail::DecodeChatRequestTree(body);
+  both.tree = tree ? testutil::DescribeChatRequest(*tree) : "error: " + tree.error().message();
+  return both;
+}
+
+// The quick reader takes the usual requests and leaves everything it is not
+// sure of to the tree; what it takes, it reads as the tree does.
+TEST(DecodeChatRequestTest, QuickReaderTakesTheUsualRequestsAndLeavesTheRestToTheTree) {
+  const std::string usual =
+      R"({"model":"chat","messages":[{"role":"system","content":"Be brief."},{"role":"user","content":"Hi \u00e9 \"x\"","name":"ann"}],)"
+      R"("max_tokens":64,"temperature":0.7,"top_p":1,"stream":true,"stream_options":{"include_usage":true},)"
+      R"("session_id":"s1","priority":"high","user":"u","seed":-3,"n":1,"max_completion_tokens":9,"max_output_tokens":8})";
+  struct Case {
+    const char* name;
+    std::string body;
+    bool quick;
+  };
+  const Case cases[] = {
+      {"a usual request", usual, true},
+      {"an empty object", "{}", true},
+      {"spaces everywhere", " \n{ \"model\" : \"m\" , \"messages\" : [ { \"role\" : \"user\" , \"content\" : \"a\" } ] } \r\n", true},
+      {"escaped key names", R"({"mod\u0065l":"m"})", true},
+      {"members no field reads", R"({"x":{"y":[1,2.5e3,-0,true,null]},"messages":[{"content":"a","extra":{}}],"stream_options":{"z":1}})", true},
+      {"numbers of every form",
+       R"({"temperature":-0,"top_p":1e-2,"max_tokens":-5,"seed":9223372036854775807})", true},
+      {"a null", R"({"model":null})", false},
+      {"a repeated member", R"({"model":"a","model":"b"})", false},
+      {"a member matched by its letter case", R"({"Model":"m"})", false},
+      {"both the member and its letter case", R"({"model":"m","MODEL":"n"})", false},
+      {"a field the quick reader leaves", R"({"stop":["x"]})", false},
+      {"tool calls in a message", R"({"messages":[{"role":"assistant","tool_calls":[]}]})", false},
+      {"content parts", R"({"messages":[{"role":"user","content":[{"type":"text","text":"a"}]}]})", false},
+      {"a null message", R"({"messages":[null]})", false},
+      {"a fractional limit", R"({"max_tokens":1.5})", false},
+      {"a limit beyond 64 bits", R"({"max_tokens":9223372036854775808})", false},
+      {"a whole temperature beyond 64 bits", R"({"temperature":99999999999999999999})", false},
+      {"a string for a number", R"({"temperature":"0.5"})", false},
+      {"text after the document", R"({"model":"m"} x)", false},
+      {"not an object", R"(["a"])", false},
+      {"null", "null", false},
+      {"a byte order mark", "\xEF\xBB\xBF{}", false},
+      {"cut off", usual.substr(0, usual.size() / 2), false},
+      {"invalid UTF-8 in a string", "{\"model\":\"\xC3\x28\"}", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const BothRequests both = readBothRequests(c.body);
+    EXPECT_EQ(c.quick, both.quickTook);
+    if (both.quickTook) EXPECT_EQ(both.tree, both.quick);
+  }
+  EXPECT_EQ(
+      "model=chat stream=1 session=s1 idem= priority=high max_output=8 policy= timeouts=- routing=- metadata= "
+      "temperature=0.69999999999999996 top_p=1 max_tokens=64 max_completion=9 n=1 stream_options=1 stop=- seed=-3 "
+      "presence=- frequency=- logprobs=- top_logprobs=- user=u tools=- tool_choice=- parallel=- format=- top_k=- "
+      "min_p=- repetition=-\n role=system content=\"Be brief.\" name= tool_calls=- tool_call_id=\n role=user "
+      "content=\"Hi \xC3\xA9 \\\"x\\\"\" name=ann tool_calls=- tool_call_id=",
+      readBothRequests(usual).quick);
+}
+
+// Random requests, whole and damaged: whenever the quick reader takes one,
+// the tree reads the same from it.
+TEST(DecodeChatRequestTest, QuickReaderAgreesWithTheTreeOnRandomRequests) {
+  std::mt19937 rng(20261220);
+  // A clean document has every member of the kind its field reads, each
+  // once, with its own name; the others are damaged in every other way.
+  bool clean = false;
+  platform::json::testutil::RandomDocuments docs(11, "ab \"\\/\n\x01\xC3\xA9\xE2\x80\xA8");
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<std::uint32_t>(n)); };
+  auto anything = [&] { return docs.Value().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace); };
+  auto str = [&] {
+    std::string out = nlohmann::ordered_json(docs.String()).dump(-1, ' ', pick(3) == 0, nlohmann::ordered_json::error_handler_t::replace);
+    if (pick(40) == 0) out.insert(1, "\xC3");  // broken UTF-8, for both readers to refuse
+    return out;
+  };
+  // Whole numbers first: an integer field reads only those.
+  auto number = [&](bool whole) {
+    static const char* const kNumbers[] = {"0", "-0", "7", "-12", "9223372036854775807", "-9223372036854775808",
+                                           "9223372036854775808", "123456789012345678901234567890",
+                                           "1.5", "-0.0", "2e3", "1E-2", "0.1", "1e400", "3.14159265358979323846"};
+    return std::string(kNumbers[whole && pick(8) != 0 ? pick(6) : pick(15)]);
+  };
+  // A member's value: of the kind the field reads in a clean document, else
+  // mostly so, or anything.
+  auto valueOr = [&](const std::string& usual, int inTen) {
+    const int r = pick(10);
+    if (clean || r < inTen) return usual;
+    if (r == 9) return std::string("null");
+    return anything();
+  };
+  // A key as written, now and then in another letter case.
+  auto key = [&](std::string k) {
+    if (!clean && pick(25) == 0) k[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(k[0])));
+    return k;
+  };
+  auto object = [&](std::vector<std::pair<std::string, std::string>> members) {
+    std::erase_if(members, [&](const auto&) { return pick(4) == 0; });
+    std::shuffle(members.begin(), members.end(), rng);
+    if (!clean && !members.empty() && pick(12) == 0) members.push_back(members[pick(static_cast<int>(members.size()))]);
+    std::string out = "{";
+    for (const auto& [k, v] : members) {
+      out += (out.size() > 1 ? "," : "") + nlohmann::ordered_json(key(k)).dump() + (pick(10) == 0 ? " : " : ":") + v;
+    }
+    return out + "}";
+  };
+  int taken = 0;
+  const int kDocs = 8000;
+  for (int i = 0; i < kDocs; ++i) {
+    clean = pick(3) == 0;
+    std::string messages = "[";
+    for (int m = pick(4); m > 0; --m) {
+      if (messages.size() > 1) messages += ",";
+      std::vector<std::pair<std::string, std::string>> fields = {
+          {"role", valueOr(str(), 8)}, {"content", valueOr(str(), 7)}, {"name", valueOr(str(), 4)}, {"x", anything()}};
+      if (!clean) {
+        fields.push_back({"tool_calls", valueOr("[]", 2)});
+        fields.push_back({"tool_call_id", valueOr(str(), 1)});
+      }
+      messages += !clean && pick(30) == 0 ? std::string("null") : object(fields);
+    }
+    messages += "]";
+    const std::string options = object({{"include_usage", valueOr(pick(2) ? "true" : "false", 8)}, {"y", anything()}});
+    std::vector<std::pair<std::string, std::string>> members = {
+        {"model", valueOr(str(), 8)},
+        {"messages", valueOr(messages, 9)},
+        {"stream", valueOr(pick(2) ? "true" : "false", 8)},
+        {"max_tokens", valueOr(number(true), 8)},
+        {"max_completion_tokens", valueOr(number(true), 5)},
+        {"max_output_tokens", valueOr(number(true), 5)},
+        {"temperature", valueOr(number(false), 8)},
+        {"top_p", valueOr(number(false), 6)},
+        {"seed", valueOr(number(true), 4)},
+        {"n", valueOr(number(true), 4)},
+        {"session_id", valueOr(str(), 5)},
+        {"priority", valueOr(str(), 5)},
+        {"user", valueOr(str(), 5)},
+        {"stream_options", valueOr(options, 8)},
+        {"z", anything()},
+    };
+    // Now and then a field the quick reader leaves to the tree.
+    if (!clean && pick(8) == 0) members.push_back({"stop", valueOr(str(), 8)});
+    if (!clean && pick(8) == 0) members.push_back({"timeouts", valueOr(R"({"total_ms":5})", 8)});
+    std::string text = object(members);
+    switch (clean ? 9 : pick(8)) {
+      case 0: text.resize(static_cast<std::size_t>(pick(static_cast<int>(text.size())))); break;
+      case 1: text[static_cast<std::size_t>(pick(static_cast<int>(text.size())))] = "{}[],:\"\\ 0a-"[pick(13)]; break;
+      case 2: text += " garbage"; break;
+      default: break;
+    }
+    SCOPED_TRACE(text);
+    const BothRequests both = readBothRequests(text);
+    if (!both.quickTook) continue;
+    ++taken;
+    ASSERT_EQ(both.tree, both.quick);
+  }
+  // The quick reader is not merely giving up: it takes a fair share.
+  EXPECT_GT(taken, kDocs / 10);
 }
 
 TEST(DecodeEmbeddingRequestTest, ReadsTheMembers) {

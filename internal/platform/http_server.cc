@@ -792,6 +792,9 @@ void Connection::dispatch() {
   exchange_ = std::make_shared<Exchange>(onLoop);
   request_->ctx = exchange_->ctx();
   if (closeAfter_) in_.clear();
+  // With nothing pipelined, the input's room is let go: a stream would hold
+  // it to its end (the next request's bytes get room of their own).
+  if (in_.empty()) std::string().swap(in_);
   // Watch for the client leaving while the handler runs.
   if (in_.size() < kMaxPipelined) readMore();
 

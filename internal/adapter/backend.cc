@@ -1,7 +1,7 @@
 #include "internal/adapter/backend.h"
 
 #include <chrono>
-#include <deque>
+#include <list>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -182,7 +182,9 @@ class BodyStream final : public ChunkStream {
   platform::CancelableContext exchange_;  // what response_ was fetched under
   std::unique_ptr<LoopHTTPResponse> response_;  // null once the body is closed
   const std::unique_ptr<StreamParser> parser_;  // emits into pending_
-  std::deque<StreamChunk> pending_;  // content parsed, not yet handed out
+  // Content parsed, not yet handed out: a list, as a deque takes a block of
+  // its own as it is made, which a stream would hold while it waits.
+  std::list<StreamChunk> pending_;
   std::optional<StreamChunk> last_;  // the terminal chunk, once known
   bool handedOut_ = false;  // last_ was handed out: only nullopt follows
 };

@@ -779,6 +779,8 @@ Awaitable<Result<std::string_view>> LoopExchange::ReadSome() {
 }
 
 Awaitable<bool> LoopExchange::WaitReadable(std::shared_ptr<LoopExchange> self, steady::time_point until) {
+  // The piece handed out last is let go: a stream may wait here long.
+  if (self->mustWait()) std::string().swap(self->out_);
   while (self->mustWait()) {
     if (steady::now() >= until) co_return false;
     co_await self->wait(until);

@@ -80,8 +80,9 @@ class LoopHTTPResponse {
 
   // The body bytes that arrived since the last call, waiting until there is
   // at least one. An empty view at the end of the body. The view stays valid
-  // until the next call, Close or the destructor. Errors as in the file
-  // comment; once a read failed, every later read returns the same error.
+  // until the next ReadSome or WaitReadable, Close or the destructor. Errors
+  // as in the file comment; once a read failed, every later read returns the
+  // same error.
   Awaitable<Result<std::string_view>> ReadSome();
   // Resumes once a ReadSome would return without waiting (bytes arrived, the
   // body ended or failed, the response was closed): true; or once `until`

@@ -156,9 +156,10 @@ platform::Awaitable<void> nextUnderLimits(SSEWriter& sse, adapter::ChunkStream& 
 
 }  // namespace
 
-platform::Awaitable<StreamResult> StreamChatCompletion(SSEWriter& sse, adapter::ChunkStream& chunks,
-                                                       const StreamEventInfo& info, const StreamLimits& limits) {
-  StreamResult result;
+platform::Awaitable<void> StreamChatCompletion(SSEWriter& sse, adapter::ChunkStream& chunks,
+                                               const StreamEventInfo& info, const StreamLimits& limits,
+                                               StreamResult& result) {
+  result = StreamResult{};
   ToolCallJoiner toolCalls;
   auto finish = [&] { result.ToolCalls = toolCalls.Calls(); };
   // The stream was accepted just now: keep-alive counts from here.
@@ -186,7 +187,7 @@ platform::Awaitable<StreamResult> StreamChatCompletion(SSEWriter& sse, adapter::
         (void)co_await sse.WriteChunk(failure);
       }
       finish();
-      co_return result;
+      co_return;
     }
     const bool first = !result.FirstEventAt;
     if (first) result.FirstEventAt = std::chrono::steady_clock::now();
@@ -210,7 +211,7 @@ platform::Awaitable<StreamResult> StreamChatCompletion(SSEWriter& sse, adapter::
       }
       co_await sse.WriteDone();
       finish();
-      co_return result;
+      co_return;
     }
     if (!chunk->ToolCalls.IsNull()) toolCalls.Add(chunk->ToolCalls);
     result.Text += chunk->Delta;
@@ -228,7 +229,6 @@ platform::Awaitable<StreamResult> StreamChatCompletion(SSEWriter& sse, adapter::
     co_await write(piece);
   }
   finish();
-  co_return result;
 }
 
 }  // namespace orvane::handler

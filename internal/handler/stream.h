@@ -95,11 +95,14 @@ struct StreamResult {
 // ends the stream the same way with the limit's code and text. Keep-alive
 // comments count as written. Token counts are 0 unless the stream ended with
 // an end chunk; negative counts become 0. Event keys are in ascending byte
-// order at every level. The four references must outlive the relay (taken
-// by reference: an open stream holds its frames for as long as it lasts).
-// (`limits` has no default: g++ 12 destroys a default argument of a
-// coroutine called inside co_await twice.)
-platform::Awaitable<StreamResult> StreamChatCompletion(SSEWriter& sse, adapter::ChunkStream& chunks,
-                                                       const StreamEventInfo& info, const StreamLimits& limits);
+// order at every level. How the stream ended goes into `result` (reset
+// first). The references must outlive the relay: they are taken by
+// reference, and the result filled rather than returned, because an open
+// stream holds its frames for as long as it lasts. (`limits` has no default:
+// g++ 12 destroys a default argument of a coroutine called inside co_await
+// twice.)
+platform::Awaitable<void> StreamChatCompletion(SSEWriter& sse, adapter::ChunkStream& chunks,
+                                               const StreamEventInfo& info, const StreamLimits& limits,
+                                               StreamResult& result);
 
 }  // namespace orvane::handler

@@ -101,7 +101,9 @@ const StreamEventInfo kInfo{"r1", "chat", 1700000000, false};
 // The relay run to its end on a loop of the test's own.
 StreamResult relay(SSEWriter& sse, adapter::ChunkStream& chunks, const StreamEventInfo& info,
                    StreamLimits limits = {}) {
-  return platform::RunToEnd(StreamChatCompletion(sse, chunks, info, limits));
+  StreamResult result;
+  platform::RunToEnd(StreamChatCompletion(sse, chunks, info, limits, result));
+  return result;
 }
 
 TEST(StreamChatCompletionTest, RelaysPiecesThenTheClosingEventAndDone) {

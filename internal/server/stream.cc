@@ -61,14 +61,15 @@ Outcome relayed(const handler::StreamResult& result, std::string_view extraCount
 }
 
 // Opens the stream of `req` (moved from) on `adp` under the limits of a call
-// that starts now and relays it to `sse`. The first-token time-outs are
-// counted and a relay failure logged here, once per call. The request is
-// taken by reference: a copy would sit in this frame and in the caller's for
-// as long as the stream lasts.
-platform::Awaitable<StreamAttempt> streamOnce(const Components& c, const Runtime& rt, platform::Request& r,
-                                              const Execution& e, adapter::ModelAdapter& adp,
-                                              adapter::ChatRequest& req, handler::SSEWriter& sse, bool degraded) {
-  StreamAttempt a;
+// that starts now, relays it to `sse` and tells how it ended in `a`. The
+// first-token time-outs are counted and a relay failure logged here, once
+// per call. The request and the attempt are the caller's: a copy of either
+// would sit in this frame and in the caller's for as long as the stream
+// lasts.
+platform::Awaitable<void> streamOnce(const Components& c, const Runtime& rt, platform::Request& r, const Execution& e,
+                                     adapter::ModelAdapter& adp, adapter::ChatRequest& req, handler::SSEWriter& sse,
+                                     bool degraded, StreamAttempt& a) {
+  a = StreamAttempt{};
   // Without limits of its own a stream is bounded by the client's connection
   // and the adapter's overall time limit. The exchange's own context lets a
   // passed limit end it, opening included.
@@ -94,7 +95,7 @@ platform::Awaitable<StreamAttempt> streamOnce(const Components& c, const Runtime
     a.result.TimedOut = true;
     a.health = timeoutHealth(e.limits);
     if (isFirstTokenTimeout(a.result.Code)) c.metrics.IncFirstTokenTimeout();
-    co_return a;
+    co_return;
   }
   if (!stream) {
     // A backend that refused the connection or answered 5xx counts against
@@ -103,11 +104,11 @@ platform::Awaitable<StreamAttempt> streamOnce(const Components& c, const Runtime
     a.refused = stream.error().IsRefused();
     a.result.Code = a.refused ? handler::CodeInvalidRequest : handler::CodeModelUnavailable;
     a.health = a.refused ? BackendHealth::kUnjudged : BackendHealth::kUnhealthy;
-    co_return a;
+    co_return;
   }
   a.opened = true;
   const handler::StreamEventInfo info{e.requestID, e.logicalModel, unixNow(), e.includeUsage, degraded};
-  a.result = co_await handler::StreamChatCompletion(sse, **stream, info, limits);
+  co_await handler::StreamChatCompletion(sse, **stream, info, limits, a.result);
   stream->reset();  // the backend exchange has ended once the stream is released
 
   const bool failed = !a.result.Error.ok();
@@ -119,7 +120,6 @@ platform::Awaitable<StreamAttempt> streamOnce(const Components& c, const Runtime
   // A broken stream counts against the breaker, and so does a passed limit
   // unless the client chose it.
   a.health = a.result.TimedOut ? timeoutHealth(e.limits) : failed ? BackendHealth::kUnhealthy : BackendHealth::kHealthy;
-  co_return a;
 }
 
 // Whether a failed stream may still be answered by the overload fallback:
@@ -147,7 +147,8 @@ platform::Awaitable<bool> streamFallback(const Components& c, const Runtime& rt,
   platform::Result<FallbackChoice> choice =
       chooseOverloadFallback(c, rt, req, e.run.target, e.logicalModel, e.run.breaker.get(), true);
   if (!choice) co_return false;
-  StreamAttempt second = co_await streamOnce(c, rt, r, e, *choice->adapter, choice->request, sse, true);
+  StreamAttempt second;
+  co_await streamOnce(c, rt, r, e, *choice->adapter, choice->request, sse, true, second);
   RecordFallbackHealth(choice->own, choice->place, second.health, clientGone(r));
   if (!sse.Wrote()) co_return false;
   e.run.task->SetDegraded(true);
@@ -206,13 +207,14 @@ platform::Awaitable<void> handleStreaming(const Components& c, const Runtime& rt
   if (rt.cfg.routing.stream_fallback || e.run.target.Instances.size() > 1) {
     retained = std::make_unique<adapter::ChatRequest>(e.req);
   }
-  StreamAttempt first = co_await streamOnce(c, rt, r, e, *e.run.adapter, e.req, *sse, false);
+  StreamAttempt first;
+  co_await streamOnce(c, rt, r, e, *e.run.adapter, e.req, *sse, false, first);
   // A stream that could not reach its instance is opened once more on
   // another of the model's.
   if (retained && !first.opened && !first.result.TimedOut && !clientGone(r) &&
       e.run.MoveAfterUnsentFailure(rt, first.result.Error)) {
     e.req = *retained;
-    first = co_await streamOnce(c, rt, r, e, *e.run.adapter, e.req, *sse, false);
+    co_await streamOnce(c, rt, r, e, *e.run.adapter, e.req, *sse, false, first);
   }
   if (retained && rt.cfg.routing.stream_fallback && mayFallBack(r, e, *sse, first)) {
     const bool answered = co_await streamFallback(c, rt, r, e, *sse, *retained, first);

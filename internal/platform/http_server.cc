@@ -496,7 +496,15 @@ class ConnWriter final : public ResponseWriter {
     if (body_.empty()) return;
     if (chunked_) {
       char size[20];
-      std::snprintf(size, sizeof size, "%zx\r\n", body_.size());
+      const int n = std::snprintf(size, sizeof size, "%zx\r\n", body_.size());
+      if (out.empty()) {
+        // The body's own room carries the chunk, its size line put in front,
+        // rather than a copy: a stream then holds no room between events.
+        body_.insert(0, size, static_cast<std::size_t>(n));
+        body_ += "\r\n";
+        out = std::exchange(body_, std::string());
+        return;
+      }
       out += size;
       out += body_;
       out += "\r\n";

@@ -94,7 +94,8 @@ struct Request {
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
-  // Header fields to send; changes after the status was sent have no effect.
+  // Header fields to send; changes after the status was sent have no effect
+  // (and once the head went out, the server's writer lets its fields go).
   virtual Headers& Header() = 0;
   // Sends the status line (200 if never called before the first Write). Only
   // the first call counts.

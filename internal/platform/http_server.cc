@@ -486,7 +486,10 @@ class ConnWriter final : public ResponseWriter {
       if (body && http10_) closeAfter_ = true;
       out = head(chunked_ ? Framing::kChunked : Framing::kNone);
       headSent_ = true;
-      sent_ = Headers();  // no longer read, and a stream would hold it to its end
+      // Neither is read again (changes have no effect now), and a stream
+      // would hold both to its end.
+      sent_ = Headers();
+      header_ = Headers();
     }
     appendBody(out);
     return out;

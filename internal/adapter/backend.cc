@@ -54,7 +54,7 @@ Awaitable<std::string> errorBodyText(LoopHTTPResponse& body) {
 Awaitable<platform::Result<std::unique_ptr<LoopHTTPResponse>>> send(const platform::LoopHTTPClient& client,
                                                                     platform::Context ctx, BackendCall call,
                                                                     const ExchangeTexts& texts) {
-  std::string body;
+  std::string body = std::move(call.Text);
   if (call.Body != nullptr) {
     auto encoded = platform::json::Marshal(*call.Body);
     if (!encoded) co_return encoded.error().Wrap(texts.marshal);

@@ -42,12 +42,14 @@ struct ExchangeTexts {
 };
 
 // One request to a server. Body points at JSON owned by the awaiting
-// coroutine, which keeps it until the exchange returns; null: no body.
+// coroutine, which keeps it until the exchange returns; null: the body is
+// Text, a document the caller already wrote (empty: no body).
 struct BackendCall {
   std::string Method;
   std::string URL;
   std::vector<std::pair<std::string, std::string>> Headers;
   const nlohmann::ordered_json* Body = nullptr;
+  std::string Text;
 };
 
 inline constexpr std::size_t kMaxErrorBody = 64 * 1024;

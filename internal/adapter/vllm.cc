@@ -6,6 +6,7 @@
 #include "internal/adapter/json_fields.h"
 #include "internal/adapter/vllm_answer.h"
 #include "internal/platform/json.h"
+#include "internal/platform/json_writer.h"
 #include "pkg/api/codec.h"
 
 namespace orvane::adapter {
@@ -25,40 +26,44 @@ constexpr ExchangeTexts kEmbedTexts{"marshal vllm embeddings request", "create v
 
 // Members set by the caller, copied as they came: the server speaks the same
 // API as the gateway's clients.
-void putOptions(OJson& body, const GenerationOptions& o) {
-  auto putValue = [&](const char* key, const api::JsonValue& v) {
-    if (!v.IsNull()) body[key] = v.Get();
+void writeOptions(platform::json::Writer& w, const GenerationOptions& o) {
+  auto value = [&](const char* key, const api::JsonValue& v) {
+    if (!v.IsNull()) w.Key(key).Value(v.Get());
   };
-  putValue("stop", o.Stop);
-  if (o.Seed) body["seed"] = *o.Seed;
-  if (o.PresencePenalty) body["presence_penalty"] = *o.PresencePenalty;
-  if (o.FrequencyPenalty) body["frequency_penalty"] = *o.FrequencyPenalty;
-  if (o.Logprobs) body["logprobs"] = *o.Logprobs;
-  if (o.TopLogprobs) body["top_logprobs"] = *o.TopLogprobs;
-  if (!o.User.empty()) body["user"] = o.User;
-  putValue("tools", o.Tools);
-  putValue("tool_choice", o.ToolChoice);
-  if (o.ParallelToolCalls) body["parallel_tool_calls"] = *o.ParallelToolCalls;
-  putValue("response_format", o.ResponseFormat);
-  if (o.TopK) body["top_k"] = *o.TopK;
-  if (o.MinP) body["min_p"] = *o.MinP;
-  if (o.RepetitionPenalty) body["repetition_penalty"] = *o.RepetitionPenalty;
+  value("stop", o.Stop);
+  if (o.Seed) w.Member("seed", *o.Seed);
+  if (o.PresencePenalty) w.Member("presence_penalty", *o.PresencePenalty);
+  if (o.FrequencyPenalty) w.Member("frequency_penalty", *o.FrequencyPenalty);
+  if (o.Logprobs) w.Member("logprobs", *o.Logprobs);
+  if (o.TopLogprobs) w.Member("top_logprobs", *o.TopLogprobs);
+  if (!o.User.empty()) w.Member("user", o.User);
+  value("tools", o.Tools);
+  value("tool_choice", o.ToolChoice);
+  if (o.ParallelToolCalls) w.Member("parallel_tool_calls", *o.ParallelToolCalls);
+  value("response_format", o.ResponseFormat);
+  if (o.TopK) w.Member("top_k", *o.TopK);
+  if (o.MinP) w.Member("min_p", *o.MinP);
+  if (o.RepetitionPenalty) w.Member("repetition_penalty", *o.RepetitionPenalty);
 }
 
-OJson buildRequest(const ChatRequest& req, bool stream) {
-  OJson messages = OJson::array();
-  for (const api::Message& m : req.Messages) {
-    OJson out = api::EncodeMessage(m);
-    if (!m.ReasoningContent.empty()) out.erase("reasoning_content");  // an answer's reasoning is never sent back
-    messages.push_back(std::move(out));
-  }
-  OJson body = ChatRequestBody(req, stream, std::move(messages));
-  if (stream && req.StreamUsage) body["stream_options"] = OJson{{"include_usage", true}};
-  if (req.MaxTokens > 0) body["max_tokens"] = req.MaxTokens;
-  if (req.Temperature) body["temperature"] = *req.Temperature;
-  if (req.TopP) body["top_p"] = *req.TopP;
-  putOptions(body, req.Options);
-  return body;
+// The body of a chat request, written straight into text as the answers
+// are (a tree per request cost more than the rest of building it). Fails as
+// the JSON writer does ("json: unsupported value: NaN").
+platform::Result<std::string> requestBody(const ChatRequest& req, bool stream) {
+  std::string out;
+  out.reserve(512);  // a usual request, in one allocation
+  platform::json::Writer w(out);
+  w.BeginObject().Member("model", req.Model).Key("messages").BeginArray();
+  for (const api::Message& m : req.Messages) api::WriteBackendMessage(w, m);
+  w.EndArray().Member("stream", stream);
+  if (stream && req.StreamUsage) w.Key("stream_options").BeginObject().Member("include_usage", true).EndObject();
+  if (req.MaxTokens > 0) w.Member("max_tokens", req.MaxTokens);
+  if (req.Temperature) w.Member("temperature", *req.Temperature);
+  if (req.TopP) w.Member("top_p", *req.TopP);
+  writeOptions(w, req.Options);
+  w.EndObject();
+  if (!w.status().ok()) return w.status();
+  return out;
 }
 
 // VLLMStreamParser reads the server-sent events of a stream as they are fed:
@@ -206,18 +211,22 @@ Error VLLMAdapter::CheckRequest(const ChatRequest&) const { return Error(); }
 
 platform::Awaitable<platform::Result<ChatResponse>> VLLMAdapter::ChatCompletion(platform::Context ctx,
                                                                                ChatRequest req) {
-  const OJson body = buildRequest(req, false);
-  BackendCall call{"POST", endpoint_ + "/v1/chat/completions", {{"Content-Type", "application/json"}}, &body};
+  auto body = requestBody(req, false);
+  if (!body) co_return body.error().Wrap(kChatTexts.marshal);
+  BackendCall call{"POST", endpoint_ + "/v1/chat/completions", {{"Content-Type", "application/json"}}, nullptr,
+                   std::move(*body)};
   co_return co_await FetchAnswer(httpClient_, std::move(ctx), std::move(call), kChatTexts, DecodeVLLMAnswer);
 }
 
 platform::Awaitable<platform::Result<std::unique_ptr<ChunkStream>>> VLLMAdapter::ChatCompletionStream(
     platform::Context ctx, ChatRequest req) {
-  const OJson body = buildRequest(req, true);
+  auto body = requestBody(req, true);
+  if (!body) co_return body.error().Wrap(kStreamTexts.marshal);
   BackendCall call{"POST",
                    endpoint_ + "/v1/chat/completions",
                    {{"Content-Type", "application/json"}, {"Accept", "text/event-stream"}},
-                   &body};
+                   nullptr,
+                   std::move(*body)};
   ParserFactory newParser = [cancel = req.CancelCh, trailingUsage = req.StreamUsage](ChunkSink emit) {
     return NewVLLMStreamParser(cancel, std::move(emit), trailingUsage);
   };

@@ -610,13 +610,18 @@ namespace {
 // request path (json::Writer), as a tree where a caller goes on to change it
 // (json::TreeWriter).
 template <class W>
-void writeMessage(W& w, const Message& m) {
+void writeMessageWith(W& w, const Message& m, bool reasoning) {
   w.BeginObject().Member("role", m.Role).Key("content").Value(m.Content.Get());
   if (!m.Name.empty()) w.Member("name", m.Name);
   if (!m.ToolCalls.IsNull()) w.Key("tool_calls").Value(m.ToolCalls.Get());
   if (!m.ToolCallID.empty()) w.Member("tool_call_id", m.ToolCallID);
-  if (!m.ReasoningContent.empty()) w.Member("reasoning_content", m.ReasoningContent);
+  if (reasoning && !m.ReasoningContent.empty()) w.Member("reasoning_content", m.ReasoningContent);
   w.EndObject();
+}
+
+template <class W>
+void writeMessage(W& w, const Message& m) {
+  writeMessageWith(w, m, true);
 }
 
 template <class W>
@@ -706,6 +711,7 @@ OJson EncodeChatResponse(const ChatResponse& r) { return tree(r, writeChatRespon
 OJson EncodeErrorResponse(const ErrorResponse& e) { return tree(e, writeErrorResponse<platform::json::TreeWriter>); }
 
 void WriteChatResponse(platform::json::Writer& w, const ChatResponse& r) { writeChatResponse(w, r); }
+void WriteBackendMessage(platform::json::Writer& w, const Message& m) { writeMessageWith(w, m, false); }
 void WriteErrorResponse(platform::json::Writer& w, const ErrorResponse& e) { writeErrorResponse(w, e); }
 
 OJson EncodeModelInfo(const ModelInfo& m) {

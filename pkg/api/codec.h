@@ -80,6 +80,10 @@ nlohmann::ordered_json EncodeEmbeddingResponse(const EmbeddingResponse& r);
 // straight into text: the answers of the request path build no tree.
 void WriteChatResponse(platform::json::Writer& w, const ChatResponse& r);
 void WriteErrorResponse(platform::json::Writer& w, const ErrorResponse& e);
+// A message as EncodeMessage writes it but without the reasoning of an
+// earlier answer, which is never sent to a backend: for request bodies
+// written straight into text.
+void WriteBackendMessage(platform::json::Writer& w, const Message& m);
 // {"id", "app_id", "tenant_id", "name", "models", "priorities", "enabled",
 // "expires_at" (null: never), "key" (only when set)}.
 nlohmann::ordered_json EncodeAdminKey(const AdminKey& k);

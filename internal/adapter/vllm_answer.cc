@@ -98,20 +98,6 @@ platform::Result<VLLMEvent> decodeEventTree(std::string_view payload) {
   return ev;
 }
 
-// The members a quick reader takes: each at most once, or it gives up (the
-// tree keeps the last of repeated keys).
-class Once {
- public:
-  bool operator()(unsigned bit) {
-    if ((seen_ & bit) != 0) return false;
-    seen_ |= bit;
-    return true;
-  }
-
- private:
-  unsigned seen_ = 0;
-};
-
 // A null (which counts as absent) or what `read` takes.
 template <class Read>
 bool nullOr(platform::json::Scanner& in, Read read) {
@@ -121,18 +107,18 @@ bool nullOr(platform::json::Scanner& in, Read read) {
 // The message (or delta) of the quick reader's one choice: role, content and
 // reasoning; tool calls only when there are none.
 bool quickMessage(platform::json::Scanner& in, std::string& content, std::string& reasoning) {
-  Once once;
+  platform::json::Once once;
   std::string key;
   std::optional<std::string> reasoningContent, reasoningOther;
   const bool ok = in.Members(4, key, [&](const std::string& k) {
-    if (k == "role") return once(1) && nullOr(in, [&] { return in.SkipString(); });
-    if (k == "content") return once(2) && nullOr(in, [&] { return in.String(content); });
+    if (k == "role") return once(0) && nullOr(in, [&] { return in.SkipString(); });
+    if (k == "content") return once(1) && nullOr(in, [&] { return in.String(content); });
     if (k == "reasoning_content") {
-      return once(4) && nullOr(in, [&] { return in.String(reasoningContent.emplace()); });
+      return once(2) && nullOr(in, [&] { return in.String(reasoningContent.emplace()); });
     }
-    if (k == "reasoning") return once(8) && nullOr(in, [&] { return in.String(reasoningOther.emplace()); });
+    if (k == "reasoning") return once(3) && nullOr(in, [&] { return in.String(reasoningOther.emplace()); });
     if (k == "tool_calls") {
-      return once(16) && nullOr(in, [&] { return in.Peek() == '[' && in.Items(']', 5, [] { return false; }); });
+      return once(4) && nullOr(in, [&] { return in.Peek() == '[' && in.Items(']', 5, [] { return false; }); });
     }
     return in.SkipValue(4);
   });
@@ -156,30 +142,30 @@ struct QuickRead {
 bool quickRead(std::string_view text, const char* messageKey, bool whole, QuickRead& out) {
   platform::json::Scanner in(text);
   if (!in.Start() || in.Peek() != '{') return false;
-  Once once;
+  platform::json::Once once;
   std::string key;
   const bool ok = in.Members(1, key, [&](const std::string& k) {
-    if (k == "id") return once(1) && nullOr(in, [&] { return in.SkipString(); });
-    if (k == "model") return once(2) && nullOr(in, [&] { return in.String(out.model); });
+    if (k == "id") return once(0) && nullOr(in, [&] { return in.SkipString(); });
+    if (k == "model") return once(1) && nullOr(in, [&] { return in.String(out.model); });
     if (k == "choices") {
-      return once(4) && nullOr(in, [&] {
+      return once(2) && nullOr(in, [&] {
                if (in.Peek() != '[') return false;
                return in.Items(']', 2, [&] {
                  if (out.hasChoice || in.Peek() != '{') return false;
                  out.hasChoice = true;
-                 Once choiceOnce;
+                 platform::json::Once choiceOnce;
                  std::string choiceKey;
                  return in.Members(3, choiceKey, [&](const std::string& ck) {
                    if (ck == "index") {
                      std::int64_t index = 0;
-                     return choiceOnce(1) && nullOr(in, [&] { return in.Int64(index); });
+                     return choiceOnce(0) && nullOr(in, [&] { return in.Int64(index); });
                    }
                    if (ck == "finish_reason") {
-                     return choiceOnce(2) && nullOr(in, [&] { return in.String(out.finish.emplace()); });
+                     return choiceOnce(1) && nullOr(in, [&] { return in.String(out.finish.emplace()); });
                    }
-                   if (ck == "logprobs") return choiceOnce(4) && in.Literal("null");
+                   if (ck == "logprobs") return choiceOnce(2) && in.Literal("null");
                    if (ck == messageKey) {
-                     return choiceOnce(8) && nullOr(in, [&] {
+                     return choiceOnce(3) && nullOr(in, [&] {
                               return in.Peek() == '{' && quickMessage(in, out.content, out.reasoning);
                             });
                    }
@@ -189,25 +175,25 @@ bool quickRead(std::string_view text, const char* messageKey, bool whole, QuickR
              });
     }
     if (k == "usage") {
-      return once(8) && nullOr(in, [&] {
+      return once(3) && nullOr(in, [&] {
                out.usage.present = true;
-               Once usageOnce;
+               platform::json::Once usageOnce;
                std::string usageKey;
                return in.Members(2, usageKey, [&](const std::string& uk) {
                  std::int64_t total = 0;
                  if (uk == "prompt_tokens") {
-                   return usageOnce(1) && nullOr(in, [&] { return in.Int64(out.usage.prompt); });
+                   return usageOnce(0) && nullOr(in, [&] { return in.Int64(out.usage.prompt); });
                  }
                  if (uk == "completion_tokens") {
-                   return usageOnce(2) && nullOr(in, [&] { return in.Int64(out.usage.completion); });
+                   return usageOnce(1) && nullOr(in, [&] { return in.Int64(out.usage.completion); });
                  }
-                 if (uk == "total_tokens") return usageOnce(4) && nullOr(in, [&] { return in.Int64(total); });
+                 if (uk == "total_tokens") return usageOnce(2) && nullOr(in, [&] { return in.Int64(total); });
                  return in.SkipValue(2);
                });
              });
     }
     // An error member is the tree's to judge, in an event or an answer.
-    if (k == "error") return once(16) && in.Literal("null");
+    if (k == "error") return once(4) && in.Literal("null");
     return in.SkipValue(1);
   });
   if (!ok) return false;

@@ -101,6 +101,17 @@ bool Scanner::Int64(std::int64_t& out) {
   return Number(text, whole) && whole && numberAs(text, out);
 }
 
+bool Scanner::Real(double& out) {
+  std::string_view text;
+  bool whole = false;
+  if (!Number(text, whole)) return false;
+  if (!whole) return numberAs(text, out);
+  std::int64_t i = 0;
+  if (!numberAs(text, i)) return false;
+  out = static_cast<double>(i);
+  return true;
+}
+
 bool Scanner::SkipValue(int depth) {
   switch (Peek()) {
     case '{': {

@@ -65,6 +65,11 @@ class Scanner {
   // A whole number that fits a signed 64-bit integer, given as a plain
   // literal (no fraction, no exponent); anything else is not read.
   bool Int64(std::int64_t& out);
+  // A number as a double, as the value of it converts: a whole number that
+  // fits a signed 64-bit integer through that integer, a fraction or an
+  // exponent through its text; anything else (beyond those ranges) is not
+  // read.
+  bool Real(double& out);
   // The value at the next byte, checked and passed over; `depth` is the
   // nesting it is inside.
   bool SkipValue(int depth);
@@ -117,6 +122,23 @@ class Scanner {
 
   const char* p_;
   const char* const end_;
+};
+
+// The members a quick reader took so far, by their number (0 to 63): each
+// may come once, or the reader gives up (the library keeps the last of
+// repeated keys).
+class Once {
+ public:
+  // True the first time `member` comes.
+  bool operator()(int member) {
+    const std::uint64_t bit = std::uint64_t{1} << member;
+    if ((seen_ & bit) != 0) return false;
+    seen_ |= bit;
+    return true;
+  }
+
+ private:
+  std::uint64_t seen_ = 0;
 };
 
 }  // namespace orvane::platform::json

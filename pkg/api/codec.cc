@@ -1,8 +1,6 @@
 #include "pkg/api/codec.h"
 
 #include <bit>
-#include <charconv>
-#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -428,12 +426,12 @@ class QuickChatRequest {
 
   bool Read(ChatRequest& r) {
     if (!in_.Start() || in_.Peek() != '{') return false;
-    std::uint64_t seen = 0;
+    platform::json::Once once;
     std::string key;
     const bool ok = in_.Members(1, key, [&](const std::string& k) {
       const int field = fieldIndex(kRequestFields, k);
       if (field < 0) return in_.SkipValue(1);  // no field reads it
-      if (!once(seen, field) || in_.Peek() == 'n') return false;
+      if (field == kNotSure || !once(field) || in_.Peek() == 'n') return false;
       const std::string_view name = kRequestFields[field];
       if (name == "model") return in_.String(r.Model);
       if (name == "messages") return messages(r.Messages);
@@ -446,8 +444,8 @@ class QuickChatRequest {
       if (name == "max_output_tokens") return in_.Int64(r.MaxOutputTokens);
       if (name == "seed") return in_.Int64(r.Options.Seed.emplace());
       if (name == "n") return in_.Int64(r.N.emplace());
-      if (name == "temperature") return number(r.Temperature.emplace());
-      if (name == "top_p") return number(r.TopP.emplace());
+      if (name == "temperature") return in_.Real(r.Temperature.emplace());
+      if (name == "top_p") return in_.Real(r.TopP.emplace());
       if (name == "stream_options") return streamOptions(r.StreamOptions.emplace());
       return false;  // a field the tree reads
     });
@@ -481,16 +479,6 @@ class QuickChatRequest {
     }
     return folded;
   }
-  // Marks the field; false when it was seen already, or is one the reader
-  // cannot be sure of.
-  static bool once(std::uint64_t& seen, int field) {
-    if (field == kNotSure) return false;
-    const std::uint64_t bit = std::uint64_t{1} << field;
-    if ((seen & bit) != 0) return false;
-    seen |= bit;
-    return true;
-  }
-
   bool boolean(bool& out) {
     if (in_.Literal("true")) {
       out = true;
@@ -499,29 +487,13 @@ class QuickChatRequest {
     out = false;
     return in_.Literal("false");
   }
-  // A number as the tree reads one into a double: a whole number through its
-  // integer, any other through its text.
-  bool number(double& out) {
-    std::string_view text;
-    bool whole = false;
-    if (!in_.Number(text, whole)) return false;
-    if (whole) {
-      std::int64_t i = 0;
-      const auto r = std::from_chars(text.data(), text.data() + text.size(), i);
-      if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return false;
-      out = static_cast<double>(i);
-      return true;
-    }
-    const auto r = std::from_chars(text.data(), text.data() + text.size(), out);
-    return r.ec == std::errc() && r.ptr == text.data() + text.size() && std::isfinite(out);
-  }
   bool streamOptions(StreamOptions& o) {
-    std::uint64_t seen = 0;
+    platform::json::Once once;
     std::string key;
     return in_.Members(2, key, [&](const std::string& k) {
       const int field = fieldIndex(kStreamOptionFields, k);
       if (field < 0) return in_.SkipValue(2);
-      return once(seen, field) && boolean(o.IncludeUsage);
+      return field != kNotSure && once(field) && boolean(o.IncludeUsage);
     });
   }
   bool messages(std::vector<Message>& out) {
@@ -529,12 +501,12 @@ class QuickChatRequest {
     return in_.Items(']', 2, [&] {
       if (in_.Peek() != '{') return false;
       Message& m = out.emplace_back();
-      std::uint64_t seen = 0;
+      platform::json::Once once;
       std::string key;
       return in_.Members(3, key, [&](const std::string& k) {
         const int field = fieldIndex(kMessageFields, k);
         if (field < 0) return in_.SkipValue(3);
-        if (!once(seen, field) || in_.Peek() != '"') return false;
+        if (field == kNotSure || !once(field) || in_.Peek() != '"') return false;
         const std::string_view name = kMessageFields[field];
         if (name == "role") return in_.String(m.Role);
         if (name == "name") return in_.String(m.Name);

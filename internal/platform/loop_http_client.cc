@@ -779,12 +779,13 @@ Awaitable<Result<std::string_view>> LoopExchange::ReadSome() {
 }
 
 Awaitable<bool> LoopExchange::WaitReadable(std::shared_ptr<LoopExchange> self, steady::time_point until) {
+  if (!self->mustWait()) co_return true;
   // The piece handed out last is let go: a stream may wait here long.
-  if (self->mustWait()) std::string().swap(self->out_);
-  while (self->mustWait()) {
+  std::string().swap(self->out_);
+  do {
     if (steady::now() >= until) co_return false;
     co_await self->wait(until);
-  }
+  } while (self->mustWait());
   co_return true;
 }
 

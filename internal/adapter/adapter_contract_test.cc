@@ -689,10 +689,7 @@ TYPED_TEST(AdapterContractTest, SequentialCallsReuseOneConnection) {
   StubBackend stub;
   stub.SetHandler([](const StubBackend::Request& r) {
     if (r.Body.find("\"stream\":true") != std::string::npos) {
-      StubBackend::Reply reply;
-      reply.Chunked = true;
-      reply.Body = {{S::Piece("a"), 0ms}, {S::End(), 0ms}};
-      return reply;
+      return StubBackend::Chunked({{S::Piece("a"), 0ms}, {S::End(), 0ms}});
     }
     return StubBackend::Text(S::Answer("hello"));
   });

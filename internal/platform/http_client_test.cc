@@ -366,10 +366,7 @@ TEST(HTTPClientTest, BodyCutOffInsideIsUnexpectedEOF) {
 
 TEST(HTTPClientTest, ClosingBeforeTheEndAbortsAndReadsAfterCloseFail) {
   StubBackend stub;
-  StubBackend::Reply reply;
-  reply.Chunked = true;
-  reply.Body = {{"head", 0ms}, {"tail", 30s}};
-  stub.SetReply(reply);
+  stub.SetReply(StubBackend::Chunked({{"head", 0ms}, {"tail", 30s}}));
   HTTPClient client;
   auto resp = client.Do(Context(), post(stub.URL() + "/x", "{}"));
   ASSERT_TRUE(resp.has_value());

@@ -417,10 +417,7 @@ TEST_F(LoopHTTPClientTest, BodyCutOffInsideIsUnexpectedEOF) {
 // let ReadSome return.
 TEST_F(LoopHTTPClientTest, WaitReadableRunsOutWithoutTakingAnything) {
   StubBackend stub;
-  StubBackend::Reply reply;
-  reply.Chunked = true;
-  reply.Body = {{"head", 0ms}, {"tail", 300ms}};
-  stub.SetReply(reply);
+  stub.SetReply(StubBackend::Chunked({{"head", 0ms}, {"tail", 300ms}}));
   LoopHTTPClient client;
   onLoop([&]() -> Awaitable<void> {
     auto respReq = makeRequest("POST", stub.URL() + "/x", "{}");
@@ -451,8 +448,7 @@ TEST_F(LoopHTTPClientTest, WaitReadableRunsOutWithoutTakingAnything) {
   });
 
   // An ended context ends the wait; the read then names it.
-  reply.Body = {{"head", 0ms}, {"tail", 30s}};
-  stub.SetReply(reply);
+  stub.SetReply(StubBackend::Chunked({{"head", 0ms}, {"tail", 30s}}));
   auto ctx = WithCancel(Context());
   onLoop([&]() -> Awaitable<void> {
     auto respReq = makeRequest("POST", stub.URL() + "/x", "{}");
@@ -484,10 +480,7 @@ TEST_F(LoopHTTPClientTest, ClosingOrDestroyingBeforeTheEndAbortsTheExchange) {
   for (How how : {How::kClose, How::kDestroy, How::kCloseWhileAnotherWaits}) {
     SCOPED_TRACE(static_cast<int>(how));
     StubBackend stub;
-    StubBackend::Reply reply;
-    reply.Chunked = true;
-    reply.Body = {{"head", 0ms}, {"tail", 30s}};
-    stub.SetReply(reply);
+    stub.SetReply(StubBackend::Chunked({{"head", 0ms}, {"tail", 30s}}));
     LoopHTTPClient client;
     Clock::time_point closedAt;
     onLoop([&]() -> Awaitable<void> {
@@ -576,10 +569,7 @@ TEST_F(LoopHTTPClientTest, ConnectionsAreReusedPerLoop) {
 // a moment, so its connection serves the next request.
 TEST_F(LoopHTTPClientTest, ClosingJustBeforeTheEndKeepsTheConnection) {
   StubBackend stub;
-  StubBackend::Reply reply;
-  reply.Chunked = true;
-  reply.Body = {{"data: [DONE]\n\n", 0ms}, {"", 5ms}};
-  stub.SetReply(reply);
+  stub.SetReply(StubBackend::Chunked({{"data: [DONE]\n\n", 0ms}, {"", 5ms}}));
   LoopHTTPClient client;
   onLoop([&]() -> Awaitable<void> {
     for (int i = 0; i < 2; ++i) {
@@ -640,10 +630,7 @@ TEST_F(LoopHTTPClientTest, ManyConcurrentExchangesOnOneLoopAndAStalledOneDelaysN
       reply.DelayBeforeFirstByte = 30s;
       return reply;
     }
-    StubBackend::Reply reply;
-    reply.Chunked = true;
-    reply.Body = {{"a" + r.Path, 20ms}, {"b", 20ms}};
-    return reply;
+    return StubBackend::Chunked({{"a" + r.Path, 20ms}, {"b", 20ms}});
   });
   LoopHTTPClient client;
   auto stallCtx = WithCancel(Context());

@@ -93,6 +93,14 @@ class StubBackend {
     return r;
   }
 
+  // Answers 200 with a chunked body of `pieces`, each written after its delay.
+  static Reply Chunked(std::vector<Piece> pieces) {
+    Reply r;
+    r.Chunked = true;
+    r.Body = std::move(pieces);
+    return r;
+  }
+
   StubBackend() {
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listenFd_ < 0) std::abort();

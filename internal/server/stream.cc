@@ -200,9 +200,8 @@ platform::Awaitable<void> handleStreaming(const Components& c, const Runtime& rt
   e.run.StartInference();
 
   // The first call takes the request; a retry on another instance or a
-  // fallback needs it afterwards.
-  // On the heap, and only then: the frame holds it for as long as the
-  // stream lasts.
+  // fallback needs it afterwards. Kept on the heap, and only then: the frame
+  // holds it for as long as the stream lasts.
   std::unique_ptr<adapter::ChatRequest> retained;
   if (rt.cfg.routing.stream_fallback || e.run.target.Instances.size() > 1) {
     retained = std::make_unique<adapter::ChatRequest>(e.req);

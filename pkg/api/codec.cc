@@ -666,7 +666,6 @@ OJson tree(const T& value, WriteFn write) {
 
 }  // namespace
 
-OJson EncodeMessage(const Message& m) { return tree(m, writeMessage<platform::json::TreeWriter>); }
 
 OJson EncodeMessages(const std::vector<Message>& messages) {
   platform::json::TreeWriter w;

@@ -61,7 +61,6 @@ platform::Result<AdminKeyUpdate> DecodeAdminKeyUpdate(std::string_view body);
 // (an empty list).
 platform::Result<std::vector<Message>> DecodeMessages(std::string_view jsonArrayText);
 
-nlohmann::ordered_json EncodeMessage(const Message& m);
 // [{"role":...,"content":...}, ...]; [] when empty.
 nlohmann::ordered_json EncodeMessages(const std::vector<Message>& messages);
 nlohmann::ordered_json EncodeChoice(const Choice& c);
@@ -80,7 +79,7 @@ nlohmann::ordered_json EncodeEmbeddingResponse(const EmbeddingResponse& r);
 // straight into text: the answers of the request path build no tree.
 void WriteChatResponse(platform::json::Writer& w, const ChatResponse& r);
 void WriteErrorResponse(platform::json::Writer& w, const ErrorResponse& e);
-// A message as EncodeMessage writes it but without the reasoning of an
+// A message as EncodeMessages writes each but without the reasoning of an
 // earlier answer, which is never sent to a backend: for request bodies
 // written straight into text.
 void WriteBackendMessage(platform::json::Writer& w, const Message& m);

@@ -524,8 +524,10 @@ TEST(HTTPServerTest, UnflushedResponsesAreFramedByTheServer) {
 // second in the HTTP form, and field values whose line breaks became spaces,
 // so that no value adds a field of its own.
 TEST(HTTPServerTest, StatusLineDateAndFieldValuesAreWrittenAsTheyMustBe) {
+  // The server's clock: time() reads a coarse clock that can lag a few
+  // milliseconds behind it across a second's turn.
   const auto dateNow = [] {
-    const std::time_t now = std::time(nullptr);
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     std::tm tm{};
     gmtime_r(&now, &tm);
     char buf[40];

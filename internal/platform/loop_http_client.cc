@@ -119,7 +119,11 @@ class CurlLoop final : public asio::execution_context::service {
   // Points the handle's callbacks at the loop and its exchange, sets the
   // buffer size and the looked-up addresses (empty: none).
   void Hook(Handle& h, std::size_t bufferSize, const std::string& resolveEntry);
-  Error Add(const std::shared_ptr<Handle>& h);
+  // Starts the transfer. Called outside curl, it runs the transfer's first
+  // steps before returning, which may already end it (the exchange hears of
+  // that as it would from the loop); `h` is taken by value since that resets
+  // the exchange's own pointer.
+  Error Add(std::shared_ptr<Handle> h);
   // The exchange gives the handle up before its transfer ended. With `drain`
   // the transfer may run on for kDrainWait (at most kDrainMaxBytes, counting
   // `discarded` already) to keep its connection; otherwise it is removed now,
@@ -143,6 +147,8 @@ class CurlLoop final : public asio::execution_context::service {
   void arm(const std::shared_ptr<Socket>& s);
   void onReady(const std::shared_ptr<Socket>& s, int flag, const boost::system::error_code& ec);
   void socketAction(curl_socket_t fd, int events);
+  // Runs curl's timer from the loop's queue, unless a later one replaced it.
+  void postTimeout(std::uint64_t generation);
   // Hands finished transfers to their exchanges and their handles back.
   void collectDone();
   void remove(Handle& h);
@@ -159,6 +165,10 @@ class CurlLoop final : public asio::execution_context::service {
   CURLM* multi_ = nullptr;
   asio::steady_timer timer_;  // curl's timer (CURLMOPT_TIMERFUNCTION)
   std::uint64_t timerGeneration_ = 0;
+  // While Add is in curl from outside it: the generation of an "at once"
+  // timer curl asked for meanwhile, which Add runs when curl has returned.
+  bool adding_ = false;
+  std::uint64_t dueAfterAdd_ = 0;
   tcp::resolver resolver_;
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
   std::unordered_map<Handle*, std::shared_ptr<Handle>> lent_;
@@ -428,14 +438,29 @@ void CurlLoop::Hook(Handle& h, std::size_t bufferSize, const std::string& resolv
   }
 }
 
-Error CurlLoop::Add(const std::shared_ptr<Handle>& h) {
+Error CurlLoop::Add(std::shared_ptr<Handle> h) {
   if (multi_ == nullptr) return Error::New("out of memory");
+  adding_ = depth_ == 0;
+  dueAfterAdd_ = 0;
   ++depth_;
   const CURLMcode mc = curl_multi_add_handle(multi_, h->easy);
   --depth_;
-  if (mc != CURLM_OK) return Error::New(curl_multi_strerror(mc));
+  adding_ = false;
+  const bool due = dueAfterAdd_ != 0 && dueAfterAdd_ == timerGeneration_;
+  if (mc != CURLM_OK) {
+    if (due) postTimeout(timerGeneration_);
+    return Error::New(curl_multi_strerror(mc));
+  }
   h->inMulti = true;
+  // The transfer starts in this loop turn rather than the next.
+  if (due && !shutDown_) socketAction(CURL_SOCKET_TIMEOUT, 0);
   return Error();
+}
+
+void CurlLoop::postTimeout(std::uint64_t generation) {
+  asio::post(ioc_, [this, generation] {
+    if (generation == timerGeneration_ && !shutDown_) socketAction(CURL_SOCKET_TIMEOUT, 0);
+  });
 }
 
 void CurlLoop::Abandon(const std::shared_ptr<Handle>& h, bool drain, std::size_t discarded) {
@@ -595,13 +620,15 @@ int CurlLoop::onTimer(CURLM*, long timeoutMs, void* self) {
       loop->timer_.cancel();
       return 0;
     }
+    if (timeoutMs == 0 && loop->adding_) {
+      loop->dueAfterAdd_ = generation;  // Add runs it once curl has returned
+      return 0;
+    }
     if (timeoutMs == 0) {
       // "At once", which curl asks for with every transfer it starts: a
       // queued call rather than a timer, since arming the loop's earliest
       // timer costs a system call to reprogram the kernel's.
-      asio::post(loop->ioc_, [loop, generation] {
-        if (generation == loop->timerGeneration_ && !loop->shutDown_) loop->socketAction(CURL_SOCKET_TIMEOUT, 0);
-      });
+      loop->postTimeout(generation);
       return 0;
     }
     loop->timer_.expires_after(std::chrono::milliseconds(timeoutMs));

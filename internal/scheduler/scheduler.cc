@@ -52,6 +52,11 @@ platform::Error Scheduler::Submit(std::shared_ptr<task::Task> t, std::shared_ptr
   return platform::Error();
 }
 
+bool Scheduler::tryTake(const std::shared_ptr<task::Task>& t) {
+  platform::MutexLock lock(&mu_);
+  return takeIfChosenLocked(t);
+}
+
 bool Scheduler::waitOrTake(const std::shared_ptr<task::Task>& t, const std::shared_ptr<Waiter>& w) {
   platform::MutexLock lock(&mu_);
   if (takeIfChosenLocked(t)) return true;
@@ -104,6 +109,9 @@ platform::Awaitable<platform::Result<std::shared_ptr<task::Task>>> Scheduler::Ac
   struct HandOut {
     std::shared_ptr<task::Task> task;  // null: the context ended first
   };
+  // A task that can start at once is taken without suspending: the caller
+  // goes on in this loop turn instead of the next.
+  if (tryTake(t)) co_return t;
   auto executor = co_await boost::asio::this_coro::executor;
   auto waiter = std::make_shared<Waiter>();
   std::optional<std::stop_callback<std::function<void()>>> onEnd;

@@ -145,7 +145,8 @@ class Scheduler {
   platform::Result<std::shared_ptr<task::Task>> GetNext(const platform::Context& ctx,
                                                         const std::shared_ptr<task::Task>& t);
   // GetNext for a coroutine on an event loop: the wait suspends it, and the
-  // hand-out resumes it on its own loop.
+  // hand-out resumes it on its own loop. A task that can start at once is
+  // returned without suspending.
   platform::Awaitable<platform::Result<std::shared_ptr<task::Task>>> Acquire(platform::Context ctx,
                                                                             std::shared_ptr<task::Task> t);
 
@@ -194,6 +195,8 @@ class Scheduler {
   void handOutLocked() REQUIRES(mu_);
   // Moves the queued `t` to the running set and tells the policy.
   void startLocked(const std::shared_ptr<task::Task>& t) REQUIRES(mu_);
+  // Hands `t` out if it can start at once; true when handed out.
+  bool tryTake(const std::shared_ptr<task::Task>& t) EXCLUDES(mu_);
   // Registers `w` for `t`, or hands `t` out at once; true when handed out.
   bool waitOrTake(const std::shared_ptr<task::Task>& t, const std::shared_ptr<Waiter>& w) EXCLUDES(mu_);
   // The context of `w` ended: withdraws it unless its task was handed out.

@@ -60,6 +60,25 @@ Outcome relayed(const handler::StreamResult& result, std::string_view extraCount
                  result.InputTokens, result.OutputTokens, result.FirstEventAt};
 }
 
+using Opened = platform::Result<std::unique_ptr<adapter::ChunkStream>>;
+
+// Awaits `open` until `limit` passes: a limit that passed cancels the
+// exchange and stays set (what `open` gave then is of no use), one that did
+// not is reset. Without a limit the opening is awaited directly, which saves
+// a coroutine and a loop turn before the first event.
+platform::Awaitable<Opened> openWithin(platform::Awaitable<Opened> open,
+                                       std::optional<handler::StreamLimits::Passing>& limit,
+                                       platform::CancelableContext& exchange) {
+  if (!limit) co_return co_await std::move(open);
+  auto opening = co_await platform::Pending<Opened>::Start(std::move(open));
+  if (co_await opening->WaitUntil(limit->At)) {
+    limit.reset();
+  } else {
+    exchange.Cancel();
+  }
+  co_return co_await opening->Get();
+}
+
 // Opens the stream of `req` (moved from) on `adp` under the limits of a call
 // that starts now, relays it to `sse` and tells how it ended in `a`. The
 // first-token time-outs are counted and a relay failure logged here, once
@@ -76,19 +95,10 @@ platform::Awaitable<void> streamOnce(const Components& c, const Runtime& rt, pla
   platform::CancelableContext exchange = platform::WithCancel(r.ctx);
   handler::StreamLimits limits = streamLimits(rt, e, exchange);
   auto open = adp.ChatCompletionStream(exchange.ctx(), std::move(req));
-  using Opening = platform::Pending<platform::Result<std::unique_ptr<adapter::ChunkStream>>>;
-  auto opening = co_await Opening::Start(std::move(open));
   // Until the backend answered, no limit but the first piece's and the end's
   // applies (and no keep-alive: the answer's status is not known yet).
   std::optional<handler::StreamLimits::Passing> openLimit = limits.NextLimit(false, std::chrono::steady_clock::now());
-  bool opened = true;
-  if (openLimit) opened = co_await opening->WaitUntil(openLimit->At);
-  if (opened) {
-    openLimit.reset();
-  } else {
-    exchange.Cancel();
-  }
-  auto stream = co_await opening->Get();
+  auto stream = co_await openWithin(std::move(open), openLimit, exchange);
   if (openLimit) {
     a.result.Error = platform::Error::WithKind(platform::ErrorKind::kDeadlineExceeded, openLimit->Message);
     a.result.Code = openLimit->Code;

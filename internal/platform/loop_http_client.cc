@@ -64,6 +64,13 @@ struct Handle {
   CURL* const easy;
   RequestBuffers request;
   curl_slist* resolve = nullptr;  // CURLOPT_RESOLVE: the addresses looked up on the loop
+  // What the options were last set for: a next transfer with the same method,
+  // body or none, and buffer size, and no looked-up addresses, keeps them
+  // (each option that differs between two such transfers is set again); any
+  // other is reset first. A reset costs more than the rest of the setting up.
+  bool optionsSet = false;
+  std::string optionsShape;  // empty: the last transfer's options are not kept
+  std::size_t optionsBuffer = 0;
   LoopExchange* owner = nullptr;
   // Bumped whenever the handle goes back to the pool: deferred work for one
   // transfer compares it so that it never touches the next.
@@ -114,7 +121,8 @@ class CurlLoop final : public asio::execution_context::service {
   void Register(LoopExchange* ex) { exchanges_.insert(ex); }
   void Unregister(LoopExchange* ex) { exchanges_.erase(ex); }
 
-  // A reset easy handle, lent until Abandon or the end of its transfer.
+  // An easy handle, lent until Abandon or the end of its transfer. Its
+  // options may be those of its last transfer (see Handle).
   std::shared_ptr<Handle> Take();
   // Points the handle's callbacks at the loop and its exchange, sets the
   // buffer size and the looked-up addresses (empty: none).
@@ -526,11 +534,11 @@ void CurlLoop::recycle(const std::shared_ptr<Handle>& h) {
   h->discarded = 0;
   h->drainTimer.reset();
   ++h->lease;
-  // Reset before its next use; this also drops curl's pointers into the
-  // request buffers, which go now.
-  curl_easy_reset(h->easy);
-  h->request.Free();
+  // curl's pointers into the request buffers and the address list go with
+  // them; the rest of the options may serve the next transfer (Send).
+  h->request.Free(h->easy);
   if (h->resolve != nullptr) {
+    curl_easy_setopt(h->easy, CURLOPT_RESOLVE, nullptr);
     curl_slist_free_all(h->resolve);
     h->resolve = nullptr;
   }
@@ -766,6 +774,13 @@ Awaitable<Error> LoopExchange::Send(HTTPClientRequest req) {
   handle_ = loop_->Take();
   if (!handle_) co_return Error::New("out of memory");
   handle_->owner = this;
+  // A method never holds a space: "POST body" names a POST with a body.
+  std::string shape = resolveEntry_.empty() ? req.Method + (req.Body.empty() ? "" : " body") : std::string();
+  const bool keepOptions = !shape.empty() && handle_->optionsShape == shape && handle_->optionsBuffer == bufferSize_;
+  if (handle_->optionsSet && !keepOptions) curl_easy_reset(handle_->easy);
+  handle_->optionsSet = true;
+  handle_->optionsShape = std::move(shape);
+  handle_->optionsBuffer = bufferSize_;
   if (Error err = ApplyRequest(handle_->easy, std::move(req), handle_->request, timeoutMs, connectMs); !err.ok()) {
     release(false, 0);
     co_return err;

@@ -182,6 +182,50 @@ TEST_F(LoopHTTPClientTest, SendsExactlyTheGivenRequestAndReadsTheAnswer) {
   EXPECT_EQ(5000u, reqs[2].Body.size());
 }
 
+// One after the other on one loop, these reuse one easy handle, which keeps
+// its options from one transfer to the next of the same shape: nothing of a
+// request (its method, body or fields) may reach the one after it.
+TEST_F(LoopHTTPClientTest, EachRequestOnAReusedHandleIsSentAsGiven) {
+  StubBackend stub;
+  stub.SetReply(StubBackend::Text("ok"));
+  const struct {
+    const char* method;
+    std::string body;
+    Fields headers;
+  } cases[] = {
+      {"POST", R"({"first":1})", {{"Content-Type", "application/json"}, {"X-Only", "first"}}},
+      {"POST", R"({"second":2})", {{"Content-Type", "application/json"}}},
+      {"DELETE", "", {}},
+      {"POST", std::string(3000, 'p'), {}},
+      {"GET", "", {{"Accept", "application/json"}}},
+      {"PUT", "put body", {{"Content-Type", "text/plain"}}},
+      {"POST", "", {}},
+      {"GET", "", {}},
+  };
+  LoopHTTPClient client;
+  onLoop([&]() -> Awaitable<void> {
+    for (const auto& c : cases) {
+      auto req = makeRequest(c.method, stub.URL() + "/x", c.body, c.headers);
+      auto resp = co_await client.Do(Context(), std::move(req));
+      CO_REQUIRE(resp.has_value());
+      auto body = co_await (*resp)->ReadAll();
+      EXPECT_EQ("ok", body.value_or("?"));
+    }
+  });
+  const auto reqs = stub.Requests();
+  ASSERT_EQ(std::size(cases), reqs.size());
+  for (std::size_t i = 0; i < reqs.size(); ++i) {
+    SCOPED_TRACE(std::to_string(i) + ": " + cases[i].method);
+    EXPECT_EQ(cases[i].method, reqs[i].Method);
+    EXPECT_EQ(cases[i].body, reqs[i].Body);
+    EXPECT_EQ(i == 0, reqs[i].Has("X-Only"));
+    const bool typed = !cases[i].headers.empty() && cases[i].headers[0].first == "Content-Type";
+    EXPECT_EQ(typed ? cases[i].headers[0].second : "", reqs[i].Header("Content-Type"));
+    EXPECT_EQ(i == 4 ? "application/json" : "", reqs[i].Header("Accept"));
+    EXPECT_EQ(reqs[0].Conn, reqs[i].Conn);  // one connection: the same loop's handle
+  }
+}
+
 TEST_F(LoopHTTPClientTest, AnswersOfEveryStatusAreReturnedAndRedirectsNotFollowed) {
   StubBackend stub;
   stub.SetHandler([](const StubBackend::Request& r) {

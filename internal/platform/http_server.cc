@@ -316,8 +316,8 @@ class HTTPServer::Impl::Connection : public std::enable_shared_from_this<Connect
         id_(id),
         executor_(socket.get_executor()),
         socket_(std::move(socket)),
-        readTimer_(executor_),
-        stallTimer_(executor_),
+        readDeadline_(executor_),
+        stallDeadline_(executor_),
         reader_(opts_.maxBodyBytes) {}
 
   const asio::any_io_executor& executor() const { return executor_; }
@@ -346,20 +346,35 @@ class HTTPServer::Impl::Connection : public std::enable_shared_from_this<Connect
   void completeExchange();
   void cancelExchange();
   void lingerClose();
-  void armReadTimer(steady::time_point when);
-  void disarmReadTimer();
-  void armStallTimer();
-  void disarmStallTimer();
+  // A deadline on a loop timer that is seldom re-armed: a later deadline, or
+  // none, is only noted, and a wait that ends before the deadline waits again
+  // for the rest; only an earlier deadline re-arms the timer. Each request
+  // moves both deadlines several times, and every re-arming would leave a
+  // cancelled wait to run.
+  struct Deadline {
+    explicit Deadline(const asio::any_io_executor& executor) : timer(executor) {}
+    asio::steady_timer timer;
+    steady::time_point at = steady::time_point::max();          // max: none
+    steady::time_point waitingFor = steady::time_point::max();  // the pending wait's end; max: none
+    std::uint64_t generation = 0;                               // tells a replaced wait from the pending one
+  };
+  void setDeadline(Deadline& d, steady::time_point when);
+  static void clearDeadline(Deadline& d) { d.at = steady::time_point::max(); }
+  void waitForDeadline(Deadline& d, steady::time_point until);
+  // The read deadline (request, idle or linger) or the write deadline passed.
+  void deadlinePassed(const Deadline& d);
+  void armReadTimer(steady::time_point when) { setDeadline(readDeadline_, when); }
+  void disarmReadTimer() { clearDeadline(readDeadline_); }
+  void armStallTimer() { setDeadline(stallDeadline_, steady::now() + opts_.stallTimeout); }
+  void disarmStallTimer() { clearDeadline(stallDeadline_); }
 
   HTTPServer::Impl& server_;
   const HTTPServerOptions& opts_;
   const std::uint64_t id_;
   const asio::any_io_executor executor_;
   tcp::socket socket_;
-  asio::steady_timer readTimer_;   // request deadline, idle limit, linger
-  asio::steady_timer stallTimer_;  // write progress
-  std::uint64_t readTimerGen_ = 0;
-  std::uint64_t stallTimerGen_ = 0;
+  Deadline readDeadline_;   // request deadline, idle limit, linger
+  Deadline stallDeadline_;  // write progress
   std::string remoteAddr_;
 
   State state_ = State::kReading;
@@ -922,8 +937,13 @@ void Connection::CloseIfIdle() {
 void Connection::Close() {
   if (state_ == State::kClosed) return;
   state_ = State::kClosed;
-  disarmReadTimer();
-  disarmStallTimer();
+  // The pending waits end now, and with them their hold on the connection.
+  for (Deadline* d : {&readDeadline_, &stallDeadline_}) {
+    clearDeadline(*d);
+    ++d->generation;
+    d->waitingFor = steady::time_point::max();
+    d->timer.cancel();
+  }
   error_code ec;
   socket_.close(ec);
   if (exchange_) {
@@ -938,33 +958,35 @@ void Connection::Close() {
   server_.Forget(id_);
 }
 
-void Connection::armReadTimer(steady::time_point when) {
-  const std::uint64_t gen = ++readTimerGen_;
-  readTimer_.expires_at(when);
-  readTimer_.async_wait([self = shared_from_this(), gen](error_code ec) {
-    if (ec || gen != self->readTimerGen_) return;
+void Connection::setDeadline(Deadline& d, steady::time_point when) {
+  d.at = when;
+  if (d.waitingFor > when) waitForDeadline(d, when);  // otherwise the pending wait ends first
+}
+
+void Connection::waitForDeadline(Deadline& d, steady::time_point until) {
+  const std::uint64_t generation = ++d.generation;
+  d.waitingFor = until;
+  d.timer.expires_at(until);  // a wait still pending ends as replaced
+  d.timer.async_wait([self = shared_from_this(), &d, generation](error_code ec) {
+    if (generation != d.generation) return;  // replaced by a nearer deadline
+    d.waitingFor = steady::time_point::max();
+    if (ec || d.at == steady::time_point::max() || self->state_ == State::kClosed) return;
+    if (steady::now() < d.at) {
+      self->waitForDeadline(d, d.at);  // moved later meanwhile
+      return;
+    }
+    d.at = steady::time_point::max();
+    self->deadlinePassed(d);
+  });
+}
+
+void Connection::deadlinePassed(const Deadline& d) {
+  if (&d == &readDeadline_) {
     // Request deadline, idle limit or linger: no answer is owed.
-    if (self->state_ == State::kReading || self->state_ == State::kLingering) self->Close();
-  });
-}
-
-void Connection::disarmReadTimer() {
-  ++readTimerGen_;
-  readTimer_.cancel();
-}
-
-void Connection::armStallTimer() {
-  const std::uint64_t gen = ++stallTimerGen_;
-  stallTimer_.expires_after(opts_.stallTimeout);
-  stallTimer_.async_wait([self = shared_from_this(), gen](error_code ec) {
-    if (ec || gen != self->stallTimerGen_ || self->writes_.empty()) return;
-    self->Close();  // the client stopped reading
-  });
-}
-
-void Connection::disarmStallTimer() {
-  ++stallTimerGen_;
-  stallTimer_.cancel();
+    if (state_ == State::kReading || state_ == State::kLingering) Close();
+    return;
+  }
+  if (!writes_.empty()) Close();  // the client stopped reading
 }
 
 // ---------------------------------------------------------------------------

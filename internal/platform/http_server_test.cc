@@ -867,6 +867,46 @@ TEST(HTTPServerTest, SlowOrSilentClientsAreDisconnected) {
   }
 }
 
+// A deadline that moved later counts from where it moved to: a kept-alive
+// connection outlives its last request's short read deadline, and a slow
+// stream that keeps making progress outlives the write deadline of its
+// first piece.
+TEST(HTTPServerTest, DeadlinesThatMovedLaterAreKept) {
+  {
+    SCOPED_TRACE("idle after a request with a shorter read deadline");
+    TestServer srv(echo, [](HTTPServerOptions& o) {
+      o.readTimeout = milliseconds(150);
+      o.idleTimeout = seconds(30);
+    });
+    Client client(srv.port());
+    client.Send(get("/one"));
+    ASSERT_TRUE(client.ReadResponse());
+    EXPECT_FALSE(client.WaitClosed(milliseconds(500)));
+    client.Send(get("/two"));
+    auto second = client.ReadResponse();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(200, second->status);
+  }
+  {
+    SCOPED_TRACE("a slow stream that keeps writing");
+    TestServer srv(
+        [](ResponseWriter& w, Request&) {
+          for (int i = 0; i < 8; ++i) {
+            (void)w.Write("piece " + std::to_string(i) + "\n");
+            w.Flush();
+            std::this_thread::sleep_for(milliseconds(75));
+          }
+        },
+        [](HTTPServerOptions& o) { o.stallTimeout = milliseconds(200); });
+    Client client(srv.port());
+    client.Send(get("/stream"));
+    auto r = client.ReadResponse(false, seconds(10));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(8u, r->chunks.size());
+    EXPECT_NE(std::string::npos, r->body.find("piece 7\n"));
+  }
+}
+
 TEST(HTTPServerTest, StreamToAClientThatStopsReadingIsClosedAfterStall) {
   Signal ended;
   std::atomic<bool> writeFailed{false};

@@ -52,7 +52,7 @@ platform::Error Scheduler::Submit(std::shared_ptr<task::Task> t, std::shared_ptr
   return platform::Error();
 }
 
-bool Scheduler::tryTake(const std::shared_ptr<task::Task>& t) {
+bool Scheduler::TakeAtOnce(const std::shared_ptr<task::Task>& t) {
   platform::MutexLock lock(&mu_);
   return takeIfChosenLocked(t);
 }
@@ -111,7 +111,7 @@ platform::Awaitable<platform::Result<std::shared_ptr<task::Task>>> Scheduler::Ac
   };
   // A task that can start at once is taken without suspending: the caller
   // goes on in this loop turn instead of the next.
-  if (tryTake(t)) co_return t;
+  if (TakeAtOnce(t)) co_return t;
   auto executor = co_await boost::asio::this_coro::executor;
   auto waiter = std::make_shared<Waiter>();
   std::optional<std::stop_callback<std::function<void()>>> onEnd;

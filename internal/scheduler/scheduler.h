@@ -150,6 +150,12 @@ class Scheduler {
   platform::Awaitable<platform::Result<std::shared_ptr<task::Task>>> Acquire(platform::Context ctx,
                                                                             std::shared_ptr<task::Task> t);
 
+  // Hands the submitted `t` out if it can start now, without waiting (as
+  // GetNext and Acquire would at once); true when it did. A caller that
+  // would wait with a deadline of its own asks first and sets that up only
+  // when it must wait.
+  bool TakeAtOnce(const std::shared_ptr<task::Task>& t) EXCLUDES(mu_);
+
   // Frees the running slot of `taskID`, or withdraws it from the queue when it
   // is still waiting, or does nothing when the scheduler does not know it.
   void Complete(const std::string& taskID);
@@ -195,8 +201,6 @@ class Scheduler {
   void handOutLocked() REQUIRES(mu_);
   // Moves the queued `t` to the running set and tells the policy.
   void startLocked(const std::shared_ptr<task::Task>& t) REQUIRES(mu_);
-  // Hands `t` out if it can start at once; true when handed out.
-  bool tryTake(const std::shared_ptr<task::Task>& t) EXCLUDES(mu_);
   // Registers `w` for `t`, or hands `t` out at once; true when handed out.
   bool waitOrTake(const std::shared_ptr<task::Task>& t, const std::shared_ptr<Waiter>& w) EXCLUDES(mu_);
   // The context of `w` ended: withdraws it unless its task was handed out.

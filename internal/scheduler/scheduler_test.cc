@@ -132,6 +132,28 @@ TEST_F(SchedulerTest, EndedContextGetsTaskOnlyWhenItCanBeHandedOutAtOnce) {
   EXPECT_EQ(1, s->RunningCount());
 }
 
+TEST_F(SchedulerTest, TakeAtOnceHandsOutOnlyTheChosenTaskWhileASlotIsFree) {
+  auto s = newScheduler(2, 10);
+  auto low = newTask("low", task::PriorityLow);
+  auto high = newTask("high", task::PriorityHigh);
+  auto later = newTask("later", task::PriorityHigh);
+  for (const auto& t : {low, high, later}) ASSERT_TRUE(s->Submit(t).ok());
+
+  EXPECT_FALSE(s->TakeAtOnce(low));  // "high" and "later" come first
+  EXPECT_TRUE(s->TakeAtOnce(high));
+  EXPECT_TRUE(s->TakeAtOnce(later));
+  EXPECT_FALSE(s->TakeAtOnce(low));  // no free slot
+  EXPECT_EQ(low, s->GetTask("low"));
+  EXPECT_EQ(1, s->QueueLength());
+  EXPECT_EQ(2, s->RunningCount());
+
+  s->Complete("high");
+  EXPECT_TRUE(s->TakeAtOnce(low));
+  EXPECT_FALSE(s->TakeAtOnce(low));  // already running
+  EXPECT_EQ(0, s->QueueLength());
+  EXPECT_EQ(2, s->RunningCount());
+}
+
 TEST_F(SchedulerTest, GetTaskFindsQueuedAndRunningButNotCompleted) {
   auto s = newScheduler(1, 10);
   auto a = newTask("a", 2);

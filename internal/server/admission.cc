@@ -257,8 +257,12 @@ platform::Awaitable<std::unique_ptr<TaskRun>> Admit(const Components& c, const R
   const auto queuedAt = std::chrono::steady_clock::now();
   const auto queueTimeout =
       a.queueTimeout.count() > 0 ? a.queueTimeout : std::chrono::milliseconds(rt.cfg.timeouts.default_queue_ms);
-  const auto queueDeadline = platform::WithTimeout(r.ctx, queueTimeout);
-  auto handedOut = co_await c.scheduler.Acquire(queueDeadline.ctx(), t);
+  // A task that can start at once needs no queue deadline (nor its timer).
+  platform::Result<std::shared_ptr<task::Task>> handedOut = t;
+  if (!c.scheduler.TakeAtOnce(t)) {
+    const auto queueDeadline = platform::WithTimeout(r.ctx, queueTimeout);
+    handedOut = co_await c.scheduler.Acquire(queueDeadline.ctx(), t);
+  }
   if (!handedOut) {
     // Withdraws the task from the queue; a task cancelled while it waited is
     // already gone and stays CANCELLED.

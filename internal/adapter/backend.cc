@@ -242,7 +242,7 @@ Awaitable<platform::Result<std::vector<ModelInfo>>> FetchModelList(const platfor
   static constexpr ExchangeTexts kTexts{"", "create list models request", "list models failed",
                                         "list models returned status", "decode models response"};
   // Named, not temporaries in the co_await (see platform/awaitable.h).
-  BackendCall call{"GET", std::move(url), {}, nullptr};
+  BackendCall call{"GET", std::move(url), {}, nullptr, {}};
   auto decode = [=](std::string_view text) { return decodeModelList(text, listKey, nameKey, windowKey); };
   co_return co_await FetchAnswer(client, std::move(ctx), std::move(call), kTexts, decode);
 }

@@ -425,7 +425,7 @@ platform::Awaitable<platform::Result<ChatResponse>> OllamaAdapter::ChatCompletio
                                                                                  ChatRequest req) {
   auto body = OllamaChatBody(req, false);
   if (!body) co_return body.error();
-  BackendCall call{"POST", endpoint_ + "/api/chat", {{"Content-Type", "application/json"}}, &*body};
+  BackendCall call{"POST", endpoint_ + "/api/chat", {{"Content-Type", "application/json"}}, &*body, {}};
   co_return co_await FetchAnswer(httpClient_, std::move(ctx), std::move(call), kChatTexts, decodeResponse);
 }
 
@@ -433,7 +433,7 @@ platform::Awaitable<platform::Result<std::unique_ptr<ChunkStream>>> OllamaAdapte
     platform::Context ctx, ChatRequest req) {
   auto body = OllamaChatBody(req, true);
   if (!body) co_return body.error();
-  BackendCall call{"POST", endpoint_ + "/api/chat", {{"Content-Type", "application/json"}}, &*body};
+  BackendCall call{"POST", endpoint_ + "/api/chat", {{"Content-Type", "application/json"}}, &*body, {}};
   ParserFactory newParser = [cancel = req.CancelCh](ChunkSink emit) {
     return NewOllamaStreamParser(cancel, std::move(emit));
   };
@@ -455,7 +455,7 @@ platform::Awaitable<platform::Result<EmbeddingResponse>> OllamaAdapter::Embeddin
   if (req.Dimensions > 0) body["dimensions"] = req.Dimensions;
   if (req.ContextWindow > 0) body["options"] = OJson{{"num_ctx", req.ContextWindow}};
   if (req.KeepAliveSeconds > 0) body["keep_alive"] = keepAlive(req.KeepAliveSeconds);
-  BackendCall call{"POST", endpoint_ + "/api/embed", {{"Content-Type", "application/json"}}, &body};
+  BackendCall call{"POST", endpoint_ + "/api/embed", {{"Content-Type", "application/json"}}, &body, {}};
   co_return co_await FetchAnswer(httpClient_, std::move(ctx), std::move(call), kEmbedTexts, decodeEmbeddings);
 }
 

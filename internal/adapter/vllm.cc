@@ -241,7 +241,7 @@ platform::Awaitable<platform::Result<EmbeddingResponse>> VLLMAdapter::Embeddings
   body["encoding_format"] = "float";
   if (req.Dimensions > 0) body["dimensions"] = req.Dimensions;
   if (!req.User.empty()) body["user"] = req.User;
-  BackendCall call{"POST", endpoint_ + "/v1/embeddings", {{"Content-Type", "application/json"}}, &body};
+  BackendCall call{"POST", endpoint_ + "/v1/embeddings", {{"Content-Type", "application/json"}}, &body, {}};
   co_return co_await FetchAnswer(httpClient_, std::move(ctx), std::move(call), kEmbedTexts, decodeEmbeddings);
 }
 

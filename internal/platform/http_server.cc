@@ -26,6 +26,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -280,6 +281,7 @@ class HTTPServer::Impl {
   EventLoops& loops_;
   // Used by the Listen caller until the I/O threads start, then only on ios_[0].
   tcp::acceptor acceptor_;
+  tcp::endpoint acceptPeer_;  // the client of the accept in flight (one at a time)
   asio::steady_timer acceptRetry_;
   std::size_t nextIO_ = 0;  // loop 0 only
   HandlerPool pool_;
@@ -310,7 +312,7 @@ using Connection = HTTPServer::Impl::Connection;
 // thread; handler threads only post to it (QueueWrite, FinishExchange).
 class HTTPServer::Impl::Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(HTTPServer::Impl& server, std::uint64_t id, tcp::socket socket)
+  Connection(HTTPServer::Impl& server, std::uint64_t id, tcp::socket socket, const tcp::endpoint& peer)
       : server_(server),
         opts_(server.options()),
         id_(id),
@@ -318,6 +320,7 @@ class HTTPServer::Impl::Connection : public std::enable_shared_from_this<Connect
         socket_(std::move(socket)),
         readDeadline_(executor_),
         stallDeadline_(executor_),
+        remoteAddr_(joinHostPort(peer.address().to_string(), peer.port())),
         reader_(opts_.maxBodyBytes) {}
 
   const asio::any_io_executor& executor() const { return executor_; }
@@ -375,7 +378,7 @@ class HTTPServer::Impl::Connection : public std::enable_shared_from_this<Connect
   tcp::socket socket_;
   Deadline readDeadline_;   // request deadline, idle limit, linger
   Deadline stallDeadline_;  // write progress
-  std::string remoteAddr_;
+  const std::string remoteAddr_;  // the client's address, as accept gave it
 
   State state_ = State::kReading;
   bool readPending_ = false;
@@ -654,8 +657,6 @@ void Connection::Start() {
   error_code ec;
   socket_.set_option(tcp::no_delay(true), ec);  // stream events go out one by one
   socket_.non_blocking(true, ec);               // reads happen once the socket is readable
-  auto remote = socket_.remote_endpoint(ec);
-  if (!ec) remoteAddr_ = joinHostPort(remote.address().to_string(), remote.port());
   // The first request's time runs from accept.
   requestClock_ = true;
   armReadTimer(steady::now() + opts_.readTimeout);
@@ -1110,7 +1111,8 @@ void HTTPServer::Impl::accept() {
   if (!acceptor_.is_open()) return;
   asio::io_context& io = loops_.Loop(nextIO_);
   nextIO_ = (nextIO_ + 1) % loops_.Size();
-  acceptor_.async_accept(io, [this](error_code ec, tcp::socket socket) { onAccept(ec, std::move(socket)); });
+  acceptor_.async_accept(io, acceptPeer_,
+                         [this](error_code ec, tcp::socket socket) { onAccept(ec, std::move(socket)); });
 }
 
 void HTTPServer::Impl::onAccept(error_code ec, tcp::socket socket) {
@@ -1131,10 +1133,11 @@ void HTTPServer::Impl::onAccept(error_code ec, tcp::socket socket) {
       return;
     }
     const std::uint64_t id = ++nextConnID_;
-    conn = std::make_shared<Connection>(*this, id, std::move(socket));
+    conn = std::make_shared<Connection>(*this, id, std::move(socket), acceptPeer_);
     conns_.emplace(id, conn);
   }
-  asio::post(conn->executor(), [conn] { conn->Start(); });
+  // Started right here when the connection's loop is this one.
+  asio::dispatch(conn->executor(), [conn] { conn->Start(); });
   accept();
 }
 

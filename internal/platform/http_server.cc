@@ -329,6 +329,10 @@ class HTTPServer::Impl::Connection : public std::enable_shared_from_this<Connect
   void CloseIfIdle();
   void Close();
   void QueueWrite(std::string data, WriteTicket ticket = {});
+  // Writes what the socket takes of `data` at once, when no write is queued
+  // before it, and erases that from `data`; true when all of it went. What
+  // is left (a write that would wait, or failed) is for QueueWrite.
+  bool WriteNow(std::string& data);
   void FinishExchange(std::string data, bool closeAfter);
 
  private:
@@ -463,7 +467,8 @@ class ConnWriter final : public ResponseWriter {
       co_return exchange_->Dead() ? Error::New(kConnClosed) : Error();
     }
     std::string out = takeFlushOutput();
-    if (!out.empty()) {
+    // Written at once when the socket takes it all: no wait and no loop turn.
+    if (!out.empty() && !conn_->WriteNow(out)) {
       const bool ok = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(bool)>(
           [this, &out](auto handler) {
             auto executor = conn_->executor();
@@ -868,6 +873,16 @@ void Connection::writeNext() {
   const PendingWrite& w = writes_.front();
   socket_.async_write_some(asio::buffer(w.data.data() + w.done, w.data.size() - w.done),
                            [self = shared_from_this()](error_code ec, std::size_t n) { self->onWrite(ec, n); });
+}
+
+bool Connection::WriteNow(std::string& data) {
+  // A socket that is not in non-blocking mode would block the loop.
+  if (state_ == State::kClosed || !writes_.empty() || data.empty() || !socket_.non_blocking()) return false;
+  error_code ec;
+  const std::size_t n = socket_.write_some(asio::buffer(data), ec);
+  if (ec) return false;  // would block or failed: the queued write waits or reports it
+  data.erase(0, n);
+  return data.empty();
 }
 
 void Connection::onWrite(error_code ec, std::size_t n) {

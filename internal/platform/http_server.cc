@@ -107,12 +107,10 @@ void appendStatusLine(std::string& out, int status) {
 // can add a field of its own.
 void appendField(std::string& out, std::string_view name, std::string_view value) {
   out.append(name).append(": ");
-  for (;;) {
-    const std::size_t lineBreak = value.find_first_of("\r\n");
-    out.append(value.substr(0, lineBreak));
-    if (lineBreak == std::string_view::npos) break;
-    out.push_back(' ');
-    value.remove_prefix(lineBreak + 1);
+  const std::size_t start = out.size();
+  out.append(value);
+  for (std::size_t i = start; i < out.size(); ++i) {
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
   }
   out.append("\r\n");
 }

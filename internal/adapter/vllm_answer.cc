@@ -110,7 +110,7 @@ bool quickMessage(platform::json::Scanner& in, std::string& content, std::string
   platform::json::Once once;
   std::string key;
   std::optional<std::string> reasoningContent, reasoningOther;
-  const bool ok = in.Members(4, key, [&](const std::string& k) {
+  const bool ok = in.Members(4, key, [&](std::string_view k) {
     if (k == "role") return once(0) && nullOr(in, [&] { return in.SkipString(); });
     if (k == "content") return once(1) && nullOr(in, [&] { return in.String(content); });
     if (k == "reasoning_content") {
@@ -144,9 +144,10 @@ bool quickRead(std::string_view text, const char* messageKey, bool whole, QuickR
   if (!in.Start() || in.Peek() != '{') return false;
   platform::json::Once once;
   std::string key;
-  const bool ok = in.Members(1, key, [&](const std::string& k) {
+  const bool ok = in.Members(1, key, [&](std::string_view k) {
     if (k == "id") return once(0) && nullOr(in, [&] { return in.SkipString(); });
-    if (k == "model") return once(1) && nullOr(in, [&] { return in.String(out.model); });
+    // An event's model is not kept (the gateway names its own).
+    if (k == "model") return once(1) && nullOr(in, [&] { return whole ? in.SkipString() : in.String(out.model); });
     if (k == "choices") {
       return once(2) && nullOr(in, [&] {
                if (in.Peek() != '[') return false;
@@ -155,7 +156,7 @@ bool quickRead(std::string_view text, const char* messageKey, bool whole, QuickR
                  out.hasChoice = true;
                  platform::json::Once choiceOnce;
                  std::string choiceKey;
-                 return in.Members(3, choiceKey, [&](const std::string& ck) {
+                 return in.Members(3, choiceKey, [&](std::string_view ck) {
                    if (ck == "index") {
                      std::int64_t index = 0;
                      return choiceOnce(0) && nullOr(in, [&] { return in.Int64(index); });
@@ -179,7 +180,7 @@ bool quickRead(std::string_view text, const char* messageKey, bool whole, QuickR
                out.usage.present = true;
                platform::json::Once usageOnce;
                std::string usageKey;
-               return in.Members(2, usageKey, [&](const std::string& uk) {
+               return in.Members(2, usageKey, [&](std::string_view uk) {
                  std::int64_t total = 0;
                  if (uk == "prompt_tokens") {
                    return usageOnce(0) && nullOr(in, [&] { return in.Int64(out.usage.prompt); });

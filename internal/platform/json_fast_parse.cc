@@ -116,7 +116,7 @@ bool Scanner::SkipValue(int depth) {
   switch (Peek()) {
     case '{': {
       std::string key;
-      return Members(depth + 1, key, [&](const std::string&) { return SkipValue(depth + 1); });
+      return Members(depth + 1, key, [&](std::string_view) { return SkipValue(depth + 1); });
     }
     case '[': return Items(']', depth + 1, [&] { return SkipValue(depth + 1); });
     case '"': return SkipString();
@@ -262,7 +262,7 @@ class Reader {
     std::string key;
     // As the library's own reader: a repeated key keeps its first place and
     // takes the last value.
-    return in_.Members(depth, key, [&](const std::string& k) { return value(out[k], depth); });
+    return in_.Members(depth, key, [&](std::string_view) { return value(out[key], depth); });
   }
 
   bool array(J& out, int depth) {

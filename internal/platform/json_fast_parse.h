@@ -111,7 +111,7 @@ class Scanner {
       if (Peek() != ':') return false;
       ++p_;
       SkipSpace();
-      return member(static_cast<const std::string&>(key));
+      return member(std::string_view(key));
     });
   }
 

@@ -428,7 +428,7 @@ class QuickChatRequest {
     if (!in_.Start() || in_.Peek() != '{') return false;
     platform::json::Once once;
     std::string key;
-    const bool ok = in_.Members(1, key, [&](const std::string& k) {
+    const bool ok = in_.Members(1, key, [&](std::string_view k) {
       const int field = fieldIndex(kRequestFields, k);
       if (field < 0) return in_.SkipValue(1);  // no field reads it
       if (field == kNotSure || !once(field) || in_.Peek() == 'n') return false;
@@ -490,7 +490,7 @@ class QuickChatRequest {
   bool streamOptions(StreamOptions& o) {
     platform::json::Once once;
     std::string key;
-    return in_.Members(2, key, [&](const std::string& k) {
+    return in_.Members(2, key, [&](std::string_view k) {
       const int field = fieldIndex(kStreamOptionFields, k);
       if (field < 0) return in_.SkipValue(2);
       return field != kNotSure && once(field) && boolean(o.IncludeUsage);
@@ -503,7 +503,7 @@ class QuickChatRequest {
       Message& m = out.emplace_back();
       platform::json::Once once;
       std::string key;
-      return in_.Members(3, key, [&](const std::string& k) {
+      return in_.Members(3, key, [&](std::string_view k) {
         const int field = fieldIndex(kMessageFields, k);
         if (field < 0) return in_.SkipValue(3);
         if (field == kNotSure || !once(field) || in_.Peek() != '"') return false;

@@ -474,6 +474,7 @@ class QuickChatRequest {
   static int fieldIndex(const std::string_view (&fields)[N], std::string_view key) {
     int folded = -1;
     for (std::size_t i = 0; i < N; ++i) {
+      if (fields[i].size() != key.size()) continue;  // settles most, without a call
       if (fields[i] == key) return static_cast<int>(i);
       if (platform::EqualFoldASCII(fields[i], key)) folded = kNotSure;
     }

@@ -23,10 +23,10 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -329,7 +329,8 @@ class HTTPServer::Impl::Connection : public std::enable_shared_from_this<Connect
   void QueueWrite(std::string data, WriteTicket ticket = {});
   // Writes what the socket takes of `data` at once, when no write is queued
   // before it, and erases that from `data`; true when all of it went. What
-  // is left (a write that would wait, or failed) is for QueueWrite.
+  // is left (a write that would wait, or failed) is for QueueWrite. On the
+  // connection's loop only.
   bool WriteNow(std::string& data);
   void FinishExchange(std::string data, bool closeAfter);
 

@@ -98,8 +98,9 @@ class Scanner {
       SkipSpace();
     }
   }
-  // The members of the object at the next byte: `member(key)` reads each
-  // value at its first byte.
+  // The members of the object at the next byte: `member(name)` reads each
+  // value at its first byte; `name` views `key`, which holds the member's
+  // decoded name until the next member.
   template <class ReadMember>
   bool Members(int depth, std::string& key, ReadMember member) {
     if (Peek() != '{') return false;

@@ -109,9 +109,6 @@ platform::Awaitable<platform::Result<std::shared_ptr<task::Task>>> Scheduler::Ac
   struct HandOut {
     std::shared_ptr<task::Task> task;  // null: the context ended first
   };
-  // A task that can start at once is taken without suspending: the caller
-  // goes on in this loop turn instead of the next.
-  if (TakeAtOnce(t)) co_return t;
   auto executor = co_await boost::asio::this_coro::executor;
   auto waiter = std::make_shared<Waiter>();
   std::optional<std::stop_callback<std::function<void()>>> onEnd;

@@ -145,15 +145,15 @@ class Scheduler {
   platform::Result<std::shared_ptr<task::Task>> GetNext(const platform::Context& ctx,
                                                         const std::shared_ptr<task::Task>& t);
   // GetNext for a coroutine on an event loop: the wait suspends it, and the
-  // hand-out resumes it on its own loop. A task that can start at once is
-  // returned without suspending.
+  // hand-out resumes it on its own loop, through the loop's queue even when
+  // the task can start at once (a caller asks TakeAtOnce first for that).
   platform::Awaitable<platform::Result<std::shared_ptr<task::Task>>> Acquire(platform::Context ctx,
                                                                             std::shared_ptr<task::Task> t);
 
   // Hands the submitted `t` out if it can start now, without waiting (as
-  // GetNext and Acquire would at once); true when it did. A caller that
-  // would wait with a deadline of its own asks first and sets that up only
-  // when it must wait.
+  // GetNext and Acquire would at once); true when it did. A caller asks
+  // first so that what only a wait needs (a deadline, a loop turn) is set up
+  // only when it must wait.
   bool TakeAtOnce(const std::shared_ptr<task::Task>& t) EXCLUDES(mu_);
 
   // Frees the running slot of `taskID`, or withdraws it from the queue when it

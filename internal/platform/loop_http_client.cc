@@ -64,13 +64,11 @@ struct Handle {
   CURL* const easy;
   RequestBuffers request;
   curl_slist* resolve = nullptr;  // CURLOPT_RESOLVE: the addresses looked up on the loop
-  // What the options were last set for: a next transfer with the same method,
-  // body or none, and buffer size, and no looked-up addresses, keeps them
-  // (each option that differs between two such transfers is set again); any
-  // other is reset first. A reset costs more than the rest of the setting up.
-  bool optionsSet = false;
-  std::string optionsShape;  // empty: the last transfer's options are not kept
-  std::size_t optionsBuffer = 0;
+  // What the options were last set for (see Hook): the method and "body"
+  // when there was one, empty when they are not kept; and the buffer size,
+  // none while the handle is as curl_easy_init left it.
+  std::string optionsShape;
+  std::optional<std::size_t> optionsBuffer;
   LoopExchange* owner = nullptr;
   // Bumped whenever the handle goes back to the pool: deferred work for one
   // transfer compares it so that it never touches the next.
@@ -122,11 +120,17 @@ class CurlLoop final : public asio::execution_context::service {
   void Unregister(LoopExchange* ex) { exchanges_.erase(ex); }
 
   // An easy handle, lent until Abandon or the end of its transfer. Its
-  // options may be those of its last transfer (see Handle).
+  // options may be those of its last transfer: Hook sees to them.
   std::shared_ptr<Handle> Take();
-  // Points the handle's callbacks at the loop and its exchange, sets the
-  // buffer size and the looked-up addresses (empty: none).
-  void Hook(Handle& h, std::size_t bufferSize, const std::string& resolveEntry);
+  // Readies the handle for a transfer of `method`, with a body or none:
+  // points its callbacks at the loop and its exchange, sets the buffer size
+  // and the looked-up addresses (empty: none). A handle whose last transfer
+  // had the same method, body or none, and buffer size, and no looked-up
+  // addresses, keeps its options (the request's own, each of which differs
+  // between two such transfers, are all set again); any other is reset
+  // first. A reset costs more than the rest of the setting up.
+  void Hook(Handle& h, const std::string& method, bool body, std::size_t bufferSize,
+            const std::string& resolveEntry);
   // Starts the transfer. Called outside curl, it runs the transfer's first
   // steps before returning, which may already end it (the exchange hears of
   // that as it would from the loop); `h` is taken by value since that resets
@@ -425,8 +429,15 @@ std::shared_ptr<Handle> CurlLoop::Take() {
   return h;
 }
 
-void CurlLoop::Hook(Handle& h, std::size_t bufferSize, const std::string& resolveEntry) {
+void CurlLoop::Hook(Handle& h, const std::string& method, bool body, std::size_t bufferSize,
+                    const std::string& resolveEntry) {
   CURL* e = h.easy;
+  // A method never holds a space: "POST body" names a POST with a body.
+  std::string shape = resolveEntry.empty() ? method + (body ? " body" : "") : std::string();
+  const bool keep = !shape.empty() && h.optionsShape == shape && h.optionsBuffer == bufferSize;
+  if (h.optionsBuffer && !keep) curl_easy_reset(e);
+  h.optionsShape = std::move(shape);
+  h.optionsBuffer = bufferSize;
   curl_easy_setopt(e, CURLOPT_PRIVATE, static_cast<void*>(&h));
   curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &CurlLoop::onPrereq);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, &h);
@@ -535,7 +546,7 @@ void CurlLoop::recycle(const std::shared_ptr<Handle>& h) {
   h->drainTimer.reset();
   ++h->lease;
   // curl's pointers into the request buffers and the address list go with
-  // them; the rest of the options may serve the next transfer (Send).
+  // them; the rest of the options may serve the next transfer (Hook).
   h->request.Free(h->easy);
   if (h->resolve != nullptr) {
     curl_easy_setopt(h->easy, CURLOPT_RESOLVE, nullptr);
@@ -774,18 +785,11 @@ Awaitable<Error> LoopExchange::Send(HTTPClientRequest req) {
   handle_ = loop_->Take();
   if (!handle_) co_return Error::New("out of memory");
   handle_->owner = this;
-  // A method never holds a space: "POST body" names a POST with a body.
-  std::string shape = resolveEntry_.empty() ? req.Method + (req.Body.empty() ? "" : " body") : std::string();
-  const bool keepOptions = !shape.empty() && handle_->optionsShape == shape && handle_->optionsBuffer == bufferSize_;
-  if (handle_->optionsSet && !keepOptions) curl_easy_reset(handle_->easy);
-  handle_->optionsSet = true;
-  handle_->optionsShape = std::move(shape);
-  handle_->optionsBuffer = bufferSize_;
+  loop_->Hook(*handle_, req.Method, !req.Body.empty(), bufferSize_, resolveEntry_);
   if (Error err = ApplyRequest(handle_->easy, std::move(req), handle_->request, timeoutMs, connectMs); !err.ok()) {
     release(false, 0);
     co_return err;
   }
-  loop_->Hook(*handle_, bufferSize_, resolveEntry_);
   if (Error err = loop_->Add(handle_); !err.ok()) {
     release(false, 0);
     co_return err;

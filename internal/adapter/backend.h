@@ -107,8 +107,10 @@ platform::Awaitable<platform::Result<std::vector<ModelInfo>>> FetchModelList(con
                                                                              const char* listKey, const char* nameKey,
                                                                              const char* windowKey);
 
-// The members both chat APIs' request bodies begin with, in this order:
-// "model", "messages" (as the adapter translated them) and "stream".
+// The members a chat request body begins with, in this order: "model",
+// "messages" (as the adapter translated them) and "stream". For a body built
+// as a tree (Ollama's); the vLLM body, written straight into text, begins
+// with the same three.
 nlohmann::ordered_json ChatRequestBody(const ChatRequest& req, bool stream, nlohmann::ordered_json messages);
 
 }  // namespace orvane::adapter

@@ -101,6 +101,11 @@ bool Scanner::Int64(std::int64_t& out) {
   return Number(text, whole) && whole && numberAs(text, out);
 }
 
+bool Scanner::Bool(bool& out) {
+  out = Peek() == 't';
+  return Literal(out ? "true" : "false");
+}
+
 bool Scanner::Real(double& out) {
   std::string_view text;
   bool whole = false;

@@ -65,6 +65,8 @@ class Scanner {
   // A whole number that fits a signed 64-bit integer, given as a plain
   // literal (no fraction, no exponent); anything else is not read.
   bool Int64(std::int64_t& out);
+  // true or false.
+  bool Bool(bool& out);
   // A number as a double, as the value of it converts: a whole number that
   // fits a signed 64-bit integer through that integer, a fraction or an
   // exponent through its text; anything else (beyond those ranges) is not

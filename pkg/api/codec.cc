@@ -435,7 +435,7 @@ class QuickChatRequest {
       const std::string_view name = kRequestFields[field];
       if (name == "model") return in_.String(r.Model);
       if (name == "messages") return messages(r.Messages);
-      if (name == "stream") return boolean(r.Stream);
+      if (name == "stream") return in_.Bool(r.Stream);
       if (name == "session_id") return in_.String(r.SessionID);
       if (name == "priority") return in_.String(r.Priority);
       if (name == "user") return in_.String(r.Options.User);
@@ -480,21 +480,13 @@ class QuickChatRequest {
     }
     return folded;
   }
-  bool boolean(bool& out) {
-    if (in_.Literal("true")) {
-      out = true;
-      return true;
-    }
-    out = false;
-    return in_.Literal("false");
-  }
   bool streamOptions(StreamOptions& o) {
     platform::json::Once once;
     std::string key;
     return in_.Members(2, key, [&](std::string_view k) {
       const int field = fieldIndex(kStreamOptionFields, k);
       if (field < 0) return in_.SkipValue(2);
-      return field != kNotSure && once(field) && boolean(o.IncludeUsage);
+      return field != kNotSure && once(field) && in_.Bool(o.IncludeUsage);
     });
   }
   bool messages(std::vector<Message>& out) {

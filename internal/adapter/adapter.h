@@ -138,6 +138,10 @@ class ChunkStream {
   // Resumes once Next can hand out the next chunk without waiting (true), or
   // once `until` passed first (false).
   virtual platform::Awaitable<bool> WaitUntil(std::chrono::steady_clock::time_point until);
+  // Whether Next would hand out the next chunk without waiting: true only
+  // when that chunk is already here, so that a consumer which holds its
+  // output back for it never holds it across a wait. False when unknown.
+  virtual bool Ready() const { return false; }
 
  protected:
   // The next chunk, waiting for it as long as it takes.

@@ -147,6 +147,10 @@ class BodyStream final : public ChunkStream {
     co_return true;
   }
 
+  // Only what was parsed already: a body piece still to be fed to the parser
+  // may hold no whole event.
+  bool Ready() const override { return !pending_.empty() || (last_ && !handedOut_); }
+
  protected:
   Awaitable<std::optional<StreamChunk>> Read() override {
     while (pending_.empty() && !last_) {

@@ -585,6 +585,35 @@ TEST(VLLMAdapterTest, WaitUntilCountsOnlyWholeEventsAndLosesNothing) {
   EXPECT_EQ((std::vector<std::string>{"+a", "+b", "end stop 0 0"}), testing::Described(got->chunks));
 }
 
+// Ready tells which chunks are here already: those parsed from a piece of the
+// body that came, never one still on its way.
+TEST(VLLMAdapterTest, ReadyOnlyForChunksThatCameAlready) {
+  StubBackend stub;
+  StubBackend::Reply reply = streamReply("");
+  reply.Body = {{piece("a") + piece("b"), std::chrono::milliseconds(0)},
+                {piece("c"), std::chrono::milliseconds(300)},
+                {event("[DONE]"), std::chrono::milliseconds(300)}};
+  stub.SetReply(reply);
+  testing::TestLoop loop;
+  auto adapter = NewVLLMAdapter(stub.URL());
+  auto got = loop.Run([&]() -> platform::Awaitable<platform::Result<std::vector<std::string>>> {
+    auto stream = co_await adapter->ChatCompletionStream(platform::Context(), Chat());
+    if (!stream) co_return stream.error();
+    std::vector<std::string> seen;
+    for (;;) {
+      std::optional<StreamChunk> chunk = co_await (*stream)->Next();
+      if (!chunk) break;
+      const std::string what = chunk->IsTerminal() ? "end" : "+" + chunk->Delta;
+      seen.push_back(what + ((*stream)->Ready() ? ", next here" : ", next not here"));
+    }
+    co_return seen;
+  });
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ((std::vector<std::string>{"+a, next here", "+b, next not here", "+c, next not here",
+                                      "end, next not here"}),
+            *got);
+}
+
 TEST(VLLMAdapterTest, CancelSignalIsSeenAtTheNextDataLineAfterDone) {
   StubBackend stub;
   testing::TestLoop loop;

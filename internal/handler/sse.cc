@@ -23,7 +23,7 @@ platform::Awaitable<platform::Error> SSEWriter::WriteChunk(const nlohmann::order
   co_return platform::Error();
 }
 
-platform::Awaitable<void> SSEWriter::WriteData(std::string_view json) {
+platform::Awaitable<void> SSEWriter::WriteData(std::string_view json, Send send) {
   // Writes append to the body and the flush sends them together, so the event need
   // not be copied into one more string first. A departed client shows up in
   // the caller's own bookkeeping (the request's context ends); the stream
@@ -32,13 +32,19 @@ platform::Awaitable<void> SSEWriter::WriteData(std::string_view json) {
   (void)w_.Write("data: ");
   (void)w_.Write(json);
   (void)w_.Write("\n\n");
-  (void)co_await w_.FlushAsync();
+  held_ += json.size() + 8;
+  if (send == Send::kWithNext && held_ < kHoldLimit) co_return;
+  (void)co_await flush();
+}
+
+platform::Awaitable<void> SSEWriter::SendHeld() {
+  if (held_ > 0) (void)co_await flush();
 }
 
 platform::Awaitable<void> SSEWriter::WriteDone() {
   wrote_ = true;
   (void)w_.Write("data: [DONE]\n\n");
-  (void)co_await w_.FlushAsync();
+  (void)co_await flush();
 }
 
 platform::Awaitable<void> SSEWriter::WriteComment(std::string_view text) {
@@ -46,7 +52,12 @@ platform::Awaitable<void> SSEWriter::WriteComment(std::string_view text) {
   (void)w_.Write(": ");
   (void)w_.Write(text);
   (void)w_.Write("\n\n");
-  (void)co_await w_.FlushAsync();
+  (void)co_await flush();
+}
+
+platform::Awaitable<platform::Error> SSEWriter::flush() {
+  held_ = 0;
+  return w_.FlushAsync();
 }
 
 }  // namespace orvane::handler

@@ -1,8 +1,11 @@
 // SSEWriter writes one server-sent-event answer, sending each event as it is
 // written so text reaches the client piece by piece. Each write is awaited
 // until it reached the socket, so a client that reads slowly holds the stream
-// back rather than letting output pile up in memory. Used by the request's own
-// coroutine on its loop only.
+// back rather than letting output pile up in memory. A caller that already
+// has its next event in hand may hold one back to go out with the next, so
+// that events which arrived together leave in one write; what is held stays
+// under kHoldLimit bytes. Used by the request's own coroutine on its loop
+// only.
 #pragma once
 
 #include <memory>
@@ -22,10 +25,19 @@ class SSEWriter {
   // nothing is written. A departed client is not reported. `value` must stay
   // alive until the write resumes.
   platform::Awaitable<platform::Error> WriteChunk(const nlohmann::ordered_json& value);
+  // When an event written by WriteData leaves: now, or with what is written
+  // next (unless what is held reached kHoldLimit bytes). Only a caller that
+  // will write again without waiting for anything may hold an event back.
+  enum class Send { kNow, kWithNext };
+  static constexpr std::size_t kHoldLimit = 16 * 1024;
+
   // Writes "data: <json>\n\n" for a value the caller already wrote as one
-  // line of compact JSON, and resumes once it was sent. `json` must stay
-  // alive until the write resumes.
-  platform::Awaitable<void> WriteData(std::string_view json);
+  // line of compact JSON, and resumes once it was sent (with kWithNext, at
+  // once while it is held). `json` must stay alive until the write resumes.
+  platform::Awaitable<void> WriteData(std::string_view json, Send send = Send::kNow);
+  // Sends what is held, if anything, and resumes once it was sent.
+  platform::Awaitable<void> SendHeld();
+  // The writes below always send, what was held included.
   // Writes "data: [DONE]\n\n" and resumes once it was sent.
   platform::Awaitable<void> WriteDone();
   // Writes the comment line ": <text>\n" and a blank line, which clients skip
@@ -42,8 +54,12 @@ class SSEWriter {
   friend std::unique_ptr<SSEWriter> NewSSEWriter(platform::ResponseWriter& w);
   explicit SSEWriter(platform::ResponseWriter& w) : w_(w) {}
 
+  // Sends what was written; a departed client shows up elsewhere.
+  platform::Awaitable<platform::Error> flush();
+
   platform::ResponseWriter& w_;  // outlives the writer
   bool wrote_ = false;
+  std::size_t held_ = 0;  // bytes written and not yet sent
 };
 
 // Null when `w` cannot flush (then no header is touched); otherwise sets the

@@ -79,6 +79,44 @@ TEST(SSEWriterTest, EachEventIsOneDataLineFlushedAtOnce) {
       w.Body());
 }
 
+// A held event goes out with the next write that sends, whichever it is, and
+// what is held never grows past the limit: a relay that always has its next
+// event in hand still sends as it goes.
+TEST(SSEWriterTest, AHeldEventLeavesWithTheNextWriteThatSends) {
+  using Send = SSEWriter::Send;
+  FakeResponseWriter w;
+  auto sse = NewSSEWriter(w);
+  ASSERT_NE(nullptr, sse);
+  platform::RunToEnd(sse->WriteData(R"({"a":1})", Send::kWithNext));
+  EXPECT_EQ(0, w.Flushes());
+  EXPECT_TRUE(sse->Wrote());
+  platform::RunToEnd(sse->WriteData(R"({"b":2})", Send::kWithNext));
+  platform::RunToEnd(sse->WriteData(R"({"c":3})"));
+  platform::RunToEnd(sse->WriteData(R"({"d":4})", Send::kWithNext));
+  platform::RunToEnd(sse->WriteComment("keep-alive"));
+  platform::RunToEnd(sse->WriteData(R"({"e":5})", Send::kWithNext));
+  platform::RunToEnd(sse->WriteDone());
+  EXPECT_EQ((std::vector<std::string>{"data: {\"a\":1}\n\ndata: {\"b\":2}\n\ndata: {\"c\":3}\n\n",
+                                      "data: {\"d\":4}\n\n: keep-alive\n\n", "data: {\"e\":5}\n\ndata: [DONE]\n\n"}),
+            w.Sent());
+}
+
+TEST(SSEWriterTest, HeldEventsAreSentOnceTheyReachTheLimit) {
+  FakeResponseWriter w;
+  auto sse = NewSSEWriter(w);
+  ASSERT_NE(nullptr, sse);
+  const std::string event = "\"" + std::string(1000, 'x') + "\"";
+  for (int i = 0; i < 40; ++i) platform::RunToEnd(sse->WriteData(event, SSEWriter::Send::kWithNext));
+  ASSERT_GE(w.Flushes(), 2);
+  std::size_t sent = 0;
+  for (const std::string& piece : w.Sent()) {
+    EXPECT_GE(piece.size(), SSEWriter::kHoldLimit);
+    EXPECT_LT(piece.size(), SSEWriter::kHoldLimit + event.size() + 8);
+    sent += piece.size();
+  }
+  EXPECT_LT(w.Body().size() - sent, SSEWriter::kHoldLimit);
+}
+
 // A comment sends the status as an event does, so after it a failure can
 // only end the stream.
 TEST(SSEWriterTest, ACommentIsFlushedAtOnceAndCountsAsWritten) {

@@ -165,10 +165,18 @@ platform::Awaitable<void> StreamChatCompletion(SSEWriter& sse, adapter::ChunkStr
   // The stream was accepted just now: keep-alive counts from here.
   auto lastWrite = std::chrono::steady_clock::now();
   std::optional<StreamLimits::Passing> timedOut;
-  // An event's text, sent unless it is empty (see eventText).
-  auto write = [&](const std::string& text) -> platform::Awaitable<void> {
-    if (text.empty()) co_return;
-    co_await sse.WriteData(text);
+  // An event's text, sent unless it is empty (see eventText). `send` says
+  // whether it may wait for the next event: events that came from the
+  // backend together leave in one write, and each write costs the client's
+  // connection a system call and a packet. Whatever waits goes out before
+  // the relay waits for the backend.
+  using Send = SSEWriter::Send;
+  auto write = [&](const std::string& text, Send send) -> platform::Awaitable<void> {
+    if (text.empty()) {
+      if (send == Send::kNow) co_await sse.SendHeld();
+      co_return;
+    }
+    co_await sse.WriteData(text, send);
     lastWrite = std::chrono::steady_clock::now();
   };
   for (;;) {
@@ -202,12 +210,13 @@ platform::Awaitable<void> StreamChatCompletion(SSEWriter& sse, adapter::ChunkStr
               if (first) d.Member("role", "assistant");
             });
           });
-      co_await write(closing);
+      // The closing events go out with "[DONE]".
+      co_await write(closing, Send::kWithNext);
       if (info.IncludeUsage) {
         const std::string usageEvent = eventText(info, false, &usage, [](platform::json::Writer& w) {
           w.BeginArray().EndArray();
         });
-        co_await write(usageEvent);
+        co_await write(usageEvent, Send::kWithNext);
       }
       co_await sse.WriteDone();
       finish();
@@ -226,7 +235,7 @@ platform::Awaitable<void> StreamChatCompletion(SSEWriter& sse, adapter::ChunkStr
         if (!chunk->ToolCalls.IsNull()) d.Key("tool_calls").Value(nlohmann::json(chunk->ToolCalls.Get()));
       });
     });
-    co_await write(piece);
+    co_await write(piece, chunks.Ready() ? Send::kWithNext : Send::kNow);
   }
   finish();
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
@@ -29,6 +30,26 @@ class ScriptedStream final : public adapter::ChunkStream {
 
  private:
   std::vector<adapter::StreamChunk> chunks_;
+  std::size_t next_ = 0;
+};
+
+// Hands out its chunks in order, then ends, and tells which of them came
+// together with the one before: those are Ready.
+class BurstStream final : public adapter::ChunkStream {
+ public:
+  struct Arrival {
+    adapter::StreamChunk chunk;
+    bool withPrevious;
+  };
+  explicit BurstStream(std::vector<Arrival> arrivals) : arrivals_(std::move(arrivals)) {}
+  bool Ready() const override { return next_ < arrivals_.size() && arrivals_[next_].withPrevious; }
+  platform::Awaitable<std::optional<adapter::StreamChunk>> Read() override {
+    if (next_ == arrivals_.size()) co_return std::nullopt;
+    co_return arrivals_[next_++].chunk;
+  }
+
+ private:
+  std::vector<Arrival> arrivals_;
   std::size_t next_ = 0;
 };
 
@@ -139,6 +160,45 @@ TEST(StreamChatCompletionTest, RelaysPiecesThenTheClosingEventAndDone) {
     EXPECT_EQ(c.in, result.InputTokens);
     EXPECT_EQ(c.out, result.OutputTokens);
     EXPECT_EQ(c.failed ? "gone" : "", result.Error.message());
+  }
+}
+
+// Events that came from the backend together leave in one write; an event
+// whose next one is not here yet is sent before the relay waits. The bytes
+// are the same either way.
+TEST(StreamChatCompletionTest, EventsThatCameTogetherLeaveInOneWrite) {
+  const std::string pieceA = kPieceA, pieceB = kPieceB;
+  const std::string closing = std::string(kClosingPrefix) + R"(,"usage":)" + kUsage + "}\n\n";
+  const std::string failed = std::string(R"(data: {"error":{"code":"MODEL_UNAVAILABLE","message":"gone","type":"server_error"}})") + "\n\n";
+  adapter::StreamChunk unwritable;
+  unwritable.ToolCalls = api::JsonValue(nlohmann::ordered_json::array({{{"index", 0}, {"x", std::nan("")}}}));
+  struct Case {
+    const char* name;
+    std::vector<BurstStream::Arrival> arrivals;
+    std::vector<std::string> sent;
+  };
+  const Case cases[] = {
+      {"one after another", {{piece("He"), false}, {piece("y <"), false}, {end(5, 2), false}},
+       {pieceA, pieceB, closing + "data: [DONE]\n\n"}},
+      {"all at once", {{piece("He"), false}, {piece("y <"), true}, {end(5, 2), true}},
+       {pieceA + pieceB + closing + "data: [DONE]\n\n"}},
+      {"the end on its own", {{piece("He"), false}, {piece("y <"), true}, {end(5, 2), false}},
+       {pieceA + pieceB, closing + "data: [DONE]\n\n"}},
+      {"a failure that came with the pieces", {{piece("He"), false}, {piece("y <"), true}, {failure("gone"), true}},
+       {pieceA + pieceB + failed}},
+      // An event that cannot be written is left out; what waited for it
+      // still goes out before the relay waits.
+      {"an unwritable event before a wait", {{piece("He"), false}, {unwritable, true}, {end(5, 2), false}},
+       {pieceA, closing + "data: [DONE]\n\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::FakeResponseWriter w;
+    auto sse = NewSSEWriter(w);
+    ASSERT_NE(nullptr, sse);
+    BurstStream chunks(c.arrivals);
+    relay(*sse, chunks, kInfo);
+    EXPECT_EQ(c.sent, w.Sent());
   }
 }
 

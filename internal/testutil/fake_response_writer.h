@@ -1,6 +1,6 @@
 // FakeResponseWriter records what a handler sends: the live header map, the
 // headers as they stood when the status went out, the status, the body and
-// the number of flushes. It behaves like the server's writer where handlers can
+// the flushes (how many, and the body each one sent). It behaves like the server's writer where handlers can
 // tell: only the first WriteHeader counts, the first Write sends 200 if no
 // status was sent, and Flush pushes nothing but is counted. Switches make it
 // refuse flushing (CanFlush false) or fail writes like a departed client.
@@ -10,6 +10,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/platform/http.h"
 
@@ -36,12 +37,18 @@ class FakeResponseWriter final : public platform::ResponseWriter {
   }
 
   bool CanFlush() const override { return canFlush_; }
-  void Flush() override { ++flushes_; }
+  void Flush() override {
+    ++flushes_;
+    sent_.push_back(body_.substr(flushedUpTo_));
+    flushedUpTo_ = body_.size();
+  }
 
   // The status sent, 0 while none was.
   int Status() const { return status_; }
   const std::string& Body() const { return body_; }
   int Flushes() const { return flushes_; }
+  // The body each flush sent, in order (empty for a flush with nothing new).
+  const std::vector<std::string>& Sent() const { return sent_; }
   // The headers at the moment the status was sent (empty before).
   const platform::Headers& SentHeader() const { return sentHeader_; }
 
@@ -57,6 +64,8 @@ class FakeResponseWriter final : public platform::ResponseWriter {
   int status_ = 0;
   std::string body_;
   int flushes_ = 0;
+  std::vector<std::string> sent_;
+  std::size_t flushedUpTo_ = 0;  // how much of body_ a flush sent
 };
 
 }  // namespace orvane::testutil

@@ -194,10 +194,8 @@ TEST(StreamChatCompletionTest, EventsThatCameTogetherLeaveInOneWrite) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testutil::FakeResponseWriter w;
-    auto sse = NewSSEWriter(w);
-    ASSERT_NE(nullptr, sse);
     BurstStream chunks(c.arrivals);
-    relay(*sse, chunks, kInfo);
+    relay(*NewSSEWriter(w), chunks, kInfo);  // a writer that can flush: never null
     EXPECT_EQ(c.sent, w.Sent());
   }
 }

@@ -1,5 +1,6 @@
 #include "internal/platform/json_fast_parse.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -151,6 +152,22 @@ bool Scanner::hex4(std::uint32_t& cp) {
   return true;
 }
 
+namespace {
+
+// Bytes a string does not simply hold as themselves: its closing quote, an
+// escape, a control character (which it may not hold) and every byte of a
+// longer sequence (checked as UTF-8). One look-up per byte: most of a string
+// is plain.
+constexpr std::array<bool, 256> kNotPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  t['"'] = t['\\'] = true;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = true;
+  return t;
+}();
+
+}  // namespace
+
 bool Scanner::String(std::string& s) { return string(&s); }
 
 bool Scanner::SkipString() { return string(nullptr); }
@@ -162,6 +179,8 @@ bool Scanner::string(std::string* s) {
   ++p_;
   const char* run = p_;
   while (p_ != end_) {
+    while (p_ != end_ && !kNotPlain[static_cast<unsigned char>(*p_)]) ++p_;
+    if (p_ == end_) break;
     const auto c = static_cast<unsigned char>(*p_);
     if (c == '"') {
       if (s != nullptr) s->append(run, p_);
@@ -169,10 +188,6 @@ bool Scanner::string(std::string* s) {
       return true;
     }
     if (c < 0x20) return false;
-    if (c < 0x80 && c != '\\') {
-      ++p_;
-      continue;
-    }
     if (c >= 0x80) {
       const utf8::Sequence seq = utf8::SequenceAt(std::string_view(p_, end_ - p_), 0);
       if (!seq.valid) return false;

@@ -10,11 +10,14 @@
 namespace orvane::platform::json {
 namespace {
 
-// ASCII bytes written other than as themselves.
-constexpr std::array<bool, 128> kEscapedASCII = [] {
-  std::array<bool, 128> t{};
+// Bytes that are not simply copied: ASCII written other than as itself, and
+// every byte that starts or continues a longer sequence (checked as UTF-8).
+// One look-up per byte: most of a text is copied.
+constexpr std::array<bool, 256> kNotCopied = [] {
+  std::array<bool, 256> t{};
   for (int c = 0; c < 0x20; ++c) t[c] = true;
   t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = true;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = true;
   return t;
 }();
 
@@ -169,20 +172,18 @@ void Writer::escaped(std::string_view s) {
   std::size_t run = 0;  // start of the bytes not yet copied
   std::size_t i = 0;
   while (i < s.size()) {
+    while (i < s.size() && !kNotCopied[static_cast<unsigned char>(s[i])]) ++i;
+    if (i == s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      if (kEscapedASCII[c]) {
-        out_.append(s.data() + run, i - run);
-        switch (c) {
-          case '<': out_ += "\\u003c"; break;
-          case '>': out_ += "\\u003e"; break;
-          case '&': out_ += "\\u0026"; break;
-          default: appendEscapedASCII(out_, c);
-        }
-        run = ++i;
-      } else {
-        ++i;
+      out_.append(s.data() + run, i - run);
+      switch (c) {
+        case '<': out_ += "\\u003c"; break;
+        case '>': out_ += "\\u003e"; break;
+        case '&': out_ += "\\u0026"; break;
+        default: appendEscapedASCII(out_, c);
       }
+      run = ++i;
       continue;
     }
     const utf8::Sequence seq = utf8::SequenceAt(s, i);

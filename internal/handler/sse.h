@@ -4,8 +4,8 @@
 // back rather than letting output pile up in memory. A caller that already
 // has its next event in hand may hold one back to go out with the next, so
 // that events which arrived together leave in one write; what is held stays
-// under kHoldLimit bytes. Used by the request's own coroutine on its loop
-// only.
+// under kHoldLimit bytes, and every write other than a held WriteData sends
+// it along. Used by the request's own coroutine on its loop only.
 #pragma once
 
 #include <memory>
@@ -37,7 +37,6 @@ class SSEWriter {
   platform::Awaitable<void> WriteData(std::string_view json, Send send = Send::kNow);
   // Sends what is held, if anything, and resumes once it was sent.
   platform::Awaitable<void> SendHeld();
-  // The writes below always send, what was held included.
   // Writes "data: [DONE]\n\n" and resumes once it was sent.
   platform::Awaitable<void> WriteDone();
   // Writes the comment line ": <text>\n" and a blank line, which clients skip

@@ -1,9 +1,10 @@
 // FakeResponseWriter records what a handler sends: the live header map, the
 // headers as they stood when the status went out, the status, the body and
-// the flushes (how many, and the body each one sent). It behaves like the server's writer where handlers can
-// tell: only the first WriteHeader counts, the first Write sends 200 if no
-// status was sent, and Flush pushes nothing but is counted. Switches make it
-// refuse flushing (CanFlush false) or fail writes like a departed client.
+// the flushes (how many, and the body each one sent). It behaves like the
+// server's writer where handlers can tell: only the first WriteHeader counts,
+// the first Write sends 200 if no status was sent, and Flush pushes nothing
+// but is recorded. Switches make it refuse flushing (CanFlush false) or fail
+// writes like a departed client.
 //
 // For tests only; not thread-safe.
 #pragma once

@@ -235,7 +235,9 @@ platform::Awaitable<void> StreamChatCompletion(SSEWriter& sse, adapter::ChunkStr
         if (!chunk->ToolCalls.IsNull()) d.Key("tool_calls").Value(nlohmann::json(chunk->ToolCalls.Get()));
       });
     });
-    co_await write(piece, chunks.Ready() ? Send::kWithNext : Send::kNow);
+    // The first event always goes out at once: the time to the first token
+    // is what a client waits for most.
+    co_await write(piece, !first && chunks.Ready() ? Send::kWithNext : Send::kNow);
   }
   finish();
 }

@@ -164,10 +164,13 @@ TEST(StreamChatCompletionTest, RelaysPiecesThenTheClosingEventAndDone) {
 }
 
 // Events that came from the backend together leave in one write; an event
-// whose next one is not here yet is sent before the relay waits. The bytes
-// are the same either way.
+// whose next one is not here yet is sent before the relay waits, and the
+// first is never held. The bytes are the same either way.
 TEST(StreamChatCompletionTest, EventsThatCameTogetherLeaveInOneWrite) {
   const std::string pieceA = kPieceA, pieceB = kPieceB;
+  const std::string pieceC =
+      R"(data: {"choices":[{"delta":{"content":"!"},"finish_reason":null,"index":0}],"created":1700000000,"id":"r1","model":"chat","object":"chat.completion.chunk"})"
+      "\n\n";
   const std::string closing = std::string(kClosingPrefix) + R"(,"usage":)" + kUsage + "}\n\n";
   const std::string failed = std::string(R"(data: {"error":{"code":"MODEL_UNAVAILABLE","message":"gone","type":"server_error"}})") + "\n\n";
   adapter::StreamChunk unwritable;
@@ -181,15 +184,16 @@ TEST(StreamChatCompletionTest, EventsThatCameTogetherLeaveInOneWrite) {
       {"one after another", {{piece("He"), false}, {piece("y <"), false}, {end(5, 2), false}},
        {pieceA, pieceB, closing + "data: [DONE]\n\n"}},
       {"all at once", {{piece("He"), false}, {piece("y <"), true}, {end(5, 2), true}},
-       {pieceA + pieceB + closing + "data: [DONE]\n\n"}},
-      {"the end on its own", {{piece("He"), false}, {piece("y <"), true}, {end(5, 2), false}},
-       {pieceA + pieceB, closing + "data: [DONE]\n\n"}},
+       {pieceA, pieceB + closing + "data: [DONE]\n\n"}},
+      {"the end on its own", {{piece("He"), false}, {piece("y <"), true}, {piece("!"), true}, {end(5, 2), false}},
+       {pieceA, pieceB + pieceC, closing + "data: [DONE]\n\n"}},
       {"a failure that came with the pieces", {{piece("He"), false}, {piece("y <"), true}, {failure("gone"), true}},
-       {pieceA + pieceB + failed}},
+       {pieceA, pieceB + failed}},
       // An event that cannot be written is left out; what waited for it
       // still goes out before the relay waits.
-      {"an unwritable event before a wait", {{piece("He"), false}, {unwritable, true}, {end(5, 2), false}},
-       {pieceA, closing + "data: [DONE]\n\n"}},
+      {"an unwritable event before a wait",
+       {{piece("He"), false}, {piece("y <"), true}, {unwritable, true}, {end(5, 2), false}},
+       {pieceA, pieceB, closing + "data: [DONE]\n\n"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -140,8 +140,9 @@ class ChunkStream {
   virtual platform::Awaitable<bool> WaitUntil(std::chrono::steady_clock::time_point until);
   // Whether Next would hand out the next chunk without waiting: true only
   // when that chunk is already here, so that a consumer which holds its
-  // output back for it never holds it across a wait. False when unknown.
-  virtual bool Ready() const { return false; }
+  // output back for it never holds it across a wait. False when unknown. It
+  // may decode what has arrived to tell, never wait or read more.
+  virtual bool Ready() { return false; }
 
  protected:
   // The next chunk, waiting for it as long as it takes.

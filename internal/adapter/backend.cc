@@ -107,9 +107,11 @@ platform::Result<std::vector<ModelInfo>> decodeModelList(std::string_view text, 
 // the body into the parser (WaitUntil does the same, waiting on the body no
 // longer than it was told); so the body is read as the consumer asks and no
 // faster, and the loop client pauses the transfer while the consumer waits.
-// Once the parser reached its terminal chunk, or the body ended or failed,
-// the body is closed, then the pending content and the terminal chunk are
-// handed out.
+// A piece is fed to the parser a line at a time, only until a chunk comes of
+// it: a burst of events is decoded as they are handed out, so the first of
+// them leaves before the others are decoded. Once the parser reached its
+// terminal chunk, or the body ended or failed, the body is closed, then the
+// pending content and the terminal chunk are handed out.
 //
 // Belongs to the loop the answer came on (see ChunkStream).
 class BodyStream final : public ChunkStream {
@@ -139,6 +141,10 @@ class BodyStream final : public ChunkStream {
   // passes: the exchange stays as it was.
   Awaitable<bool> WaitUntil(std::chrono::steady_clock::time_point until) override {
     while (pending_.empty() && !last_) {
+      if (!unfed_.empty()) {
+        feedSome();
+        continue;
+      }
       const bool readable = co_await response_->WaitReadable(until);
       if (!readable) co_return false;
       platform::Result<std::string_view> piece = co_await response_->ReadSome();  // returns at once now
@@ -147,13 +153,19 @@ class BodyStream final : public ChunkStream {
     co_return true;
   }
 
-  // Only what was parsed already: a body piece still to be fed to the parser
-  // may hold no whole event.
-  bool Ready() const override { return !pending_.empty() || (last_ && !handedOut_); }
+  // What was read already is decoded to tell; nothing more is read.
+  bool Ready() override {
+    feedSome();
+    return !pending_.empty() || (last_ && !handedOut_);
+  }
 
  protected:
   Awaitable<std::optional<StreamChunk>> Read() override {
     while (pending_.empty() && !last_) {
+      if (!unfed_.empty()) {
+        feedSome();
+        continue;
+      }
       platform::Result<std::string_view> piece = co_await response_->ReadSome();
       take(piece);
     }
@@ -168,23 +180,41 @@ class BodyStream final : public ChunkStream {
   }
 
  private:
-  // Feeds what a read of the body gave to the parser.
+  // Takes what a read of the body gave: the bytes, to be fed to the parser,
+  // or the body's end.
   void take(const platform::Result<std::string_view>& piece) {
     if (!piece) {
       finish(parser_->End(piece.error()));
-    } else if (piece->empty() || !parser_->Feed(*piece)) {
+    } else if (piece->empty()) {
       finish(parser_->End(Error()));
+    } else {
+      unfed_ = *piece;
+      feedSome();
+    }
+  }
+  // Feeds the parser the bytes read and not yet fed, a line at a time, until
+  // a chunk is pending or the bytes are all fed. Every read of the body waits
+  // until they are: the bytes are the read's own.
+  void feedSome() {
+    while (!unfed_.empty() && pending_.empty() && !last_) {
+      const std::size_t lineEnd = unfed_.find('\n');
+      const std::size_t n = lineEnd == std::string_view::npos ? unfed_.size() : lineEnd + 1;
+      const std::string_view line = unfed_.substr(0, n);
+      unfed_.remove_prefix(n);
+      if (!parser_->Feed(line)) finish(parser_->End(Error()));
     }
   }
   void finish(StreamChunk last) {
     if (!last.IsTerminal()) last = EndChunk("stop");
     last_ = std::move(last);
+    unfed_ = {};  // the body's buffer goes with it
     response_->Close();
     response_.reset();
   }
 
   platform::CancelableContext exchange_;  // what response_ was fetched under
   std::unique_ptr<LoopHTTPResponse> response_;  // null once the body is closed
+  std::string_view unfed_;  // bytes of the last read the parser has not had yet
   const std::unique_ptr<StreamParser> parser_;  // emits into pending_
   // Content parsed, not yet handed out: a list, as a deque takes a block of
   // its own as it is made, which a stream would hold while it waits.

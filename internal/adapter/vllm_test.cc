@@ -614,6 +614,35 @@ TEST(VLLMAdapterTest, ReadyOnlyForChunksThatCameAlready) {
             *got);
 }
 
+// Events that came in one piece of the body are decoded as they are handed
+// out, not all at once: a cancel signal raised after the first is seen at
+// the second, and the rest of the burst is never handed out.
+TEST(VLLMAdapterTest, ABurstIsDecodedAsItIsHandedOut) {
+  StubBackend stub;
+  StubBackend::Reply reply = streamReply("");
+  reply.Body = {{piece("a") + piece("b") + piece("c"), std::chrono::milliseconds(0)},
+                {event("[DONE]"), std::chrono::milliseconds(300)}};
+  stub.SetReply(reply);
+  testing::TestLoop loop;
+  auto adapter = NewVLLMAdapter(stub.URL());
+  std::stop_source cancel;
+  ChatRequest req = Chat();
+  req.CancelCh = cancel.get_token();
+  auto got = loop.Run([&]() -> platform::Awaitable<platform::Result<std::vector<std::string>>> {
+    auto stream = co_await adapter->ChatCompletionStream(platform::Context(), req);
+    if (!stream) co_return stream.error();
+    std::vector<StreamChunk> chunks;
+    std::optional<StreamChunk> first = co_await (*stream)->Next();
+    if (first) chunks.push_back(std::move(*first));
+    cancel.request_stop();
+    std::vector<StreamChunk> rest = co_await testing::ReadAll(**stream);
+    chunks.insert(chunks.end(), rest.begin(), rest.end());
+    co_return testing::Described(chunks);
+  });
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ((std::vector<std::string>{"+a", "end cancelled 0 0"}), *got);
+}
+
 TEST(VLLMAdapterTest, CancelSignalIsSeenAtTheNextDataLineAfterDone) {
   StubBackend stub;
   testing::TestLoop loop;

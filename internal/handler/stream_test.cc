@@ -42,7 +42,7 @@ class BurstStream final : public adapter::ChunkStream {
     bool withPrevious;
   };
   explicit BurstStream(std::vector<Arrival> arrivals) : arrivals_(std::move(arrivals)) {}
-  bool Ready() const override { return next_ < arrivals_.size() && arrivals_[next_].withPrevious; }
+  bool Ready() override { return next_ < arrivals_.size() && arrivals_[next_].withPrevious; }
   platform::Awaitable<std::optional<adapter::StreamChunk>> Read() override {
     if (next_ == arrivals_.size()) co_return std::nullopt;
     co_return arrivals_[next_++].chunk;

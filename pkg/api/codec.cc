@@ -431,7 +431,7 @@ class QuickChatRequest {
     const bool ok = in_.Members(1, key, [&](std::string_view k) {
       const int field = fieldIndex(kRequestFields, k);
       if (field < 0) return in_.SkipValue(1);  // no field reads it
-      if (field == kNotSure || !once(field) || in_.Peek() == 'n') return false;
+      if (!firstSure(once, field) || in_.Peek() == 'n') return false;
       const std::string_view name = kRequestFields[field];
       if (name == "model") return in_.String(r.Model);
       if (name == "messages") return messages(r.Messages);
@@ -480,13 +480,16 @@ class QuickChatRequest {
     }
     return folded;
   }
+  // Marks `field` (a fieldIndex that is not -1); false when it came before,
+  // or is one the reader cannot be sure of.
+  static bool firstSure(platform::json::Once& once, int field) { return field != kNotSure && once(field); }
   bool streamOptions(StreamOptions& o) {
     platform::json::Once once;
     std::string key;
     return in_.Members(2, key, [&](std::string_view k) {
       const int field = fieldIndex(kStreamOptionFields, k);
       if (field < 0) return in_.SkipValue(2);
-      return field != kNotSure && once(field) && in_.Bool(o.IncludeUsage);
+      return firstSure(once, field) && in_.Bool(o.IncludeUsage);
     });
   }
   bool messages(std::vector<Message>& out) {
@@ -499,7 +502,7 @@ class QuickChatRequest {
       return in_.Members(3, key, [&](std::string_view k) {
         const int field = fieldIndex(kMessageFields, k);
         if (field < 0) return in_.SkipValue(3);
-        if (field == kNotSure || !once(field) || in_.Peek() != '"') return false;
+        if (!firstSure(once, field) || in_.Peek() != '"') return false;
         const std::string_view name = kMessageFields[field];
         if (name == "role") return in_.String(m.Role);
         if (name == "name") return in_.String(m.Name);
@@ -658,7 +661,6 @@ OJson tree(const T& value, WriteFn write) {
 }
 
 }  // namespace
-
 
 OJson EncodeMessages(const std::vector<Message>& messages) {
   platform::json::TreeWriter w;

@@ -235,8 +235,9 @@ platform::Awaitable<void> StreamChatCompletion(SSEWriter& sse, adapter::ChunkStr
         if (!chunk->ToolCalls.IsNull()) d.Key("tool_calls").Value(nlohmann::json(chunk->ToolCalls.Get()));
       });
     });
-    // The first event always goes out at once: the time to the first token
-    // is what a client waits for most.
+    // The first event always goes out at once, before the next is even
+    // decoded (Ready may decode it): the time to the first token is what a
+    // client waits for most.
     co_await write(piece, !first && chunks.Ready() ? Send::kWithNext : Send::kNow);
   }
   finish();
